@@ -1,0 +1,42 @@
+# make run    installs what is missing, builds, starts the program
+# make test   installs what is missing, builds, runs every test
+# make bench  installs what is missing, builds, runs the benchmarks
+BUILD ?= build
+SANITIZE_BUILD_ASAN ?= build-asan
+SANITIZE_BUILD_TSAN ?= build-tsan
+JOBS ?= $(shell nproc)
+
+.PHONY: deps configure build run test bench test-sanitize clean
+
+deps:
+	@bash scripts/install-deps
+
+$(BUILD)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(BUILD) -G Ninja
+
+configure: deps $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ] && [ -z "$$QT_QPA_PLATFORM" ]; then \
+		echo "make run: 没有可用的图形显示（DISPLAY 和 WAYLAND_DISPLAY 都未设置），无法打开窗口。"; exit 1; fi
+	$(BUILD)/bin/PavroAI
+
+test: build
+	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 600
+
+bench: build
+	@bash bench/run-all $(BUILD)
+
+test-sanitize: deps
+	cmake -S . -B $(SANITIZE_BUILD_ASAN) -G Ninja -DPAVRO_SANITIZE=address,undefined
+	cmake --build $(SANITIZE_BUILD_ASAN) -j $(JOBS)
+	cd $(SANITIZE_BUILD_ASAN) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) -L sanitize
+	cmake -S . -B $(SANITIZE_BUILD_TSAN) -G Ninja -DPAVRO_SANITIZE=thread
+	cmake --build $(SANITIZE_BUILD_TSAN) -j $(JOBS)
+	cd $(SANITIZE_BUILD_TSAN) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) -L sanitize
+
+clean:
+	rm -rf $(BUILD) $(SANITIZE_BUILD_ASAN) $(SANITIZE_BUILD_TSAN)
