@@ -1,0 +1,149 @@
+// A fixed set of named worker threads for one tool run: tasks start in
+// submission order, results are taken in completion order, tasks not yet
+// started can be cancelled, and destruction cancels what has not started
+// and waits for what is running.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pavro {
+
+// Gives the calling thread a name that debuggers and `top -H` show.
+void set_current_thread_name(const std::string& name);
+
+template <typename Result>
+class WorkerPool {
+public:
+    struct Completed {
+        std::size_t index = 0;            // position in submission order
+        std::optional<Result> value;      // set when the task returned
+        std::exception_ptr error;         // set when the task threw
+        bool cancelled = false;           // set when the task never started
+    };
+
+    WorkerPool(std::string name, std::size_t threads) : _name(std::move(name)) {
+        if (threads == 0) {
+            threads = 1;
+        }
+        _threads.reserve(threads);
+        for (std::size_t i = 0; i < threads; ++i) {
+            _threads.emplace_back([this] { run(); });
+        }
+    }
+
+    ~WorkerPool() {
+        cancel_pending();
+        {
+            std::lock_guard lock(_mutex);
+            _closing = true;
+        }
+        _work_ready.notify_all();
+        for (std::thread& t : _threads) {
+            t.join();
+        }
+    }
+
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    std::size_t thread_count() const { return _threads.size(); }
+
+    std::size_t submit(std::function<Result()> task) {
+        std::size_t index;
+        {
+            std::lock_guard lock(_mutex);
+            index = _submitted++;
+            _pending.push_back({index, std::move(task)});
+            ++_outstanding;
+        }
+        _work_ready.notify_one();
+        return index;
+    }
+
+    // Blocks until a task completes (or is cancelled); nothing when no task is outstanding.
+    std::optional<Completed> next_completed() {
+        std::unique_lock lock(_mutex);
+        _done_ready.wait(lock, [this] { return !_done.empty() || _outstanding == 0; });
+        if (_done.empty()) {
+            return std::nullopt;
+        }
+        Completed c = std::move(_done.front());
+        _done.pop_front();
+        --_outstanding;
+        return c;
+    }
+
+    // Drops the tasks not yet started; each is reported once as cancelled.
+    std::size_t cancel_pending() {
+        std::size_t count;
+        {
+            std::lock_guard lock(_mutex);
+            count = _pending.size();
+            for (auto& p : _pending) {
+                Completed c;
+                c.index = p.index;
+                c.cancelled = true;
+                _done.push_back(std::move(c));
+            }
+            _pending.clear();
+        }
+        _done_ready.notify_all();
+        return count;
+    }
+
+private:
+    struct Pending {
+        std::size_t index;
+        std::function<Result()> task;
+    };
+
+    void run() {
+        set_current_thread_name(_name);
+        for (;;) {
+            Pending job;
+            {
+                std::unique_lock lock(_mutex);
+                _work_ready.wait(lock, [this] { return _closing || !_pending.empty(); });
+                if (_pending.empty()) {
+                    return;
+                }
+                job = std::move(_pending.front());
+                _pending.pop_front();
+            }
+            Completed c;
+            c.index = job.index;
+            try {
+                c.value.emplace(job.task());
+            } catch (...) {
+                c.error = std::current_exception();
+            }
+            {
+                std::lock_guard lock(_mutex);
+                _done.push_back(std::move(c));
+            }
+            _done_ready.notify_all();
+        }
+    }
+
+    std::string _name;
+    std::mutex _mutex;
+    std::condition_variable _work_ready;
+    std::condition_variable _done_ready;
+    std::deque<Pending> _pending;
+    std::deque<Completed> _done;
+    std::size_t _submitted = 0;
+    std::size_t _outstanding = 0;
+    bool _closing = false;
+    std::vector<std::thread> _threads;
+};
+
+}  // namespace pavro

@@ -1,0 +1,111 @@
+// The bottom area of the window: progress bar, status line, log box, footer.
+#include "desktop_app/jobs/activity.h"
+#include "desktop_app/shell/app.h"
+#include "desktop_app/shell/dialogs.h"
+#include "desktop_app/store/store.h"
+
+#include <QFont>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+namespace pavro {
+
+void App::build_bottom_area(QFrame* bottom, QLabel* footer) {
+    auto* layout = new QVBoxLayout(bottom);
+    layout->setContentsMargins(0, 0, 0, 0);
+
+    _progress = new QProgressBar(bottom);
+    _progress->setRange(0, 100);
+    _progress->setValue(0);
+    _progress->setTextVisible(false);
+    layout->addWidget(_progress);
+
+    auto* header = new QFrame(bottom);
+    auto* header_layout = new QHBoxLayout(header);
+    header_layout->setContentsMargins(0, 0, 0, 0);
+    auto* title = new QLabel(QStringLiteral("日志"), header);
+    title->setProperty("class", QStringLiteral("Title"));
+    header_layout->addWidget(title);
+    header_layout->addStretch(1);
+    _clear_logs_button = new QPushButton(QStringLiteral("清空日志"), header);
+    connect(_clear_logs_button, &QPushButton::clicked, this, [this] { clear_logs(); });
+    header_layout->addWidget(_clear_logs_button);
+    _status = new QLabel(QStringLiteral("等待开始。"), header);
+    _status->setObjectName(QStringLiteral("status_label"));
+    _status->setStyleSheet(QStringLiteral("color: #667085;"));
+    _status->setContentsMargins(8, 0, 8, 0);
+    header_layout->addWidget(_status);
+    layout->addWidget(header);
+
+    _log_text = new QPlainTextEdit(bottom);
+    _log_text->setObjectName(QStringLiteral("log_text"));
+    _log_text->setReadOnly(true);
+    _log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _log_text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _log_text->setStyleSheet(QStringLiteral(
+        "QPlainTextEdit { background: #030504; color: #00f276; font-family: Consolas; "
+        "font-size: 9pt; }"));
+    QFont mono(QStringLiteral("Consolas"), 9);
+    mono.setStyleHint(QFont::Monospace);
+    _log_text->setFont(mono);
+    const int line_height = QFontMetrics(mono).lineSpacing();
+    const int frame = 2 * _log_text->frameWidth() +
+                      static_cast<int>(2 * _log_text->document()->documentMargin());
+    _log_text->setFixedHeight(8 * line_height + frame);
+    layout->addWidget(_log_text);
+
+    footer->setText(QStringLiteral("就绪 · 本地数据库已连接"));
+    footer->setObjectName(QStringLiteral("footer_label"));
+    footer->setStyleSheet(QStringLiteral("color: #667085;"));
+}
+
+void App::log(const QString& message) { _activity->log(message); }
+
+void App::ui_status(const QString& text, int value) { _activity->ui_status(text, value); }
+
+void App::append_log_line(const QString& line) {
+    QTextCursor cursor(_log_text->document());
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(line + QLatin1Char('\n'));
+    _log_text->verticalScrollBar()->setValue(_log_text->verticalScrollBar()->maximum());
+    _log_text->moveCursor(QTextCursor::End);
+    _log_text->ensureCursorVisible();
+}
+
+void App::apply_status(const QString& text, int value) {
+    _status->setText(text);
+    _progress->setValue(value);
+    _footer->setText(QStringLiteral("当前功能：%1 · %2").arg(_current_module, text));
+}
+
+void App::render_logs() {
+    QString text;
+    for (const LogRow& row : _store->logs()) {
+        text += Activity::format_line(row.created_at, row.message);
+        text += QLatin1Char('\n');
+    }
+    _log_text->setPlainText(text);
+}
+
+void App::clear_logs() {
+    _store->clear_logs();
+    render_logs();
+}
+
+void App::info(const QString& message, QWidget* parent) {
+    _dialogs.information(parent != nullptr ? parent : this, QStringLiteral("提示"), message);
+}
+
+QString App::status_text() const { return _status->text(); }
+QString App::footer_text() const { return _footer->text(); }
+int App::progress_bar_value() const { return _progress->value(); }
+QString App::log_box_text() const { return _log_text->toPlainText(); }
+
+}  // namespace pavro

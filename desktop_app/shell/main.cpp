@@ -1,0 +1,99 @@
+// Program entry: no arguments, no environment options; everything lives
+// beside the executable.
+#include "desktop_app/platform/single_instance.h"
+#include "desktop_app/shell/app.h"
+#include "desktop_app/shell/dialogs.h"
+#include "desktop_app/shell/startup.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+
+#ifndef _WIN32
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+void on_terminate_signal(int) {
+    const char byte = 1;
+    [[maybe_unused]] auto written = ::write(g_signal_pipe[0], &byte, 1);
+}
+
+// A session logout or `kill` closes the window the same way its close button does.
+void close_window_on_terminate(pavro::App* app) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signal_pipe) != 0) {
+        return;
+    }
+    auto* notifier = new QSocketNotifier(g_signal_pipe[1], QSocketNotifier::Read, app);
+    QObject::connect(notifier, &QSocketNotifier::activated, app, [app, notifier] {
+        notifier->setEnabled(false);
+        char byte = 0;
+        [[maybe_unused]] auto got = ::read(g_signal_pipe[1], &byte, 1);
+        app->close();
+    });
+    struct sigaction action {};
+    action.sa_handler = on_terminate_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+bool display_available() {
+    auto set = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && *value != '\0';
+    };
+    return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
+}
+
+}  // namespace
+#endif
+
+int main(int argc, char** argv) {
+#ifndef _WIN32
+    if (!display_available()) {
+        std::fprintf(stderr, "Pavro AI：没有可用的图形显示（DISPLAY 与 WAYLAND_DISPLAY 均未设置），无法打开窗口。\n");
+        return 1;
+    }
+#endif
+    QApplication qapp(argc, argv);
+    QApplication::setApplicationName(pavro::APP_NAME);
+    QApplication::setApplicationVersion(pavro::VERSION);
+
+    const pavro::AppPaths paths =
+        pavro::AppPaths::beside(QCoreApplication::applicationDirPath());
+    pavro::QtDialogs dialogs;
+    const auto guard = [&dialogs] {
+#ifdef _WIN32
+        (void)dialogs;
+        return pavro::acquire_single_instance();  // MessageBoxW, as the system shows it
+#else
+        return pavro::acquire_single_instance(
+            [&dialogs](const std::string& title, const std::string& text) {
+                dialogs.information(nullptr, QString::fromStdString(title),
+                                    QString::fromStdString(text));
+            });
+#endif
+    };
+
+    const pavro::StartResult started = pavro::start_app(paths, dialogs, guard);
+    if (started.app == nullptr) {
+        return started.exit_code;
+    }
+#ifndef _WIN32
+    close_window_on_terminate(started.app);
+#endif
+    started.app->show();
+    const int code = QApplication::exec();
+    // Background threads never keep the process alive and are not joined.
+    std::fflush(nullptr);
+    std::_Exit(code);
+}

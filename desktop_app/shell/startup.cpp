@@ -1,0 +1,59 @@
+// Start-up sequence; see startup.h.
+#include "desktop_app/shell/startup.h"
+
+#include "backend/errors.h"
+#include "desktop_app/shell/app.h"
+#include "desktop_app/shell/dialogs.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <cstdio>
+#include <exception>
+
+namespace pavro {
+
+void create_app_folders(const AppPaths& paths) {
+    for (const QString& folder : {paths.data_dir, paths.output_dir, paths.config_dir}) {
+        const QFileInfo info(folder);
+        if (info.isDir()) {
+            continue;
+        }
+        if (info.exists()) {
+            throw OperationFailed(
+                QStringLiteral("无法创建文件夹：%1（同名文件已存在）").arg(QDir::toNativeSeparators(folder)));
+        }
+        if (!QDir().mkdir(folder)) {
+            throw OperationFailed(QStringLiteral("无法创建文件夹：%1（请检查所在位置是否存在且可写）")
+                                      .arg(QDir::toNativeSeparators(folder)));
+        }
+    }
+}
+
+namespace {
+
+void report_startup_failure(Dialogs& dialogs, const QString& message) {
+    std::fprintf(stderr, "Pavro AI 启动失败：%s\n", message.toLocal8Bit().constData());
+    std::fflush(stderr);
+    dialogs.error(nullptr, QStringLiteral("Pavro AI 启动失败"), message);
+}
+
+}  // namespace
+
+StartResult start_app(const AppPaths& paths, Dialogs& dialogs,
+                      const std::function<bool()>& acquire_single_instance) {
+    try {
+        create_app_folders(paths);
+        if (!acquire_single_instance()) {
+            return {nullptr, 0};
+        }
+        return {new App(paths, dialogs), 0};
+    } catch (const std::exception& e) {
+        report_startup_failure(dialogs, QString::fromUtf8(e.what()));
+    } catch (...) {
+        report_startup_failure(dialogs, QStringLiteral("未知错误"));
+    }
+    return {nullptr, 1};
+}
+
+}  // namespace pavro

@@ -1,0 +1,28 @@
+// Start-up: folders beside the executable, the single-instance guard and the
+// main window, with failures reported to the user instead of a crash.
+#pragma once
+
+#include "desktop_app/store/app_paths.h"
+
+#include <functional>
+
+namespace pavro {
+
+class App;
+class Dialogs;
+
+// Creates DATA_DIR, OUTPUT_DIR and CONFIG_DIR in this order, each only when
+// missing and without creating parents. Throws OperationFailed naming the folder.
+void create_app_folders(const AppPaths& paths);
+
+struct StartResult {
+    App* app = nullptr;  // the window; it deletes itself when closed
+    int exit_code = 0;   // when there is no window: 0 for a refused second copy, 1 for a failure
+};
+
+// Runs the start-up sequence once the toolkit exists. A failure is shown in an
+// error box and printed to standard error; no window is made then.
+StartResult start_app(const AppPaths& paths, Dialogs& dialogs,
+                      const std::function<bool()>& acquire_single_instance);
+
+}  // namespace pavro

@@ -1,0 +1,237 @@
+// The window frame, start-up in a fresh folder, start-up failures, the
+// activity log and the status line.
+#include "app_fixture.h"
+
+#include "desktop_app/jobs/activity.h"
+#include "desktop_app/store/store.h"
+
+#include <QDir>
+#include <QGroupBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace pavro;
+using namespace pavro::testing;
+
+namespace {
+
+QStringList box_lines(App* app) {
+    QStringList lines = app->log_box_text().split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty()) {
+        lines.removeLast();
+    }
+    return lines;
+}
+
+QString message_of(const QString& line) { return line.section(QStringLiteral(">>>"), 1); }
+
+}  // namespace
+
+TEST_F(AppTest, FirstStartInEmptyFolderCreatesFoldersAndLogsStartup) {
+    App* app = start();
+    ASSERT_NE(app, nullptr);
+    for (const QString& folder : {paths.data_dir, paths.output_dir, paths.config_dir}) {
+        EXPECT_TRUE(QFileInfo(folder).isDir()) << folder.toStdString();
+    }
+    EXPECT_TRUE(QFileInfo::exists(paths.db_path));
+    process_events();
+    const QStringList lines = box_lines(app);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(message_of(lines.last()), QStringLiteral("桌面软件启动成功 → system.db"));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] >>>)"))
+                    .match(lines.last())
+                    .hasMatch());
+    EXPECT_TRUE(dialogs.shown.empty());
+}
+
+TEST_F(AppTest, TitleSizesAndInitialTexts) {
+    App* app = start();
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->windowTitle(), QStringLiteral("Pavro AI  11.2 Commercial Desktop"));
+    EXPECT_EQ(app->size(), QSize(1180, 790));
+    EXPECT_EQ(app->minimumSize(), QSize(980, 690));
+    app->resize(600, 400);
+    EXPECT_EQ(app->size(), QSize(980, 690));
+    EXPECT_EQ(app->status_text(), QStringLiteral("等待开始。"));
+    EXPECT_EQ(app->footer_text(), QStringLiteral("就绪 · 本地数据库已连接"));
+    EXPECT_EQ(app->progress_bar_value(), 0);
+    EXPECT_EQ(app->current_module(), QStringLiteral("图生印刷图"));
+    EXPECT_EQ(app->relay_panel_frame()->title(), QStringLiteral("apikey"));
+}
+
+TEST_F(AppTest, StartupShowsTheLastTwoHundredStoredLines) {
+    QDir().mkpath(paths.data_dir);
+    {
+        Store store(paths.db_path);
+        for (int i = 1; i <= 250; ++i) {
+            store.add_log(QStringLiteral("line %1").arg(i));
+        }
+    }
+    App* app = start();
+    ASSERT_NE(app, nullptr);
+    process_events();
+    const QStringList lines = box_lines(app);
+    ASSERT_EQ(lines.size(), 201);
+    EXPECT_EQ(message_of(lines.first()), QStringLiteral("line 51"));
+    EXPECT_EQ(message_of(lines[199]), QStringLiteral("line 250"));
+    EXPECT_EQ(message_of(lines[200]), QStringLiteral("桌面软件启动成功 → system.db"));
+
+    app->clear_logs();
+    EXPECT_TRUE(app->log_box_text().isEmpty());
+    EXPECT_TRUE(app->store().logs().empty());
+}
+
+TEST_F(AppTest, StartupFailuresAreReportedAndNoWindowIsMade) {
+    struct Case {
+        const char* what;
+        std::function<void(const AppPaths&)> prepare;
+        QString expected_part;
+    };
+    const std::vector<Case> cases = {
+        {"a file where the data folder belongs",
+         [](const AppPaths& p) {
+             QFile f(p.data_dir);
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+         },
+         QStringLiteral("无法创建文件夹")},
+        {"a database file that is not a database",
+         [](const AppPaths& p) {
+             QDir().mkpath(p.data_dir);
+             QFile f(p.db_path);
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+             f.write(QByteArray(4096, 'x'));
+         },
+         QStringLiteral("system.db")},
+    };
+    test_application();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir base;
+        const AppPaths p = AppPaths::beside(base.path());
+        c.prepare(p);
+        RecordingDialogs boxes;
+        const StartResult result = start_app(p, boxes, [] { return true; });
+        EXPECT_EQ(result.app, nullptr);
+        EXPECT_EQ(result.exit_code, 1);
+        ASSERT_EQ(boxes.shown.size(), 1u);
+        EXPECT_EQ(boxes.shown[0].kind, QStringLiteral("error"));
+        EXPECT_TRUE(boxes.shown[0].text.contains(c.expected_part))
+            << boxes.shown[0].text.toStdString();
+    }
+}
+
+TEST_F(AppTest, RefusedSecondCopyEndsQuietlyWithoutOpeningTheDatabase) {
+    const StartResult result = start_app(paths, dialogs, [] { return false; });
+    EXPECT_EQ(result.app, nullptr);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(QFileInfo(paths.data_dir).isDir());  // folders are still made
+    EXPECT_FALSE(QFileInfo::exists(paths.db_path));
+}
+
+TEST_F(AppTest, OnlyTheNewestQueuedStatusUpdateIsApplied) {
+    App* app = start();
+    ASSERT_NE(app, nullptr);
+    process_events();
+
+    app->ui_status(QStringLiteral("第一步"), 10);
+    app->ui_status(QStringLiteral("第二步"), 20);
+    process_events();
+    EXPECT_EQ(app->status_text(), QStringLiteral("第二步"));
+    EXPECT_EQ(app->progress_bar_value(), 20);
+    EXPECT_EQ(app->footer_text(), QStringLiteral("当前功能：图生印刷图 · 第二步"));
+
+    // A stop or launch raises the serial: what a job queued before it is dropped.
+    app->ui_status(QStringLiteral("过期"), 55);
+    app->activity()->raise_status_serial();
+    process_events();
+    EXPECT_EQ(app->status_text(), QStringLiteral("第二步"));
+    EXPECT_EQ(app->progress_bar_value(), 20);
+    EXPECT_EQ(app->activity()->progress_value(), 55);  // recorded at once all the same
+}
+
+TEST_F(AppTest, ThirtyThreadsLoggingAtOnceLoseNoLine) {
+    App* app = start();
+    ASSERT_NE(app, nullptr);
+    process_events();
+    app->clear_logs();
+
+    constexpr int kThreads = 30;
+    constexpr int kLines = 20;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([app, t, &failures] {
+            for (int i = 0; i < kLines; ++i) {
+                try {
+                    app->log(QStringLiteral("t%1-%2").arg(t).arg(i));
+                } catch (...) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    process_events();
+    EXPECT_EQ(failures.load(), 0);
+
+    Store reader(paths.db_path);
+    QSet<QString> stored;
+    for (const LogRow& row : reader.logs()) {
+        stored.insert(row.message);
+    }
+    EXPECT_EQ(stored.size(), 200);  // logs() shows the newest 200 of the 600
+    EXPECT_EQ(box_lines(app).size(), kThreads * kLines);
+}
+
+TEST_F(AppTest, ReportsFromAThreadThatOutlivesTheWindowAreDropped) {
+    App* app = start();
+    ASSERT_NE(app, nullptr);
+    std::shared_ptr<Activity> activity = app->activity();  // what a job thread co-owns
+    process_events();
+
+    std::atomic<bool> closed{false};
+    std::atomic<int> errors{0};
+    std::atomic<int> during{0};
+    std::thread job([&] {
+        while (!closed.load()) {
+            try {
+                activity->log(QStringLiteral("during"));
+                activity->ui_status(QStringLiteral("running"), 50);
+                ++during;
+            } catch (...) {
+                ++errors;
+            }
+        }
+        for (int i = 0; i < 50; ++i) {
+            try {
+                activity->log(QStringLiteral("after close"));
+                activity->ui_status(QStringLiteral("after close"), 60);
+            } catch (...) {
+                ++errors;
+            }
+        }
+    });
+    while (during.load() < 5) {
+        std::this_thread::yield();
+    }
+    app->close();
+    closed = true;
+    job.join();
+    process_events();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(window.isNull());
+    EXPECT_EQ(errors.load(), 0);
+
+    Store reader(paths.db_path);
+    for (const LogRow& row : reader.logs()) {
+        EXPECT_NE(row.message, QStringLiteral("after close"));
+    }
+}
