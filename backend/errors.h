@@ -3,17 +3,104 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
+#include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace pavro {
 
 class OperationFailed : public std::runtime_error {
-public:
+  public:
     explicit OperationFailed(const std::string& message) : std::runtime_error(message) {}
-    explicit OperationFailed(const QString& message)
-        : std::runtime_error(message.toStdString()) {}
+    explicit OperationFailed(const QString& message) : std::runtime_error(message.toStdString()) {}
     QString message() const { return QString::fromUtf8(what()); }
+};
+
+// The relay answered with an HTTP error status. The four-line message (status
+// line, URL, every URL tried, a hint on what to do) is built once here.
+class EndpointError : public OperationFailed {
+  public:
+    EndpointError(int status, QString url, QString body, QStringList attempted = {});
+
+    int status() const { return status_; }
+    const QString& url() const { return url_; }
+    const QString& body() const { return body_; }
+    const QStringList& attempted() const { return attempted_; }
+
+    // Whether the answer reads as the relay's rate limiting (429, or a detail
+    // that says so in one of the usual phrases).
+    static bool is_rate_limited(int status, const QString& detail);
+    static QString compose_message(int status, const QString& url, const QString& body,
+                                   const QStringList& attempted);
+
+  private:
+    int status_;
+    QString url_;
+    QString body_;
+    QStringList attempted_;
+};
+
+inline EndpointError::EndpointError(int status, QString url, QString body, QStringList attempted)
+    : OperationFailed(compose_message(status, url, body, attempted)),
+      status_(status),
+      url_(std::move(url)),
+      body_(std::move(body)),
+      attempted_(std::move(attempted)) {
+    if (attempted_.isEmpty())
+        attempted_ << url_;
+}
+
+inline bool EndpointError::is_rate_limited(int status, const QString& detail) {
+    if (status == 429)
+        return true;
+    // Relays behind Chinese gateways word it in Chinese as often as in English.
+    static const char* const PHRASES[] = {"rate limit", "too many requests", "限流", "频率限制",
+                                          "请求过于频繁"};
+    const QString lowered = detail.toLower();
+    for (const char* phrase : PHRASES)
+        if (lowered.contains(QString::fromUtf8(phrase)))
+            return true;
+    return false;
+}
+
+inline QString EndpointError::compose_message(int status, const QString& url, const QString& body,
+                                              const QStringList& attempted) {
+    // Cut by characters, not UTF-16 units, so a cut never splits a surrogate pair.
+    QString detail;
+    int taken = 0;
+    for (qsizetype i = 0; i < body.size() && taken < 500; ++taken) {
+        const qsizetype width = body.at(i).isHighSurrogate() && i + 1 < body.size() ? 2 : 1;
+        detail += body.mid(i, width);
+        i += width;
+    }
+    detail = detail.trimmed();
+    const QString tried = (attempted.isEmpty() ? QStringList{url} : attempted).join(u"; ");
+    const QString hint =
+        is_rate_limited(status, detail)
+            ? QStringLiteral("修复提示：上游中转已返回频率限制，请稍后重试或切换中转。")
+            : QStringLiteral(
+                  "修复提示：请在后台检查 endpoint 路径，或编辑 config/relays.json 后重新读取。");
+    return QStringLiteral("HTTP %1 at %2: %3\n请求地址：%2\n尝试地址：%4\n%5")
+        .arg(QString::number(status), url, detail, tried, hint);
+}
+
+// One exchange with the relay timed out, or its connection was refused, reset
+// or aborted: worth one more attempt. `cause` is the connection layer's failure.
+class RequestTimeout : public OperationFailed {
+  public:
+    RequestTimeout(QString url, std::exception_ptr cause)
+        : OperationFailed(QStringLiteral("Request timed out at %1").arg(url)),
+          url_(std::move(url)),
+          cause_(std::move(cause)) {}
+
+    const QString& url() const { return url_; }
+    const std::exception_ptr& cause() const { return cause_; }
+
+  private:
+    QString url_;
+    std::exception_ptr cause_;
 };
 
 }  // namespace pavro

@@ -1,0 +1,423 @@
+// APIClient: construction, URL resolution, headers, the JSON exchange and the
+// request loop, and the calls that read from a relay (models, chat, vision).
+// The image calls live in api_client_images.cpp.
+#include "backend/api_client.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUrl>
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "backend/api_client_support.h"
+#include "backend/http.h"
+#include "backend/json_text.h"
+
+namespace pavro {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr auto RETRY_PAUSE = std::chrono::milliseconds(1500);
+constexpr int MODEL_LIST_TIMEOUT = 45;
+
+QString text_of(const Json& value) {
+    return QString::fromStdString(relay_text(value));
+}
+
+QString text_key(const Json& map, const char* key, const QString& fallback) {
+    return map.is_object() && map.contains(key) ? text_of(map[key]) : fallback;
+}
+
+// JSON truthiness as the relays' own (Python) servers see it.
+bool truthy(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return false;
+        case Json::value_t::boolean:
+            return value.get<bool>();
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+        case Json::value_t::number_float:
+            return value.get<double>() != 0.0;
+        default:
+            return !value.empty();
+    }
+}
+
+const Json& member_or_null(const Json& object, const char* key) {
+    static const Json null_value;
+    if (!object.is_object())
+        return null_value;
+    const auto it = object.find(key);
+    return it == object.end() ? null_value : *it;
+}
+
+[[noreturn]] void unexpected_answer(const char* what) {
+    throw OperationFailed(std::string("Unexpected answer from the relay: ") + what);
+}
+
+// Text of a chat message's content. Relays that answer with a list of parts
+// get the texts of those parts joined; other values are written as JSON.
+QString content_text(const Json& content) {
+    if (content.is_null())
+        return {};
+    if (content.is_string())
+        return QString::fromStdString(content.get<std::string>());
+    if (content.is_array()) {
+        QString joined;
+        for (const Json& part : content)
+            if (part.is_object() && part.contains("text"))
+                joined += text_of(part["text"]);
+        return joined;
+    }
+    return QString::fromStdString(dump_request_json(content));
+}
+
+bool is_gemini_adapter(const QString& adapter) {
+    return adapter == u"gemini" || adapter == u"gemini_generate_content" ||
+           adapter == u"gemini_native";
+}
+
+}  // namespace
+
+const QMap<QString, QStringList> COMMON_PATHS = {
+    {QStringLiteral("models"), {QStringLiteral("/models"), QStringLiteral("/api/models")}},
+    {QStringLiteral("chat"),
+     {QStringLiteral("/chat/completions"), QStringLiteral("/api/chat/completions")}},
+    {QStringLiteral("image"),
+     {QStringLiteral("/images/generations"), QStringLiteral("/api/images/generations"),
+      QStringLiteral("/api/image/create"), QStringLiteral("/images/generate"),
+      QStringLiteral("/api/images/create")}},
+    {QStringLiteral("image_edit"),
+     {QStringLiteral("/images/edits"), QStringLiteral("/api/images/edits"),
+      QStringLiteral("/api/image/edit"), QStringLiteral("/images/edit")}},
+};
+
+APIClient::APIClient(QString base_url, QString api_key, QString output_dir, Json headers,
+                     int timeout, const Json& paths)
+    : base_(std::move(base_url)),
+      key_(std::move(api_key)),
+      extra_headers_(headers.is_object() ? std::move(headers) : Json::object()),
+      // A time-out of 0 or less would fail every request at once.
+      default_timeout_(timeout > 0 ? timeout : 120) {
+    while (base_.endsWith(u'/')) base_.chop(1);
+    models_path_ = text_key(paths, "models_path", QStringLiteral("/models"));
+    chat_path_ = text_key(paths, "chat_path", QStringLiteral("/chat/completions"));
+    image_path_ = text_key(paths, "image_path", QStringLiteral("/images/generations"));
+    image_edit_path_ = text_key(paths, "image_edit_path", QStringLiteral("/images/edits"));
+    vision_adapter_ =
+        text_key(paths, "vision_adapter", QStringLiteral("openai_chat")).trimmed().toLower();
+    vision_path_ = text_key(paths, "vision_path", chat_path_);
+    auth_header_ = text_key(paths, "auth_header", QString()).trimmed();
+    set_output_dir(output_dir.isEmpty() ? QDir::current().filePath(QStringLiteral("output"))
+                                        : output_dir);
+}
+
+std::unique_ptr<APIClient> APIClient::from_relay(const RelayRecord& relay, const QString& api_key,
+                                                 const QString& output_dir,
+                                                 std::optional<int> timeout_cap) {
+    const Json& record = relay.is_object() ? relay : Json::object();
+    int timeout = 120;
+    if (record.contains("timeout")) {
+        const RelayId configured = relay_whole_number(record["timeout"], "timeout");
+        timeout = static_cast<int>(std::clamp<RelayId>(configured, -1, 1'000'000));
+    }
+    if (timeout_cap)
+        timeout = std::min(timeout, *timeout_cap);
+    return std::make_unique<APIClient>(text_key(record, "base_url", QString()), api_key, output_dir,
+                                       member_or_null(record, "headers"), timeout, record);
+}
+
+QString APIClient::output_dir() const {
+    std::lock_guard lock(state_mutex_);
+    return output_dir_;
+}
+
+void APIClient::set_output_dir(const QString& folder) {
+    if (!QDir().mkpath(folder))
+        throw OperationFailed(QStringLiteral("Cannot create folder %1").arg(folder));
+    std::lock_guard lock(state_mutex_);
+    output_dir_ = folder;
+}
+
+Json APIClient::last_usage() const {
+    std::lock_guard lock(state_mutex_);
+    return last_usage_;
+}
+
+QString APIClient::resolve_url(const QString& path) const {
+    if (path.startsWith(u"http://") || path.startsWith(u"https://"))
+        return path;
+    // scheme://host-part/path?query#fragment, split as written.
+    QString scheme, host_part, rest = base_;
+    const qsizetype marker = base_.indexOf(u"://");
+    if (marker >= 0) {
+        scheme = base_.left(marker);
+        rest = base_.mid(marker + 3);
+        qsizetype end = rest.size();
+        for (const QChar stop : {u'/', u'?', u'#'})
+            if (const qsizetype at = rest.indexOf(stop); at >= 0)
+                end = std::min(end, at);
+        host_part = rest.left(end);
+        rest = rest.mid(end);
+    }
+    qsizetype path_end = rest.size();
+    for (const QChar stop : {u'?', u'#'})
+        if (const qsizetype at = rest.indexOf(stop); at >= 0)
+            path_end = std::min(path_end, at);
+    QString base_path = rest.left(path_end);
+    while (base_path.endsWith(u'/')) base_path.chop(1);
+
+    QString clean = path;
+    while (clean.startsWith(u'/')) clean.remove(0, 1);
+    clean.prepend(u'/');
+
+    const QString root = scheme + QStringLiteral("://") + host_part;
+    if (clean.startsWith(u"/api/") || clean.startsWith(u"/v1beta/"))
+        return root + clean;
+    if (!base_path.isEmpty() && (clean == base_path || clean.startsWith(base_path + u'/')))
+        return root + clean;
+    return base_ + clean;
+}
+
+QStringList APIClient::_candidates(const QString& kind, const QString& configured) const {
+    QStringList result;
+    for (const QString& path : QStringList{configured} + COMMON_PATHS.value(kind))
+        if (!path.isEmpty() && !result.contains(path))
+            result << path;
+    return result;
+}
+
+RequestHeaders APIClient::_headers(const RequestHeaders& extra) const {
+    RequestHeaders headers;
+    set_header(headers, QStringLiteral("Content-Type"), QStringLiteral("application/json"));
+    set_header(headers, QStringLiteral("User-Agent"), QString::fromLatin1(USER_AGENT));
+
+    RequestHeaders extras;
+    for (auto it = extra_headers_.begin(); it != extra_headers_.end(); ++it)
+        extras.emplace_back(QString::fromStdString(it.key()), text_of(it.value()));
+
+    QString auth_name = auth_header_;
+    if (auth_name.isEmpty()) {
+        for (const auto& [name, value] : extras) {
+            const QString lowered = name.toLower();
+            if (lowered == u"x-goog-api-key" || lowered == u"x-api-key" || lowered == u"api-key") {
+                auth_name = name;
+                break;
+            }
+        }
+    }
+    if (!auth_name.isEmpty()) {
+        const auto taken = std::find_if(extras.begin(), extras.end(), [&](const auto& entry) {
+            return entry.first == auth_name;
+        });
+        QString value = key_;
+        if (taken != extras.end()) {
+            static const QStringList PLACEHOLDERS = {QStringLiteral("${API_KEY}"),
+                                                     QStringLiteral("{API_KEY}"),
+                                                     QStringLiteral("<API_KEY>"), QString()};
+            if (!PLACEHOLDERS.contains(taken->second))
+                value = taken->second;
+            extras.erase(taken);
+        }
+        set_header(headers, auth_name, value);
+    } else {
+        set_header(headers, QStringLiteral("Authorization"), QStringLiteral("Bearer ") + key_);
+    }
+    for (const auto& [name, value] : extras) {
+        QString filled = value;
+        filled.replace(QStringLiteral("${API_KEY}"), key_)
+            .replace(QStringLiteral("{API_KEY}"), key_)
+            .replace(QStringLiteral("<API_KEY>"), key_);
+        set_header(headers, name, filled);
+    }
+    for (const auto& [name, value] : extra) set_header(headers, name, value);
+    return headers;
+}
+
+Json APIClient::_request_once(const QString& path, const std::optional<Json>& payload,
+                              const QString& method, std::optional<int> timeout,
+                              const RequestHeaders& extra_headers) const {
+    const QString url = resolve_url(path);
+    HttpRequest request;
+    request.method = method.toStdString();
+    request.url = url.toStdString();
+    if (payload)
+        request.body = dump_request_json(*payload);
+    prepare_headers(request, _headers(extra_headers), key_);
+    request.timeout_seconds = timeout && *timeout != 0 ? *timeout : default_timeout_;
+
+    HttpResponse response;
+    try {
+        response = http_exchange(request);
+    } catch (const HttpFailure& failure) {
+        if (failure.transient())
+            throw RequestTimeout(url, std::current_exception());
+        if (failure.phase() == HttpFailure::Phase::Sending)
+            throw OperationFailed(QStringLiteral("Connection failed to %1: %2")
+                                      .arg(url, QString::fromStdString(failure.reason())));
+        throw;
+    }
+    if (!http_success(response.status))
+        throw EndpointError(static_cast<int>(response.status), url,
+                            QString::fromUtf8(response.body));
+    return parse_answer(response.body, url);
+}
+
+bool APIClient::_retryable(const std::exception& error) {
+    if (dynamic_cast<const RequestTimeout*>(&error))
+        return true;
+    if (const auto* failure = dynamic_cast<const HttpFailure*>(&error))
+        return failure->transient();
+    if (const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
+        nested && nested->nested_ptr()) {
+        try {
+            nested->rethrow_nested();
+        } catch (const std::exception& cause) {
+            return _retryable(cause);
+        } catch (...) {
+        }
+    }
+    return false;
+}
+
+Json APIClient::request(const QString& path, const std::optional<Json>& payload,
+                        const QString& method, std::optional<int> timeout,
+                        const RequestHeaders& extra_headers, const QString& kind) const {
+    const QStringList candidates = kind.isEmpty() ? QStringList{path} : _candidates(kind, path);
+    QStringList attempted;
+    for (qsizetype index = 0; index < candidates.size(); ++index) {
+        const QString& candidate = candidates[index];
+        const QString url = resolve_url(candidate);
+        attempted << url;
+        const bool last = index + 1 == candidates.size();
+        for (int attempt = 1;; ++attempt) {
+            try {
+                return _request_once(candidate, payload, method, timeout, extra_headers);
+            } catch (const EndpointError& error) {
+                if ((error.status() == 404 || error.status() == 405) && !last)
+                    break;
+                throw EndpointError(error.status(), error.url(), error.body(), attempted);
+            } catch (const std::exception& error) {
+                if (!_retryable(error))
+                    throw;
+                if (attempt == 1) {
+                    std::this_thread::sleep_for(RETRY_PAUSE);
+                    continue;
+                }
+                std::throw_with_nested(
+                    OperationFailed(QStringLiteral("请求超时：%1（已自动重试 1 次）").arg(url)));
+            }
+        }
+    }
+    throw OperationFailed(QStringLiteral("No endpoint candidates configured"));
+}
+
+Json APIClient::test() const {
+    return request(models_path_, std::nullopt, QStringLiteral("GET"), MODEL_LIST_TIMEOUT, {},
+                   QStringLiteral("models"));
+}
+
+QStringList APIClient::list_models() const {
+    const Json answer = test();
+    const Json& data = member_or_null(answer, "data");
+    QStringList ids;
+    if (data.is_array()) {
+        for (const Json& item : data) {
+            const Json& id = member_or_null(item, "id");
+            if (!truthy(id))
+                continue;
+            const QString text = text_of(id);
+            if (!ids.contains(text))
+                ids << text;
+        }
+    }
+    // By the lower-cased form, code point by code point; equal forms keep
+    // their order of appearance.
+    std::stable_sort(ids.begin(), ids.end(), [](const QString& a, const QString& b) {
+        return a.toLower().toUcs4() < b.toLower().toUcs4();
+    });
+    return ids;
+}
+
+QString APIClient::chat(const QString& model, const QString& prompt,
+                        const QString& image_path) const {
+    Json content = prompt.toStdString();
+    if (!image_path.isEmpty() && QFileInfo(image_path).isFile()) {
+        const QByteArray bytes = read_whole_file(image_path);
+        const QString data_url = QStringLiteral("data:%1;base64,%2")
+                                     .arg(media_type(image_path, QStringLiteral("image/png")),
+                                          QString::fromLatin1(bytes.toBase64()));
+        content = Json::array(
+            {Json{{"type", "text"}, {"text", prompt.toStdString()}},
+             Json{{"type", "image_url"}, {"image_url", Json{{"url", data_url.toStdString()}}}}});
+    }
+    Json body = Json::object();
+    body["model"] = model.toStdString();
+    body["messages"] = Json::array({Json{{"role", "user"}, {"content", std::move(content)}}});
+    body["temperature"] = 0.5;
+
+    const Json answer = request(chat_path_, body, QStringLiteral("POST"), default_timeout_, {},
+                                QStringLiteral("chat"));
+    if (!answer.is_object())
+        unexpected_answer("the chat answer is not a JSON object");
+    const Json& choices = member_or_null(answer, "choices");
+    if (!truthy(choices))
+        return {};
+    if (!choices.is_array())
+        unexpected_answer("\"choices\" is not a list");
+    const Json& first = choices.front();
+    if (!first.is_object())
+        unexpected_answer("the first choice is not an object");
+    const Json& message = member_or_null(first, "message");
+    if (!truthy(message))
+        return {};
+    if (!message.is_object())
+        unexpected_answer("the message is not an object");
+    return content_text(member_or_null(message, "content"));
+}
+
+QString APIClient::vision(const QString& model, const QString& prompt,
+                          const QString& image_path) const {
+    if (!is_gemini_adapter(vision_adapter_))
+        return chat(model, prompt, image_path);
+
+    QString path = vision_path_;
+    path.replace(QStringLiteral("{model}"), QString::fromLatin1(QUrl::toPercentEncoding(model)));
+    const QByteArray bytes = read_whole_file(image_path);
+    Json inline_data = Json::object();
+    inline_data["mimeType"] = media_type(image_path, QStringLiteral("image/png")).toStdString();
+    inline_data["data"] = bytes.toBase64().toStdString();
+    Json parts = Json::array(
+        {Json{{"text", prompt.toStdString()}}, Json{{"inlineData", std::move(inline_data)}}});
+    Json body = Json::object();
+    body["contents"] = Json::array({Json{{"role", "user"}, {"parts", std::move(parts)}}});
+
+    const Json answer = request(path, body, QStringLiteral("POST"), default_timeout_);
+    if (!answer.is_object())
+        unexpected_answer("the generate-content answer is not a JSON object");
+    const Json& candidates = member_or_null(answer, "candidates");
+    if (!truthy(candidates))
+        return {};
+    if (!candidates.is_array())
+        unexpected_answer("\"candidates\" is not a list");
+    const Json& first = candidates.front();
+    if (!first.is_object())
+        unexpected_answer("the first candidate is not an object");
+    const Json& content = member_or_null(first, "content");
+    if (!truthy(content))
+        return {};
+    if (!content.is_object())
+        unexpected_answer("the candidate's content is not an object");
+    QString joined;
+    if (const Json& answer_parts = member_or_null(content, "parts"); answer_parts.is_array())
+        for (const Json& part : answer_parts)
+            if (part.is_object())
+                joined += text_of(member_or_null(part, "text"));
+    return joined.trimmed();
+}
+
+}  // namespace pavro

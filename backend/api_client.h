@@ -1,0 +1,164 @@
+// The client of one OpenAI-compatible relay used with one API key: endpoint
+// resolution with fallback paths, authentication headers, one retry after a
+// time-out, and the model list, chat, vision and image calls built on them.
+//
+// One client serves all worker threads of a job at once without a lock: the
+// calls only read its configuration and build their own URL, headers and body;
+// the only state they write (`last_usage`) and the output folder a job may
+// redirect are guarded internally.
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "backend/errors.h"
+#include "backend/relay_catalog.h"
+
+namespace pavro {
+
+// Headers of one request in sending order; names are unique without regard to
+// case (a later entry replaces an earlier one of the same name).
+using RequestHeaders = std::vector<std::pair<QString, QString>>;
+
+// Fallback paths per request kind, tried in this order after the configured path.
+extern const QMap<QString, QStringList> COMMON_PATHS;
+
+// The identification the program sends with every request.
+inline constexpr char USER_AGENT[] = "PavroAI-Toolbox/11.1";
+
+// The images one image call saved, in the order of the answer, and the usage
+// the relay reported. Behaves like a list of paths.
+struct ImageResult {
+    QStringList paths;
+    nlohmann::ordered_json usage = nlohmann::ordered_json::object();
+
+    ImageResult() = default;
+    explicit ImageResult(QStringList saved,
+                         nlohmann::ordered_json reported = nlohmann::ordered_json::object())
+        : paths(std::move(saved)), usage(std::move(reported)) {}
+
+    bool empty() const { return paths.isEmpty(); }
+    qsizetype size() const { return paths.size(); }
+    const QString& operator[](qsizetype index) const { return paths.at(index); }
+    QStringList::const_iterator begin() const { return paths.cbegin(); }
+    QStringList::const_iterator end() const { return paths.cend(); }
+    operator const QStringList&() const { return paths; }
+};
+
+class APIClient {
+  public:
+    using Json = nlohmann::ordered_json;
+
+    // `headers`: the relay's extra headers (a JSON object; anything else counts
+    // as none). `paths`: a map holding the endpoint keys, normally the whole
+    // relay record. An empty `output_dir` means "output" in the working folder;
+    // the folder is created here.
+    APIClient(QString base_url, QString api_key, QString output_dir = {}, Json headers = {},
+              int timeout = 120, const Json& paths = Json::object());
+    virtual ~APIClient() = default;
+    APIClient(const APIClient&) = delete;
+    APIClient& operator=(const APIClient&) = delete;
+
+    // A client for `relay` (absent keys read as their defaults): its base URL,
+    // headers, time-out (capped at `timeout_cap` when given) and the record
+    // itself as the endpoint paths.
+    static std::unique_ptr<APIClient> from_relay(const RelayRecord& relay, const QString& api_key,
+                                                 const QString& output_dir = {},
+                                                 std::optional<int> timeout_cap = std::nullopt);
+
+    const QString& base() const { return base_; }
+    const QString& key() const { return key_; }
+    const Json& extra_headers() const { return extra_headers_; }
+    int default_timeout() const { return default_timeout_; }
+    const QString& models_path() const { return models_path_; }
+    const QString& chat_path() const { return chat_path_; }
+    const QString& image_path() const { return image_path_; }
+    const QString& image_edit_path() const { return image_edit_path_; }
+    const QString& vision_adapter() const { return vision_adapter_; }
+    const QString& vision_path() const { return vision_path_; }
+    const QString& auth_header() const { return auth_header_; }
+
+    QString output_dir() const;
+    // Points later image calls at another folder (created here).
+    void set_output_dir(const QString& folder);
+    // The usage map of the latest image call (an empty object before any).
+    Json last_usage() const;
+
+    // The absolute URL of a configured path.
+    virtual QString resolve_url(const QString& path) const;
+    // The configured path, then the kind's fallback paths, without empty
+    // entries and repeats.
+    virtual QStringList _candidates(const QString& kind, const QString& configured) const;
+    // The headers of a JSON request, `extra` (per-call headers) last.
+    virtual RequestHeaders _headers(const RequestHeaders& extra = {}) const;
+    // One JSON exchange. `timeout` absent or 0: the client's default.
+    virtual Json _request_once(const QString& path,
+                               const std::optional<Json>& payload = std::nullopt,
+                               const QString& method = QStringLiteral("POST"),
+                               std::optional<int> timeout = std::nullopt,
+                               const RequestHeaders& extra_headers = {}) const;
+    // Whether a failure (or its cause) is a time-out or a refused, reset or
+    // aborted connection.
+    static bool _retryable(const std::exception& error);
+    // `_request_once` over the candidate paths of `kind` (the path alone
+    // without a kind), moving on after 404 and 405 and trying a path once more
+    // 1.5 s after a time-out.
+    virtual Json request(const QString& path, const std::optional<Json>& payload = std::nullopt,
+                         const QString& method = QStringLiteral("POST"),
+                         std::optional<int> timeout = std::nullopt,
+                         const RequestHeaders& extra_headers = {}, const QString& kind = {}) const;
+
+    // The relay's raw answer to the model-list request.
+    virtual Json test() const;
+    // The model ids, without repeats, sorted without regard to case.
+    virtual QStringList list_models() const;
+    // The answer text; the image is attached only when `image_path` names a file.
+    virtual QString chat(const QString& model, const QString& prompt,
+                         const QString& image_path = {}) const;
+    // The description of an image, over the relay's vision adapter.
+    virtual QString vision(const QString& model, const QString& prompt,
+                           const QString& image_path) const;
+
+    virtual ImageResult image(const QString& model, const QString& prompt, int n = 1,
+                              const QString& size = QStringLiteral("1024x1024"),
+                              const QString& quality = {}, const QString& resolution = {},
+                              const QString& aspect_ratio = {}, const QString& image_size = {});
+    virtual ImageResult image_edit(const QString& model, const QString& prompt,
+                                   const QString& image_path, int n = 1,
+                                   const QString& size = QStringLiteral("1024x1024"),
+                                   const QString& quality = {}, const QString& resolution = {},
+                                   const QString& aspect_ratio = {}, const QString& image_size = {},
+                                   const QString& output_stem = {});
+    // One multipart exchange; `chunks` are sent joined.
+    virtual Json _multipart_once(const QString& candidate, const std::vector<QByteArray>& chunks,
+                                 const QByteArray& boundary,
+                                 std::optional<int> timeout = std::nullopt) const;
+    // 1K/2K/4K to the relays' quality names; other values unchanged.
+    static QString _relay_quality(const QString& value);
+
+  protected:
+    // Saves the images of an image answer; `stem` empty names them
+    // "{prefix}_{stamp}_{idx}.png".
+    ImageResult _save_answer(const Json& answer, const QString& prefix, const QString& stem);
+
+  private:
+    QString base_;
+    QString key_;
+    Json extra_headers_;
+    int default_timeout_;
+    QString models_path_, chat_path_, image_path_, image_edit_path_;
+    QString vision_adapter_, vision_path_, auth_header_;
+
+    mutable std::mutex state_mutex_;
+    QString output_dir_;
+    Json last_usage_ = Json::object();
+};
+
+}  // namespace pavro

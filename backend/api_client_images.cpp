@@ -1,0 +1,283 @@
+// APIClient's image calls: generation (JSON through the request loop),
+// editing (a multipart form of its own, never retried) and the saving of the
+// images an answer carries.
+#include <QDateTime>
+#include <QFileInfo>
+#include <algorithm>
+
+#include "backend/api_client.h"
+#include "backend/api_client_support.h"
+#include "backend/http.h"
+#include "backend/json_text.h"
+
+namespace pavro {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int DOWNLOAD_TIMEOUT_CAP = 120;
+
+bool present(const Json& value) {
+    if (value.is_null())
+        return false;
+    if (value.is_boolean())
+        return value.get<bool>();
+    if (value.is_number())
+        return value.get<double>() != 0.0;
+    return !value.empty();
+}
+
+const Json& member(const Json& object, const char* key) {
+    static const Json null_value;
+    const auto it = object.find(key);
+    return it == object.end() ? null_value : *it;
+}
+
+// The last path component without its last extension ("a.b" -> "a"; a
+// leading dot starts no extension).
+QString stem_of(const QString& output_stem) {
+    QString name = output_stem;
+    const qsizetype slash = std::max(name.lastIndexOf(u'/'), name.lastIndexOf(u'\\'));
+    name = name.mid(slash + 1);
+    const qsizetype dot = name.lastIndexOf(u'.');
+    if (dot > 0 && dot < name.size() - 1)
+        name.truncate(dot);
+    return name;
+}
+
+// A file name goes into a quoted header parameter: the characters that would
+// end the quote or the header line are escaped the way browsers do it.
+QByteArray quoted_file_name(const QString& name) {
+    QByteArray bytes = name.toUtf8();
+    bytes.replace('"', "%22").replace('\r', "%0D").replace('\n', "%0A");
+    return bytes;
+}
+
+QByteArray fetch_image(const std::string& url, int timeout) {
+    HttpRequest request;
+    request.url = url;
+    request.headers = {{"User-Agent", USER_AGENT}};
+    request.timeout_seconds = timeout;
+    HttpResponse response = http_exchange(request);
+    if (!http_success(response.status))
+        throw OperationFailed("HTTP Error " + std::to_string(response.status));
+    return QByteArray::fromStdString(response.body);
+}
+
+}  // namespace
+
+QString APIClient::_relay_quality(const QString& value) {
+    const QString upper = value.toUpper();
+    if (upper == u"1K")
+        return QStringLiteral("standard");
+    if (upper == u"2K")
+        return QStringLiteral("hd");
+    if (upper == u"4K")
+        return QStringLiteral("xhigh");
+    return value;
+}
+
+ImageResult APIClient::image(const QString& model, const QString& prompt, int n,
+                             const QString& size, const QString& quality, const QString& resolution,
+                             const QString& aspect_ratio, const QString& image_size) {
+    Json body = Json::object();
+    body["model"] = model.toStdString();
+    body["prompt"] = prompt.toStdString();
+    body["n"] = n;
+    body["size"] = size.toStdString();
+    if (!quality.isEmpty())
+        body["quality"] = _relay_quality(quality).toStdString();
+    if (!resolution.isEmpty())
+        body["resolution"] = resolution.toStdString();
+    Json image_config = Json::object();
+    if (const QString wanted = image_size.isEmpty() ? quality : image_size; !wanted.isEmpty())
+        image_config["imageSize"] = wanted.toStdString();
+    if (!aspect_ratio.isEmpty())
+        image_config["aspectRatio"] = aspect_ratio.toStdString();
+    if (!image_config.empty())
+        body["generationConfig"] = Json{{"imageConfig", std::move(image_config)}};
+
+    const Json answer = request(image_path(), body, QStringLiteral("POST"), default_timeout(), {},
+                                QStringLiteral("image"));
+    return _save_answer(answer, QStringLiteral("image"), {});
+}
+
+ImageResult APIClient::image_edit(const QString& model, const QString& prompt,
+                                  const QString& image_path, int n, const QString& size,
+                                  const QString& quality, const QString& resolution,
+                                  const QString& aspect_ratio, const QString& image_size,
+                                  const QString& output_stem) {
+    const QByteArray image_bytes = read_whole_file(image_path);
+    const QString file_name = QFileInfo(image_path).fileName();
+
+    std::vector<std::pair<QByteArray, QByteArray>> fields = {
+        {"model", model.toUtf8()},
+        {"prompt", prompt.toUtf8()},
+        {"n", QByteArray::number(n)},
+        {"size", size.toUtf8()},
+    };
+    if (!quality.isEmpty())
+        fields.emplace_back("quality", _relay_quality(quality).toUtf8());
+    if (!resolution.isEmpty())
+        fields.emplace_back("resolution", resolution.toUtf8());
+    if (!aspect_ratio.isEmpty() || !image_size.isEmpty()) {
+        Json image_config = Json::object();
+        if (!image_size.isEmpty())
+            image_config["imageSize"] = image_size.toStdString();
+        if (!aspect_ratio.isEmpty())
+            image_config["aspectRatio"] = aspect_ratio.toStdString();
+        fields.emplace_back(
+            "generationConfig",
+            QByteArray::fromStdString(dump_request_json(Json{{"imageConfig", image_config}})));
+    }
+
+    // The boundary must not occur inside any part, or the form would end early.
+    qint64 stamp = QDateTime::currentMSecsSinceEpoch();
+    QByteArray boundary;
+    const auto occurs = [&](const QByteArray& candidate) {
+        return image_bytes.contains(candidate) ||
+               std::any_of(fields.begin(), fields.end(),
+                           [&](const auto& field) { return field.second.contains(candidate); });
+    };
+    do {
+        boundary = "----PavroAIBoundary" + QByteArray::number(stamp++);
+    } while (occurs(boundary));
+
+    std::vector<QByteArray> chunks;
+    for (const auto& [name, value] : fields) {
+        chunks.push_back("--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
+                         "\"\r\n\r\n" + value + "\r\n");
+    }
+    chunks.push_back(
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"" +
+        quoted_file_name(file_name) + "\"\r\nContent-Type: " +
+        media_type(file_name, QStringLiteral("application/octet-stream")).toUtf8() + "\r\n\r\n");
+    chunks.push_back(image_bytes);
+    chunks.push_back("\r\n--" + boundary + "--\r\n");
+
+    const QStringList candidates = _candidates(QStringLiteral("image_edit"), image_edit_path());
+    QStringList attempted;
+    for (qsizetype index = 0; index < candidates.size(); ++index) {
+        Json answer;
+        try {
+            answer = _multipart_once(candidates[index], chunks, boundary);
+        } catch (const EndpointError& error) {
+            attempted << resolve_url(candidates[index]);
+            if ((error.status() == 404 || error.status() == 405) && index + 1 < candidates.size())
+                continue;
+            throw EndpointError(error.status(), error.url(), error.body(), attempted);
+        }
+        return _save_answer(answer, QStringLiteral("image_edit"),
+                            output_stem.isEmpty() ? QString() : stem_of(output_stem));
+    }
+    throw OperationFailed(QStringLiteral("No endpoint candidates configured"));
+}
+
+Json APIClient::_multipart_once(const QString& candidate, const std::vector<QByteArray>& chunks,
+                                const QByteArray& boundary, std::optional<int> timeout) const {
+    const QString url = resolve_url(candidate);
+    RequestHeaders headers;
+    set_header(headers, QStringLiteral("Authorization"), QStringLiteral("Bearer ") + key());
+    set_header(headers, QStringLiteral("Content-Type"),
+               QStringLiteral("multipart/form-data; boundary=") + QString::fromLatin1(boundary));
+    set_header(headers, QStringLiteral("User-Agent"), QString::fromLatin1(USER_AGENT));
+    // Sent exactly as stored: the edit endpoint has always taken the key as a bearer.
+    const Json& extras = extra_headers();
+    for (auto it = extras.begin(); it != extras.end(); ++it)
+        set_header(headers, QString::fromStdString(it.key()),
+                   QString::fromStdString(relay_text(it.value())));
+
+    HttpRequest request;
+    request.method = "POST";
+    request.url = url.toStdString();
+    prepare_headers(request, headers, key());
+    qsizetype total = 0;
+    for (const QByteArray& chunk : chunks) total += chunk.size();
+    request.body.reserve(static_cast<size_t>(total));
+    for (const QByteArray& chunk : chunks)
+        request.body.append(chunk.constData(), static_cast<size_t>(chunk.size()));
+    request.timeout_seconds = timeout && *timeout != 0 ? *timeout : default_timeout();
+
+    HttpResponse response;
+    try {
+        response = http_exchange(request);
+    } catch (const HttpFailure& failure) {
+        if (failure.phase() == HttpFailure::Phase::Sending)
+            throw OperationFailed(QStringLiteral("Connection failed to %1: %2")
+                                      .arg(url, QString::fromStdString(failure.reason())));
+        throw;
+    }
+    if (!http_success(response.status))
+        throw EndpointError(static_cast<int>(response.status), url,
+                            QString::fromUtf8(response.body));
+    return parse_answer(response.body, url);
+}
+
+ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
+                                    const QString& stem) {
+    if (!answer.is_object())
+        throw OperationFailed(QStringLiteral(
+            "Unexpected answer from the relay: the image answer is not a JSON object"));
+    Json usage = Json::object();
+    if (const Json& reported = member(answer, "usage"); present(reported))
+        usage = reported;
+    else if (const Json& tokens = member(answer, "token_usage"); present(tokens))
+        usage = tokens;
+    {
+        std::lock_guard lock(state_mutex_);
+        last_usage_ = usage.is_object() ? usage : Json::object();
+    }
+
+    const Json& data = member(answer, "data");
+    if (!data.is_null() && !data.is_array())
+        throw OperationFailed(
+            QStringLiteral("Unexpected answer from the relay: \"data\" is not a list"));
+    const QString folder = output_dir();
+    QStringList saved;
+    int idx = 0;
+    for (const Json& item : data.is_array() ? data : Json::array()) {
+        ++idx;
+        if (!item.is_object())
+            throw OperationFailed(
+                QStringLiteral("Unexpected answer from the relay: image %1 is not an object")
+                    .arg(idx));
+        const QString stamp = stem.isEmpty() ? microsecond_stamp() : QString();
+        const QString number = QString::number(idx);
+        const auto name_for = [&](int attempt) {
+            QString name = stem.isEmpty() ? prefix + u'_' + stamp + u'_' + number
+                           : idx == 1     ? stem
+                                          : stem + u'_' + number;
+            // A taken name gets a counter: never overwrite another call's image.
+            if (attempt > 0)
+                name = (stem.isEmpty() || idx != 1 ? name : stem + u'_' + number) + u'_' +
+                       QString::number(attempt);
+            return name + QStringLiteral(".png");
+        };
+
+        const Json& b64 = member(item, "b64_json");
+        const Json& url = member(item, "url");
+        if (present(b64)) {
+            if (!b64.is_string())
+                throw OperationFailed(
+                    QStringLiteral("Unexpected answer from the relay: b64_json of image %1 is not "
+                                   "text")
+                        .arg(idx));
+            saved << write_new_file(folder, name_for,
+                                    decode_base64(b64.get_ref<const std::string&>()));
+        } else if (present(url)) {
+            const std::string address = relay_text(url);
+            try {
+                const QByteArray bytes =
+                    fetch_image(address, std::min(DOWNLOAD_TIMEOUT_CAP, default_timeout()));
+                saved << write_new_file(folder, name_for, bytes);
+            } catch (const std::exception& error) {
+                throw OperationFailed(
+                    QStringLiteral("结果下载失败：%1：%2")
+                        .arg(QString::fromStdString(address), QString::fromUtf8(error.what())));
+            }
+        }
+    }
+    return ImageResult(saved, usage);
+}
+
+}  // namespace pavro

@@ -1,0 +1,51 @@
+// Helpers the relay client's calls share: header lists, the decoding of an
+// answer, file reading, media types, Base64 and collision-free image files.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "backend/api_client.h"
+#include "backend/http.h"
+
+namespace pavro {
+
+// Sets `name` to `value`, replacing an entry whose name differs only in case.
+void set_header(RequestHeaders& headers, const QString& name, const QString& value);
+
+// Puts `headers` on `request` and marks those that carry `api_key` (in any
+// form) as credentials that must not follow a redirect to another origin.
+void prepare_headers(HttpRequest& request, const RequestHeaders& headers, const QString& api_key);
+
+// The JSON value of a success body read as UTF-8 (undecodable bytes become
+// U+FFFD); an empty body is an empty object. Throws OperationFailed naming
+// `url` when the text is not JSON.
+nlohmann::ordered_json parse_answer(const std::string& body, const QString& url);
+
+// The whole file; throws OperationFailed when it cannot be read.
+QByteArray read_whole_file(const QString& path);
+
+// The registered media type of the file name's extension, `fallback` when
+// the extension has none.
+QString media_type(const QString& path, const QString& fallback);
+
+// Standard Base64 with characters outside the alphabet (line breaks, blanks)
+// skipped and missing padding tolerated. Throws OperationFailed for a text
+// that cannot be Base64 (one character too many).
+QByteArray decode_base64(std::string_view text);
+
+// The local time as YYYYmmdd_HHMMSS_ffffff.
+QString microsecond_stamp();
+
+// Writes `bytes` under the first name that `name_for(0)`, `name_for(1)`, …
+// gives which is free in `folder`, and returns the full path. The name is
+// claimed with an exclusive create, so concurrent callers (threads or
+// processes) never share a file, and the content appears in one step: the
+// file holds all of `bytes` or, after a failure, is gone.
+QString write_new_file(const QString& folder, const std::function<QString(int)>& name_for,
+                       const QByteArray& bytes);
+
+}  // namespace pavro

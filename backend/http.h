@@ -1,0 +1,80 @@
+// One HTTP exchange over libcurl, shared by the relay client and the web
+// collection tool.
+//
+// Every call uses an easy handle of its own (nothing is pooled or shared, so
+// any number of threads may call at once), verifies TLS against the system's
+// trusted roots, honours the proxy settings of the environment (loopback
+// addresses always go direct) and bounds each single wait by the time-out,
+// not the exchange as a whole: a peer that keeps sending slowly is never cut
+// off. Any HTTP status comes back as a response; only failures of the
+// connection itself throw.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/errors.h"
+
+namespace pavro {
+
+// Request headers in sending order; names are sent as written.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;  // http:// or https:// only
+    HttpHeaders headers;
+    std::string body;
+    // Seconds allowed for connecting and for each wait for data while sending
+    // or receiving; values below 1 count as 1.
+    int timeout_seconds = 120;
+    bool follow_redirects = true;
+    // Headers that carry a credential: they are not sent on after a redirect
+    // to another scheme, host or port ("Authorization" never is).
+    std::vector<std::string> credential_headers;
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::string body;
+    std::string content_type;  // as the server sent it, parameters included
+    std::string url;           // the URL that answered, after redirects
+};
+
+// A failure of the connection itself: the peer could not be reached, the
+// exchange timed out or was cut off. `phase` tells whether the request had
+// been sent in full when it happened.
+class HttpFailure : public OperationFailed {
+  public:
+    enum class Kind { Timeout, Refused, Reset, Aborted, Other };
+    enum class Phase { Sending, Receiving };
+
+    HttpFailure(Kind kind, Phase phase, std::string url, std::string reason);
+
+    Kind kind() const { return kind_; }
+    Phase phase() const { return phase_; }
+    const std::string& url() const { return url_; }
+    // The connection layer's own description ("Could not resolve host: …").
+    const std::string& reason() const { return reason_; }
+    // A time-out or a refused, reset or aborted connection: worth another try.
+    bool transient() const { return kind_ != Kind::Other; }
+
+  private:
+    Kind kind_;
+    Phase phase_;
+    std::string url_;
+    std::string reason_;
+};
+
+// Performs the exchange. Throws HttpFailure when the connection fails and
+// OperationFailed for a request that cannot be sent at all (a URL without an
+// http or https scheme, a header name or value that would break the framing).
+HttpResponse http_exchange(const HttpRequest& request);
+
+// Whether `status` is a success (200 to 299).
+inline bool http_success(long status) {
+    return status >= 200 && status <= 299;
+}
+
+}  // namespace pavro

@@ -1,0 +1,222 @@
+// The single HTTP exchange: per-wait time-outs, connection failures sorted
+// into their kinds, TLS verification, redirects that keep credentials at
+// home, and headers that cannot break the request's framing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "backend/http.h"
+#include "tests/support/fake_http_server.h"
+
+using namespace pavro;
+using namespace pavro::test_support;
+
+namespace {
+
+HttpRequest get(const std::string& url, int timeout = 5) {
+    HttpRequest request;
+    request.url = url;
+    request.timeout_seconds = timeout;
+    return request;
+}
+
+HttpFailure failure_of(const HttpRequest& request) {
+    try {
+        http_exchange(request);
+    } catch (const HttpFailure& failure) {
+        return failure;
+    }
+    ADD_FAILURE() << "the exchange did not fail";
+    return HttpFailure(HttpFailure::Kind::Other, HttpFailure::Phase::Sending, "", "");
+}
+
+}  // namespace
+
+TEST(HttpExchange, ReturnsStatusBodyAndContentTypeOfAnyAnswer) {
+    FakeHttpServer server;
+    server.on("GET", "/ok", FakeReply::text("fine", 200, "text/plain; charset=gbk"));
+    server.on("GET", "/missing", FakeReply::json(R"({"error":"nope"})", 404));
+
+    const HttpResponse ok = http_exchange(get(server.url("/ok")));
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "fine");
+    EXPECT_EQ(ok.content_type, "text/plain; charset=gbk");
+
+    const HttpResponse missing = http_exchange(get(server.url("/missing")));
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, R"({"error":"nope"})");
+}
+
+TEST(HttpExchange, SendsMethodHeadersAndBodyAsGiven) {
+    FakeHttpServer server;
+    server.on("POST", "/echo", FakeReply::json("{}"));
+    HttpRequest request = get(server.url("/echo?x=1"));
+    request.method = "POST";
+    request.body = std::string("a\0b\r\n", 5);
+    request.headers = {{"Content-Type", "application/json"}, {"X-Empty", ""}, {"X-Two", "2"}};
+
+    http_exchange(request);
+
+    const auto received = server.requests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].method, "POST");
+    EXPECT_EQ(received[0].target, "/echo?x=1");
+    EXPECT_EQ(received[0].body, std::string("a\0b\r\n", 5));
+    EXPECT_EQ(received[0].header("Content-Type"), "application/json");
+    EXPECT_TRUE(received[0].has_header("X-Empty"));  // sent, with an empty value
+    EXPECT_EQ(received[0].header("X-Empty"), "");
+    EXPECT_EQ(received[0].header("X-Two"), "2");
+    EXPECT_FALSE(received[0].has_header("Expect"));
+    EXPECT_FALSE(received[0].has_header("Accept-Encoding"));
+}
+
+TEST(HttpExchange, ConnectionFailuresAreSortedIntoKinds) {
+    FakeHttpServer server;
+    server.on("GET", "/stall", [] {
+        FakeReply reply = FakeReply::json("{}");
+        reply.delay = 4s;
+        return reply;
+    }());
+    server.on("GET", "/drop", FakeReply::dropped());
+
+    struct Case {
+        const char* name;
+        std::string url;
+        HttpFailure::Kind kind;
+        HttpFailure::Phase phase;
+    };
+    const Case cases[] = {
+        {"no answer within the time-out", server.url("/stall"), HttpFailure::Kind::Timeout,
+         HttpFailure::Phase::Receiving},
+        {"connection closed without an answer", server.url("/drop"), HttpFailure::Kind::Reset,
+         HttpFailure::Phase::Receiving},
+        {"nothing listens on the port", "http://127.0.0.1:" + std::to_string(closed_port()) + "/x",
+         HttpFailure::Kind::Refused, HttpFailure::Phase::Sending},
+        {"host name that cannot resolve", "http://relay.invalid/x", HttpFailure::Kind::Other,
+         HttpFailure::Phase::Sending},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpFailure failure = failure_of(get(c.url, 1));
+        EXPECT_EQ(failure.kind(), c.kind) << failure.what();
+        EXPECT_EQ(failure.phase(), c.phase) << failure.what();
+        EXPECT_EQ(failure.transient(), c.kind != HttpFailure::Kind::Other);
+        EXPECT_FALSE(failure.reason().empty());
+    }
+}
+
+TEST(HttpExchange, SlowButSteadyAnswerIsNotCutOff) {
+    FakeHttpServer server;
+    FakeReply reply = FakeReply::json(R"({"text": ")" + std::string(40, 'x') + R"("})");
+    reply.drip_bytes = 3;
+    reply.drip_interval = 120ms;  // about 2 s in all, twice the time-out
+    server.on("GET", "/slow", reply);
+
+    const auto start = std::chrono::steady_clock::now();
+    const HttpResponse response = http_exchange(get(server.url("/slow"), 1));
+
+    EXPECT_EQ(response.body, reply.body);
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST(HttpExchange, SelfSignedCertificateIsRefused) {
+    FakeTlsServer server;
+    ASSERT_TRUE(server.ok()) << "could not start the TLS server (openssl missing?)";
+
+    const HttpFailure failure = failure_of(get(server.url("/models"), 5));
+
+    EXPECT_EQ(failure.kind(), HttpFailure::Kind::Other);
+    EXPECT_EQ(failure.phase(), HttpFailure::Phase::Sending);
+    EXPECT_NE(failure.reason().find("certificate"), std::string::npos) << failure.reason();
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpExchange, RefusesRequestsThatCannotBeSentSafely) {
+    FakeHttpServer server;
+    struct Case {
+        const char* name;
+        std::string url;
+        HttpHeaders headers;
+    };
+    const Case cases[] = {
+        {"URL without scheme", "127.0.0.1:" + std::to_string(server.port()) + "/x", {}},
+        {"URL with another scheme", "file:///etc/passwd", {}},
+        {"line feed in a value", server.url("/x"), {{"X-Key", "k\nX-Injected: 1"}}},
+        {"carriage return in a value", server.url("/x"), {{"X-Key", "k\rX-Injected: 1"}}},
+        {"blank in a name", server.url("/x"), {{"X Key", "k"}}},
+        {"colon in a name", server.url("/x"), {{"X-Key:", "k"}}},
+        {"empty name", server.url("/x"), {{"", "k"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpRequest request = get(c.url);
+        request.headers = c.headers;
+        EXPECT_THROW(http_exchange(request), OperationFailed);
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpExchange, RedirectKeepsCredentialsWithinTheOrigin) {
+    FakeHttpServer home, elsewhere;
+    FakeReply to_home = FakeReply::text("", 302);
+    to_home.headers = {{"Location", "/final"}};
+    FakeReply away = FakeReply::text("", 302);
+    away.headers = {{"Location", elsewhere.url("/final")}};
+    home.on("GET", "/same", to_home);
+    home.on("GET", "/away", away);
+    home.on("GET", "/final", FakeReply::json(R"({"at": "home"})"));
+    elsewhere.on("GET", "/final", FakeReply::json(R"({"at": "elsewhere"})"));
+
+    const auto fetch = [&](const char* path) {
+        HttpRequest request = get(home.url(path));
+        request.headers = {
+            {"Authorization", "Bearer sk"}, {"x-api-key", "sk"}, {"User-Agent", "t"}};
+        request.credential_headers = {"x-api-key"};
+        return http_exchange(request);
+    };
+
+    EXPECT_EQ(fetch("/same").body, R"({"at": "home"})");
+    const auto at_home = home.requests_to("/final");
+    ASSERT_EQ(at_home.size(), 1u);
+    EXPECT_EQ(at_home[0].header("Authorization"), "Bearer sk");
+    EXPECT_EQ(at_home[0].header("x-api-key"), "sk");
+
+    EXPECT_EQ(fetch("/away").body, R"({"at": "elsewhere"})");
+    const auto away_requests = elsewhere.requests_to("/final");
+    ASSERT_EQ(away_requests.size(), 1u);
+    EXPECT_FALSE(away_requests[0].has_header("Authorization"));
+    EXPECT_FALSE(away_requests[0].has_header("x-api-key"));
+    EXPECT_EQ(away_requests[0].header("User-Agent"), "t");
+}
+
+TEST(HttpExchange, PostRedirectedBySeeOtherBecomesGetWithoutBody) {
+    FakeHttpServer server;
+    FakeReply see_other = FakeReply::text("", 303);
+    see_other.headers = {{"Location", "/result"}};
+    server.on("POST", "/submit", see_other);
+    server.on("GET", "/result", FakeReply::json("[1]"));
+    HttpRequest request = get(server.url("/submit"));
+    request.method = "POST";
+    request.body = "payload";
+    request.headers = {{"Content-Type", "application/json"}};
+
+    EXPECT_EQ(http_exchange(request).body, "[1]");
+    const auto result = server.requests_to("/result");
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0].body, "");
+}
+
+TEST(HttpExchange, LoopbackBypassesTheConfiguredProxy) {
+    FakeHttpServer server;
+    server.on("GET", "/direct", FakeReply::json("{}"));
+    const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+    setenv("http_proxy", dead_proxy.c_str(), 1);
+    setenv("HTTP_PROXY", dead_proxy.c_str(), 1);
+
+    EXPECT_NO_THROW(http_exchange(get(server.url("/direct"))));
+
+    unsetenv("http_proxy");
+    unsetenv("HTTP_PROXY");
+    EXPECT_EQ(server.request_count(), 1u);
+}

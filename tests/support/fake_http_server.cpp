@@ -1,0 +1,405 @@
+// The loopback fake HTTP server of the tests: plain sockets, one thread per
+// connection, one request per connection.
+#include "tests/support/fake_http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <stdexcept>
+
+namespace pavro::test_support {
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+const char* reason_phrase(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
+    }
+}
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (sent <= 0)
+            return false;
+        data.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+// Reads one request (head and Content-Length body); false when the peer went
+// away or sent something that is not HTTP.
+bool read_request(int fd, RecordedRequest& request) {
+    std::string buffer;
+    char chunk[65536];
+    std::size_t head_end = std::string::npos;
+    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0 || buffer.size() > (1u << 20))
+            return false;
+        buffer.append(chunk, static_cast<std::size_t>(got));
+    }
+    const std::string head = buffer.substr(0, head_end);
+    std::string body = buffer.substr(head_end + 4);
+
+    std::size_t line_end = head.find("\r\n");
+    const std::string request_line = head.substr(0, line_end);
+    const auto first_space = request_line.find(' ');
+    const auto second_space = request_line.find(' ', first_space + 1);
+    if (first_space == std::string::npos || second_space == std::string::npos)
+        return false;
+    request.method = request_line.substr(0, first_space);
+    request.target = request_line.substr(first_space + 1, second_space - first_space - 1);
+    request.path = request.target.substr(0, request.target.find('?'));
+
+    std::size_t content_length = 0;
+    while (line_end != std::string::npos && line_end < head.size()) {
+        const std::size_t start = line_end + 2;
+        line_end = head.find("\r\n", start);
+        const std::string line = head.substr(
+            start, line_end == std::string::npos ? std::string::npos : line_end - start);
+        const auto colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        request.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
+        if (lower(line.substr(0, colon)) == "content-length")
+            content_length = std::stoull(trim(line.substr(colon + 1)));
+    }
+    while (body.size() < content_length) {
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0)
+            return false;
+        body.append(chunk, static_cast<std::size_t>(got));
+    }
+    body.resize(content_length);
+    request.body = std::move(body);
+    request.received = std::chrono::steady_clock::now();
+    return true;
+}
+
+int listen_on_loopback(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket() failed");
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 128) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+FakeReply FakeReply::json(std::string body, int status) {
+    FakeReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    return reply;
+}
+
+FakeReply FakeReply::text(std::string body, int status, std::string content_type) {
+    FakeReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    reply.content_type = std::move(content_type);
+    return reply;
+}
+
+FakeReply FakeReply::dropped(std::chrono::milliseconds after) {
+    FakeReply reply;
+    reply.drop = true;
+    reply.delay = after;
+    return reply;
+}
+
+std::string RecordedRequest::header(std::string_view name) const {
+    const std::string wanted = lower(name);
+    for (const auto& [key, value] : headers)
+        if (lower(key) == wanted)
+            return value;
+    return {};
+}
+
+std::size_t RecordedRequest::header_count(std::string_view name) const {
+    const std::string wanted = lower(name);
+    return static_cast<std::size_t>(
+        std::count_if(headers.begin(), headers.end(),
+                      [&](const auto& entry) { return lower(entry.first) == wanted; }));
+}
+
+FakeHttpServer::FakeHttpServer() {
+    fallback_ = FakeReply::text("no such route", 404);
+    listen_fd_ = listen_on_loopback(port_);
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+FakeHttpServer::~FakeHttpServer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    wake_.notify_all();
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listen_fd_);
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(mutex_);
+        workers.swap(workers_);
+    }
+    for (auto& worker : workers) worker.join();
+}
+
+std::string FakeHttpServer::url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+void FakeHttpServer::on(const std::string& method, const std::string& path,
+                        std::vector<FakeReply> replies) {
+    std::lock_guard lock(mutex_);
+    routes_[{method, path}] = Route{std::move(replies), 0, {}};
+}
+
+void FakeHttpServer::on(const std::string& method, const std::string& path, FakeReply reply) {
+    on(method, path, std::vector<FakeReply>{std::move(reply)});
+}
+
+void FakeHttpServer::on(const std::string& method, const std::string& path, Handler handler) {
+    std::lock_guard lock(mutex_);
+    routes_[{method, path}] = Route{{}, 0, std::move(handler)};
+}
+
+void FakeHttpServer::otherwise(FakeReply reply) {
+    std::lock_guard lock(mutex_);
+    fallback_ = std::move(reply);
+}
+
+std::vector<RecordedRequest> FakeHttpServer::requests() const {
+    std::lock_guard lock(mutex_);
+    return recorded_;
+}
+
+std::vector<RecordedRequest> FakeHttpServer::requests_to(std::string_view path) const {
+    std::vector<RecordedRequest> matching;
+    for (auto& request : requests())
+        if (request.path == path)
+            matching.push_back(std::move(request));
+    return matching;
+}
+
+std::size_t FakeHttpServer::request_count() const {
+    std::lock_guard lock(mutex_);
+    return recorded_.size();
+}
+
+void FakeHttpServer::accept_loop() {
+    while (!stopping_) {
+        pollfd waiting{listen_fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, 100) <= 0)
+            continue;
+        const int fd = ::accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0)
+            continue;
+        const int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            ::close(fd);
+            break;
+        }
+        open_fds_.push_back(fd);
+        workers_.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+FakeReply FakeHttpServer::reply_for(const RecordedRequest& request) {
+    Handler handler;
+    {
+        std::lock_guard lock(mutex_);
+        recorded_.push_back(request);
+        const auto route = routes_.find({request.method, request.path});
+        if (route == routes_.end())
+            return fallback_;
+        if (!route->second.handler) {
+            auto& replies = route->second.replies;
+            if (replies.empty())
+                return fallback_;
+            const std::size_t index = std::min(route->second.next, replies.size() - 1);
+            ++route->second.next;
+            return replies[index];
+        }
+        handler = route->second.handler;
+    }
+    return handler(request);
+}
+
+bool FakeHttpServer::pause(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_for(lock, duration, [this] { return stopping_.load(); });
+}
+
+void FakeHttpServer::send_reply(int fd, const FakeReply& reply) {
+    std::string head =
+        "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
+    if (!reply.content_type.empty())
+        head += "Content-Type: " + reply.content_type + "\r\n";
+    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    head += "Connection: close\r\n";
+    for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+    head += "\r\n";
+    if (!send_all(fd, head))
+        return;
+    if (reply.drip_bytes == 0) {
+        send_all(fd, reply.body);
+        return;
+    }
+    for (std::size_t offset = 0; offset < reply.body.size(); offset += reply.drip_bytes) {
+        if (!pause(reply.drip_interval))
+            return;
+        if (!send_all(fd, std::string_view(reply.body).substr(offset, reply.drip_bytes)))
+            return;
+    }
+}
+
+void FakeHttpServer::serve(int fd) {
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    RecordedRequest request;
+    if (read_request(fd, request)) {
+        const FakeReply reply = reply_for(request);
+        if (pause(reply.delay) && !reply.drop)
+            send_reply(fd, reply);
+    }
+    std::lock_guard lock(mutex_);
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    std::erase(open_fds_, fd);
+}
+
+struct FakeTlsServer::Impl {
+    QTemporaryDir dir;
+    std::unique_ptr<httplib::SSLServer> server;
+    std::thread thread;
+};
+
+FakeTlsServer::FakeTlsServer() : impl_(std::make_unique<Impl>()) {
+    const QString cert = impl_->dir.filePath(QStringLiteral("cert.pem"));
+    const QString key = impl_->dir.filePath(QStringLiteral("key.pem"));
+    QProcess openssl;
+    openssl.start(
+        QStringLiteral("openssl"),
+        {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+         QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+         QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+         QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert, QStringLiteral("-days"),
+         QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+         QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1")});
+    if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
+        return;
+    impl_->server = std::make_unique<httplib::SSLServer>(cert.toLocal8Bit().constData(),
+                                                         key.toLocal8Bit().constData());
+    if (!impl_->server->is_valid())
+        return;
+    const auto answer = [this](const httplib::Request&, httplib::Response& response) {
+        ++requests_;
+        response.set_content("{}", "application/json");
+    };
+    impl_->server->Get(".*", answer);
+    impl_->server->Post(".*", answer);
+    const int port = impl_->server->bind_to_any_port("127.0.0.1");
+    if (port <= 0)
+        return;
+    port_ = port;
+    impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
+}
+
+FakeTlsServer::~FakeTlsServer() {
+    if (impl_->thread.joinable()) {
+        impl_->server->stop();
+        impl_->thread.join();
+    }
+}
+
+std::string FakeTlsServer::url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+int closed_port() {
+    int port = 0;
+    const int fd = listen_on_loopback(port);
+    ::close(fd);
+    return port;
+}
+
+}  // namespace pavro::test_support
