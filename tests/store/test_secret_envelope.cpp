@@ -1,0 +1,139 @@
+// The secret envelope of saved keys: what is written, the older forms that must
+// still be read, and what comes back unchanged or fails.
+#include "desktop_app/platform/base64.h"
+#include "desktop_app/platform/secret_protection.h"
+#include "desktop_app/store/secret_envelope.h"
+#include "desktop_app/store/store_error.h"
+#include "tests/store/store_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace pavro {
+namespace {
+
+using Envelope = testing::StoreTest;  // for its private key folder
+
+QString b64(const QByteArray& bytes) {
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+TEST_F(Envelope, ProtectedKeysReadBack) {
+    const QString secrets[] = {
+        "sk-abc123",
+        "",
+        "中文密钥",
+        QString::fromUtf8("emoji 🔑 key"),
+        QString::fromUtf8("a\0b", 3),
+        QString(5000, QChar('x')),
+    };
+    for (const QString& secret : secrets) {
+        const QString envelope = protect_secret(secret);
+        EXPECT_TRUE(envelope.startsWith(QString::fromLatin1(
+            USER_SECRET_PREFIX.data(), static_cast<qsizetype>(USER_SECRET_PREFIX.size()))));
+        EXPECT_FALSE(envelope.startsWith("b64:"));
+        if (!secret.isEmpty()) {
+            EXPECT_FALSE(envelope.contains(secret));
+            EXPECT_FALSE(envelope.contains(b64(secret.toUtf8())));
+        }
+        EXPECT_EQ(unprotect_secret(envelope), secret);
+    }
+}
+
+TEST_F(Envelope, OlderFormsReadBackAsTheirText) {
+    struct Case {
+        QString stored;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"b64:" + b64("sk-old-key"), "sk-old-key"},
+        {"b64:" + b64("旧密钥"), "旧密钥"},
+        {"b64:", ""},
+        {b64("sk-bare-key"), "sk-bare-key"},
+        {b64("密钥"), "密钥"},
+        {"77u/YWJj", QString::fromUtf8("\xEF\xBB\xBF"
+                                       "abc")},  // a byte-order mark is kept
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(unprotect_secret(c.stored), c.expected) << c.stored.toStdString();
+    }
+}
+
+TEST_F(Envelope, DamagedLegacyBase64Fails) {
+    const QString damaged[] = {
+        "b64:not base64!",  // outside the alphabet
+        "b64:c2stb2xk LQ==",
+        "b64:YQ",        // padding missing
+        "b64:YR==",      // bits after the last byte
+        "b64:wK8=",      // overlong UTF-8 for '/'
+        "b64:7aCA",      // UTF-16 surrogate in UTF-8
+        "b64:/w==",      // 0xFF
+        "b64:4oI=",      // truncated three-byte sequence
+        "b64:9JCAgA==",  // beyond U+10FFFF
+    };
+    for (const QString& value : damaged) {
+        try {
+            const QString result = unprotect_secret(value);
+            ADD_FAILURE() << value.toStdString() << " read as " << result.toStdString();
+        } catch (const StoreError& e) {
+            EXPECT_TRUE(e.message().startsWith("无法读取已保存的密钥")) << e.what();
+        }
+    }
+}
+
+TEST_F(Envelope, TextThatIsNoEnvelopeComesBackUnchanged) {
+    const QString unchanged[] = {
+        "sk-plain-key-in-clear",
+        "plain text",
+        "YQ",                                      // Base64 without padding
+        "/w==",                                    // Base64 of bytes that are not UTF-8
+        "dpapi:AQAAANCMnd8BFdERjHoAwE/Cl+sBAAAA",  // Windows envelope, no DPAPI here
+        "sodium:",
+        "sodium:not base64!",
+        "sodium:" + b64(QByteArray(64, 'z')),  // right shape, not sealed by this key
+    };
+    protect_secret("make sure this user has a key");
+    for (const QString& value : unchanged) {
+        EXPECT_EQ(unprotect_secret(value), value) << value.toStdString();
+    }
+}
+
+TEST_F(Envelope, AnotherUsersOrADamagedEnvelopeComesBackUnchanged) {
+    const QString theirs = protect_secret("sk-other-account");
+    std::string blob = *base64_decode(theirs.mid(7).toStdString());
+    blob[blob.size() - 3] = static_cast<char>(blob[blob.size() - 3] ^ 0x20);
+    const QString damaged = "sodium:" + QString::fromStdString(base64_encode(blob));
+    EXPECT_EQ(unprotect_secret(damaged), damaged);
+
+    data_home.set(temp / "another-user");
+    EXPECT_EQ(unprotect_secret(theirs), theirs);
+    protect_secret("this user's own key");
+    EXPECT_EQ(unprotect_secret(theirs), theirs);
+}
+
+TEST_F(Envelope, AnEnvelopeHoldingBytesThatAreNotUtf8ComesBackUnchanged) {
+    const QString sealed = QString::fromStdString(protect_user_secret("\xff\xfe"));
+    EXPECT_EQ(unprotect_secret(sealed), sealed);
+}
+
+TEST_F(Envelope, AnUnreadableKeyFileIsReportedNotHidden) {
+    const QString envelope = protect_secret("sk-before");
+    const std::string key_path = temp / "data-home/PavroAI/secret.key";
+    std::ofstream(key_path, std::ios::binary | std::ios::trunc) << "short";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            attempt == 0 ? unprotect_secret(envelope) : protect_secret("sk-after");
+            ADD_FAILURE() << "attempt " << attempt << " did not fail";
+        } catch (const StoreError& e) {
+            EXPECT_TRUE(
+                e.message().contains("无法读取本机密钥文件：" + QString::fromStdString(key_path)))
+                << e.what();
+        }
+    }
+    EXPECT_EQ(std::filesystem::file_size(key_path), 5U) << "the broken key file is not replaced";
+}
+
+}  // namespace
+}  // namespace pavro
