@@ -1,6 +1,7 @@
 // Start-up sequence; see startup.h.
 #include "desktop_app/shell/startup.h"
 
+#include "backend/backend.h"
 #include "backend/errors.h"
 #include "desktop_app/shell/app.h"
 #include "desktop_app/shell/dialogs.h"
@@ -44,6 +45,7 @@ StartResult start_app(const AppPaths& paths, Dialogs& dialogs,
                       const std::function<bool()>& acquire_single_instance) {
     try {
         create_app_folders(paths);
+        choose_backend(paths.base_dir);
         if (!acquire_single_instance()) {
             return {nullptr, 0};
         }
