@@ -58,10 +58,11 @@ void Activity::log(const QString& message) {
         }
         throw;
     }
+    const std::uint64_t sequence = ++_stored_sequence;
     const QString line = format_line(stamp, message);
-    post([this, line] {
+    post([this, sequence, line] {
         if (_on_line) {
-            _on_line(line);
+            _on_line(sequence, line);
         }
     });
 }

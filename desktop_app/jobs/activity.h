@@ -21,7 +21,9 @@ class Store;
 
 class Activity {
 public:
-    using LineSink = std::function<void(const QString& line)>;
+    // `sequence` numbers the lines this process stored, in storing order, so a
+    // view that re-read the table can skip the lines it already shows.
+    using LineSink = std::function<void(std::uint64_t sequence, const QString& line)>;
     using StatusSink = std::function<void(const QString& text, int value)>;
 
     explicit Activity(std::shared_ptr<Store> store);
@@ -45,6 +47,8 @@ public:
     std::uint64_t raise_status_serial();
     std::uint64_t status_serial() const { return _status_serial.load(); }
     int progress_value() const { return _progress_value.load(); }
+    // The sequence number of the newest line stored so far (0 before any).
+    std::uint64_t stored_sequence() const { return _stored_sequence.load(); }
     void set_progress_value(int value) { _progress_value.store(value); }
 
     // Runs `fn` on the UI thread after everything posted before it; dropped after detach.
@@ -61,6 +65,7 @@ private:
     StatusSink _on_status;
     std::atomic<std::uint64_t> _status_serial{0};
     std::atomic<int> _progress_value{0};
+    std::atomic<std::uint64_t> _stored_sequence{0};
 };
 
 }  // namespace pavro

@@ -55,7 +55,7 @@ App::App(const AppPaths& paths, Dialogs& dialogs)
     configure_style();
     build();
     _activity->attach(
-        this, [this](const QString& line) { append_log_line(line); },
+        this, [this](std::uint64_t sequence, const QString& line) { append_log_line(sequence, line); },
         [this](const QString& text, int value) { apply_status(text, value); });
 
     render_module(_current_module);

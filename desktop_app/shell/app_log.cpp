@@ -70,7 +70,10 @@ void App::log(const QString& message) { _activity->log(message); }
 
 void App::ui_status(const QString& text, int value) { _activity->ui_status(text, value); }
 
-void App::append_log_line(const QString& line) {
+void App::append_log_line(std::uint64_t sequence, const QString& line) {
+    if (sequence <= _rendered_up_to) {
+        return;  // render_logs already showed it from the table
+    }
     QTextCursor cursor(_log_text->document());
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(line + QLatin1Char('\n'));
@@ -86,6 +89,8 @@ void App::apply_status(const QString& text, int value) {
 }
 
 void App::render_logs() {
+    // Every line stored before this read is in the table we are about to show.
+    _rendered_up_to = _activity->stored_sequence();
     QString text;
     for (const LogRow& row : _store->logs()) {
         text += Activity::format_line(row.created_at, row.message);

@@ -65,7 +65,7 @@ TEST_F(AppTest, TitleSizesAndInitialTexts) {
     EXPECT_EQ(app->relay_panel_frame()->title(), QStringLiteral("apikey"));
 }
 
-TEST_F(AppTest, StartupShowsTheLastTwoHundredStoredLines) {
+TEST_F(AppTest, StartupShowsTheStoredHistoryOnceThenItsOwnLines) {
     QDir().mkpath(paths.data_dir);
     {
         Store store(paths.db_path);
@@ -76,13 +76,37 @@ TEST_F(AppTest, StartupShowsTheLastTwoHundredStoredLines) {
     App* app = start();
     ASSERT_NE(app, nullptr);
     process_events();
+    // The module rendering logs before the history is shown; that line must
+    // not appear twice when its posted copy arrives.
     const QStringList lines = box_lines(app);
     ASSERT_EQ(lines.size(), 201);
-    EXPECT_EQ(message_of(lines.first()), QStringLiteral("line 51"));
-    EXPECT_EQ(message_of(lines[199]), QStringLiteral("line 250"));
+    EXPECT_EQ(message_of(lines.first()), QStringLiteral("line 52"));
+    EXPECT_EQ(message_of(lines[198]), QStringLiteral("line 250"));
+    EXPECT_EQ(message_of(lines[199]), QStringLiteral("已选择功能：图生印刷图"));
     EXPECT_EQ(message_of(lines[200]), QStringLiteral("桌面软件启动成功 → system.db"));
+}
 
+TEST_F(AppTest, RenderLogsShowsTheNewestTwoHundredAndClearEmptiesBoth) {
+    App* app = start();
+    ASSERT_NE(app, nullptr);
+    process_events();
     app->clear_logs();
+    process_events();
+    EXPECT_TRUE(app->log_box_text().isEmpty());
+    EXPECT_TRUE(app->store().logs().empty());
+
+    for (int i = 1; i <= 250; ++i) {
+        app->store().add_log(QStringLiteral("line %1").arg(i));
+    }
+    app->render_logs();
+    const QStringList lines = box_lines(app);
+    ASSERT_EQ(lines.size(), 200);
+    EXPECT_EQ(message_of(lines.first()), QStringLiteral("line 51"));
+    EXPECT_EQ(message_of(lines.last()), QStringLiteral("line 250"));
+
+    app->log(QStringLiteral("before clear"));  // stored, its box update still queued
+    app->clear_logs();
+    process_events();
     EXPECT_TRUE(app->log_box_text().isEmpty());
     EXPECT_TRUE(app->store().logs().empty());
 }
