@@ -1,0 +1,264 @@
+// The parameter box of the image modules and the chat-model row: their fields
+// with defaults and choices, and the model drop-downs, which offer what the
+// selected relay lists for the key in use.
+//
+// Every refresh takes a new generation of its kind, and a model list is only
+// applied while its form, relay, key and generation are still the current
+// ones, so a late answer can never overwrite a newer choice.
+#include "desktop_app/shell/app.h"
+#include "desktop_app/shell/model_pickers.h"
+
+#include <QAbstractSpinBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace pavro {
+
+namespace {
+
+constexpr int REFRESH_DELAY_MS = 100;
+
+// A spin box that keeps whatever text is typed into it: the form saves text,
+// and the range is checked when a job starts, not while typing. The arrows
+// step within the range.
+class TextSpinBox : public QAbstractSpinBox {
+  public:
+    TextSpinBox(int minimum, int maximum, int width_chars, QWidget* parent)
+        : QAbstractSpinBox(parent),
+          _minimum(minimum),
+          _maximum(maximum),
+          _width_chars(width_chars) {}
+
+    void set_text(const QString& text) { lineEdit()->setText(text); }
+
+    void stepBy(int steps) override {
+        bool ok = false;
+        const int current = text().trimmed().toInt(&ok);
+        const int next = ok ? std::clamp(current + steps, _minimum, _maximum) : _minimum;
+        lineEdit()->setText(QString::number(next));
+    }
+
+    QSize sizeHint() const override {
+        QSize size = QAbstractSpinBox::sizeHint();
+        const int text_width =
+            fontMetrics().horizontalAdvance(QString(_width_chars, QLatin1Char('0')));
+        size.setWidth(std::max(size.width(), text_width + 32));
+        return size;
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+  protected:
+    StepEnabled stepEnabled() const override { return StepUpEnabled | StepDownEnabled; }
+
+  private:
+    int _minimum;
+    int _maximum;
+    int _width_chars;
+};
+
+QComboBox* read_only_combo(QWidget* parent, const QStringList& choices, const QString& value,
+                           int width_chars) {
+    auto* combo = new QComboBox(parent);
+    combo->setEditable(false);
+    combo->addItems(choices);
+    // A value saved outside the usual choices stays as it was saved.
+    if (!choices.contains(value)) {
+        combo->addItem(value);
+    }
+    combo->setCurrentText(value);
+    combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    combo->setMinimumContentsLength(width_chars);
+    return combo;
+}
+
+QLabel* caption(QWidget* parent, const QString& text, QWidget* buddy) {
+    auto* label = new QLabel(text, parent);
+    label->setBuddy(buddy);
+    buddy->setAccessibleName(text);
+    return label;
+}
+
+void set_model_choices(QComboBox* combo, const QStringList& choices, const QString& value) {
+    combo->clear();
+    combo->addItems(choices);
+    if (!choices.contains(value)) {
+        combo->addItem(value);
+    }
+    combo->setCurrentText(value);
+}
+
+}  // namespace
+
+void App::set_model_context_providers(std::function<RelayRecord()> relay_provider,
+                                      std::function<QString()> key_provider) {
+    _current_relay_provider = std::move(relay_provider);
+    _api_key_provider = std::move(key_provider);
+}
+
+QComboBox* App::_model_combo(QWidget* parent, const QString& label, const QString& key,
+                             const QString& default_value) {
+    const QString value = _saved_field(key, default_value);
+    QComboBox* combo = read_only_combo(parent, {value}, value, 38);
+    combo->setAccessibleName(label);
+    _register_field(key, combo);
+    return combo;
+}
+
+void App::image_settings(QWidget* parent, int row) {
+    auto* form_grid = qobject_cast<QGridLayout*>(parent->layout());
+    auto* box = new QGroupBox(QStringLiteral("参数设置"), parent);
+    box->setObjectName(QStringLiteral("image_settings"));
+    box->setContentsMargins(0, 7, 0, 7);
+    form_grid->addWidget(box, row, 0, 1, 3);
+    auto* grid = new QGridLayout(box);
+    grid->setContentsMargins(8, 8, 8, 8);
+    grid->setHorizontalSpacing(8);
+    grid->setColumnStretch(1, 1);
+
+    const RelayRecord relay = _current_relay_provider();
+
+    // The fields are registered in this order; the grid places them otherwise.
+    QComboBox* model = _model_combo(box, QStringLiteral("生图模型"), QStringLiteral("image_model"),
+                                    configured_model(MODEL_KIND_IMAGE, relay));
+    _image_model_box = model;
+
+    QComboBox* size = read_only_combo(
+        box, SIZE_CHOICES, _saved_field(QStringLiteral("size"), QStringLiteral("1024x1024")), 18);
+    _register_field(QStringLiteral("size"), size);
+
+    QComboBox* ratio =
+        read_only_combo(box, ASPECT_RATIO_CHOICES,
+                        _saved_field(QStringLiteral("aspect_ratio"), QStringLiteral("1:1")), 12);
+    _register_field(QStringLiteral("aspect_ratio"), ratio);
+
+    auto* count = new TextSpinBox(1, 10, 8, box);
+    count->set_text(_saved_field(QStringLiteral("n"), QStringLiteral("1")));
+    _register_field(QStringLiteral("n"), count);
+
+    QComboBox* quality = read_only_combo(
+        box, QUALITY_CHOICES,
+        map_quality(_saved_field(QStringLiteral("quality"), QStringLiteral("1K"))), 12);
+    _register_field(QStringLiteral("quality"), quality);
+
+    auto* threads = new TextSpinBox(1, 30, 8, box);
+    threads->set_text(_saved_field(QStringLiteral("threads"), QStringLiteral("5")));
+    _register_field(QStringLiteral("threads"), threads);
+
+    grid->addWidget(caption(box, QStringLiteral("生图模型"), model), 0, 0, Qt::AlignLeft);
+    grid->addWidget(model, 0, 1, 1, 3);
+    auto* refresh = new QPushButton(QStringLiteral("刷新模型"), box);
+    connect(refresh, &QPushButton::clicked, this, [this] { refresh_model_choices(); });
+    grid->addWidget(refresh, 0, 4);
+
+    grid->addWidget(caption(box, QStringLiteral("尺寸"), size), 1, 0, Qt::AlignLeft);
+    grid->addWidget(size, 1, 1, Qt::AlignLeft);
+    grid->addWidget(caption(box, QStringLiteral("N（张数）"), count), 1, 2, Qt::AlignCenter);
+    grid->addWidget(count, 1, 3, Qt::AlignLeft);
+    grid->addWidget(caption(box, QStringLiteral("并发线程"), threads), 1, 4, Qt::AlignCenter);
+    grid->addWidget(threads, 1, 5, Qt::AlignLeft);
+
+    grid->addWidget(caption(box, QStringLiteral("比例"), ratio), 2, 0, Qt::AlignCenter);
+    grid->addWidget(ratio, 2, 1, Qt::AlignLeft);
+
+    grid->addWidget(caption(box, QStringLiteral("质量"), quality), 3, 0, Qt::AlignCenter);
+    grid->addWidget(quality, 3, 1, Qt::AlignLeft);
+    grid->addWidget(new QLabel(QStringLiteral("上限 30 个请求"), box), 3, 2, 1, 3, Qt::AlignLeft);
+
+    // Tied to the drop-down: when the form goes, the pending refresh goes too.
+    QTimer::singleShot(REFRESH_DELAY_MS, model, [this] { refresh_model_choices(); });
+}
+
+void App::chat_model_settings(QWidget* parent, int row) {
+    auto* grid = qobject_cast<QGridLayout*>(parent->layout());
+    const RelayRecord relay = _current_relay_provider();
+    QComboBox* model =
+        _model_combo(parent, QStringLiteral("聊天模型"), QStringLiteral("chat_model"),
+                     configured_model(MODEL_KIND_CHAT, relay));
+    _chat_model_box = model;
+
+    auto* label = caption(parent, QStringLiteral("聊天模型"), model);
+    label->setContentsMargins(0, 5, 0, 5);
+    grid->addWidget(label, row, 0, Qt::AlignLeft);
+    grid->addWidget(model, row, 1, 1, 3);
+    auto* refresh = new QPushButton(QStringLiteral("刷新模型"), parent);
+    connect(refresh, &QPushButton::clicked, this, [this] { refresh_chat_model_choices(); });
+    grid->addWidget(refresh, row, 4);
+
+    QTimer::singleShot(REFRESH_DELAY_MS, model, [this] { refresh_chat_model_choices(); });
+}
+
+void App::refresh_model_choices() {
+    _refresh_model_kind(MODEL_KIND_IMAGE);
+}
+
+void App::refresh_chat_model_choices() {
+    _refresh_model_kind(MODEL_KIND_CHAT);
+}
+
+QComboBox* App::model_picker(const QString& kind) const {
+    return kind == MODEL_KIND_IMAGE ? _image_model_box.data() : _chat_model_box.data();
+}
+
+int App::model_refresh_generation(const QString& kind) const {
+    const auto it = _model_refresh_generation.find(kind);
+    return it == _model_refresh_generation.end() ? 0 : it->second;
+}
+
+App::ModelRequestContext App::_model_request_context(const QString& kind) {
+    ModelRequestContext context;
+    context.relay = _current_relay_provider();
+    context.key = _api_key_provider().trimmed();
+    context.generation = ++_model_refresh_generation[kind];
+    return context;
+}
+
+void App::_refresh_model_kind(const QString& kind) {
+    QComboBox* combo = model_picker(kind);
+    if (combo == nullptr) {
+        return;
+    }
+    // Taken before the checks below, so even a refresh that fetches nothing
+    // supersedes every earlier request of its kind.
+    const ModelRequestContext context = _model_request_context(kind);
+    const QString configured = configured_model(kind, context.relay);
+    if (!has_relay(context.relay) || context.key.isEmpty() || is_demo_relay(context.relay)) {
+        set_model_choices(combo, {configured}, configured);
+        return;
+    }
+    // A real relay with a key: its list is to be fetched off the UI thread by
+    // the relay client and handed to _apply_model_choices; that fetch is not
+    // wired in yet, so the drop-down keeps its current choice meanwhile.
+}
+
+void App::_apply_model_choices(const QString& kind, const ModelRequestContext& context,
+                               const QStringList& model_ids) {
+    QComboBox* combo = model_picker(kind);
+    if (combo == nullptr) {
+        return;
+    }
+    const RelayRecord relay = _current_relay_provider();
+    if (!has_relay(relay) || !has_relay(context.relay) ||
+        relay.value("id", nlohmann::ordered_json()) !=
+            context.relay.value("id", nlohmann::ordered_json()) ||
+        _api_key_provider().trimmed() != context.key ||
+        model_refresh_generation(kind) != context.generation) {
+        return;
+    }
+    const QString configured = configured_model(kind, context.relay);
+    const ModelChoices result = model_choices(configured, model_ids, combo->currentText());
+    set_model_choices(combo, result.choices, result.value);
+    if (result.from_relay) {
+        log(QStringLiteral("当前 Key 可用模型：%1 个").arg(result.choices.size()));
+    } else {
+        log(QStringLiteral("未能获取当前 Key 模型列表，暂使用中转默认模型：%1").arg(configured));
+    }
+}
+
+}  // namespace pavro
