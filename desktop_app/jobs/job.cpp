@@ -1,0 +1,166 @@
+// The job thread's body and the services tools use while they run.
+#include "desktop_app/jobs/job.h"
+
+#include "backend/backend.h"
+#include "backend/errors.h"
+#include "desktop_app/jobs/activity.h"
+#include "desktop_app/jobs/job_errors.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+namespace pavro {
+
+namespace {
+
+constexpr auto PAUSE_POLL = std::chrono::milliseconds(150);
+constexpr auto DEMO_STEP = std::chrono::milliseconds(180);
+
+// Local time as "%Y%m%d_%H%M%S_%f" (microseconds in six digits).
+QString microsecond_stamp() {
+    const auto now = std::chrono::system_clock::now();
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+        1000000;
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+    return local.toString(QStringLiteral("yyyyMMdd_HHmmss_")) +
+           QStringLiteral("%1").arg(micros, 6, 10, QLatin1Char('0'));
+}
+
+}  // namespace
+
+bool is_demo_relay(const RelayRecord& relay) {
+    const auto it = relay.find("base_url");
+    if (it == relay.end() || !it->is_string()) {
+        return false;
+    }
+    return it->get<std::string>().find("example.com") != std::string::npos;
+}
+
+Job::Job(JobSetup setup, std::shared_ptr<Activity> activity, std::shared_ptr<JobFlags> flags,
+         BoxPoster show_box)
+    : _setup(std::move(setup)),
+      _activity(std::move(activity)),
+      _flags(std::move(flags)),
+      _show_box(std::move(show_box)) {}
+
+void Job::log(const QString& message) { _activity->log(message); }
+
+void Job::ui_status(const QString& text, int value) { _activity->ui_status(text, value); }
+
+bool Job::stop_requested() const { return _flags->stop.load(); }
+
+void Job::checkpoint() {
+    if (_flags->stop.load()) {
+        throw JobInterrupted(QStringLiteral("任务已停止"));
+    }
+    while (_flags->pause.load()) {
+        std::this_thread::sleep_for(PAUSE_POLL);
+    }
+    // A stop pressed while paused releases the wait; it must not let one
+    // more request through.
+    if (_flags->stop.load()) {
+        throw JobInterrupted(QStringLiteral("任务已停止"));
+    }
+}
+
+JobApi Job::api() {
+    JobApi result;
+    result.relay = _setup.relay;
+    if (_setup.api_key.isEmpty() || is_demo_relay(_setup.relay)) {
+        return result;
+    }
+    result.client =
+        backend().api_client(_setup.relay, _setup.api_key, _setup.output_dir, std::nullopt);
+    return result;
+}
+
+QString Job::demo(const QString& label, int steps) {
+    for (int i = 1; i <= steps; ++i) {
+        checkpoint();
+        std::this_thread::sleep_for(DEMO_STEP);
+        const double fraction = static_cast<double>(i) / static_cast<double>(steps);
+        ui_status(QStringLiteral("%1 %2/%3").arg(label).arg(i).arg(steps),
+                  static_cast<int>(fraction * 95.0));
+    }
+    return DEMO_RESULT;
+}
+
+QString Job::_move_completed_input(const QString& source, const QString& completed) {
+    if (!QDir().mkpath(completed)) {
+        throw OperationFailed(QStringLiteral("无法创建文件夹：%1").arg(QDir::toNativeSeparators(completed)));
+    }
+    const QFileInfo info(source);
+    QString target = QDir(completed).filePath(info.fileName());
+    if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
+        const QString name = info.fileName();
+        const int dot = name.lastIndexOf(QLatin1Char('.'));
+        const bool has_suffix = dot > 0 && dot < name.size() - 1;
+        const QString stem = has_suffix ? name.left(dot) : name;
+        const QString suffix = has_suffix ? name.mid(dot) : QString();
+        target = QDir(completed).filePath(stem + QLatin1Char('_') + microsecond_stamp() + suffix);
+    }
+    // QFile::rename falls back to copy and delete across volumes, and never
+    // overwrites an existing file.
+    QFile file(source);
+    if (!file.rename(target)) {
+        throw OperationFailed(QStringLiteral("无法移动文件 %1 到 %2：%3")
+                                  .arg(QDir::toNativeSeparators(source),
+                                       QDir::toNativeSeparators(target), file.errorString()));
+    }
+    return target;
+}
+
+void Job::run_job(const FieldValues& vals, const ToolFunction& tool) {
+    // Reporting itself can fail (a database locked for too long); the thread
+    // must end quietly all the same.
+    auto guarded = [](auto&& fn) {
+        try {
+            fn();
+        } catch (...) {
+        }
+    };
+    try {
+        ui_status(QStringLiteral("正在处理..."), 5);
+        log(QStringLiteral("开始执行：%1，中转：%2").arg(_setup.module, _setup.relay_name));
+        const QString result = tool(*this, vals);
+        ui_status(QStringLiteral("任务完成。"), 100);
+        guarded([&] { log(result); });
+        _show_box(QStringLiteral("information"), QStringLiteral("完成"), result);
+    } catch (const JobInterrupted& e) {
+        guarded([&] {
+            ui_status(e.message(), _activity->progress_value());
+            log(e.message());
+        });
+    } catch (const std::exception& e) {
+        const QString message = QString::fromUtf8(e.what());
+        guarded([&] {
+            ui_status(QStringLiteral("执行失败。"), 0);
+            log(QStringLiteral("执行失败：%1").arg(message));
+        });
+        _show_box(QStringLiteral("error"), QStringLiteral("执行失败"), message);
+    } catch (...) {
+        guarded([&] {
+            ui_status(QStringLiteral("执行失败。"), 0);
+            log(QStringLiteral("执行失败：未知错误"));
+        });
+        _show_box(QStringLiteral("error"), QStringLiteral("执行失败"), QStringLiteral("未知错误"));
+    }
+    _running.store(false);
+}
+
+void Job::launch(const std::shared_ptr<Job>& job, FieldValues vals, ToolFunction tool) {
+    job->_running.store(true);
+    std::thread([job, vals = std::move(vals), tool = std::move(tool)] {
+        job->run_job(vals, tool);
+    }).detach();
+}
+
+}  // namespace pavro

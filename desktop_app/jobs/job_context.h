@@ -1,0 +1,45 @@
+// What a tool may use while it runs: reporting, the stop and pause check, the
+// relay client of the job, the demonstration run and the move of a processed
+// input. The window's job engine implements it; tests use their own.
+#pragma once
+
+#include "backend/api_client.h"
+#include "backend/relay_catalog.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace pavro {
+
+struct JobApi {
+    std::unique_ptr<APIClient> client;  // none for a demonstration (no key, or a demo relay)
+    RelayRecord relay;                  // the job's copy of the relay
+};
+
+class JobContext {
+public:
+    virtual ~JobContext() = default;
+
+    // Safe from any thread.
+    virtual void log(const QString& message) = 0;
+    virtual void ui_status(const QString& text, int value) = 0;
+    // Returns, waits while paused, or throws JobInterrupted("任务已停止") after a stop.
+    virtual void checkpoint() = 0;
+    // True once the user asked the job to stop.
+    virtual bool stop_requested() const = 0;
+
+    // The relay client of the job (a new one per call); none when the job runs as a demonstration.
+    virtual JobApi api() = 0;
+    // A short demonstration run; returns its result text.
+    virtual QString demo(const QString& label, int steps = 12) = 0;
+    // Moves a processed input into `completed` (created when missing) and returns the new path.
+    virtual QString _move_completed_input(const QString& source, const QString& completed) = 0;
+
+    // The module the job was started for (not the one shown now).
+    virtual QString job_module() const = 0;
+    // The program's default output folder.
+    virtual QString output_dir() const = 0;
+};
+
+}  // namespace pavro

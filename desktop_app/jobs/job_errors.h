@@ -1,0 +1,25 @@
+// The two ways a job ends that are not failures: the user stopped it, or the
+// form was rejected before launch. They stand apart from OperationFailed so
+// that the job engine can tell them from real failures.
+#pragma once
+
+#include <QString>
+
+#include <stdexcept>
+
+namespace pavro {
+
+class JobInterrupted : public std::runtime_error {
+public:
+    explicit JobInterrupted(const QString& message = QStringLiteral("任务已停止"))
+        : std::runtime_error(message.toStdString()) {}
+    QString message() const { return QString::fromUtf8(what()); }
+};
+
+class ValidationError : public std::runtime_error {
+public:
+    explicit ValidationError(const QString& message) : std::runtime_error(message.toStdString()) {}
+    QString message() const { return QString::fromUtf8(what()); }
+};
+
+}  // namespace pavro

@@ -1,0 +1,110 @@
+// Form validation before a job starts; see job_validation.h.
+#include "desktop_app/jobs/job_validation.h"
+
+#include "backend/errors.h"
+#include "desktop_app/jobs/job_errors.h"
+#include "desktop_app/tools/modules.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+namespace pavro {
+
+namespace {
+
+const QString INPUT_LABEL = QStringLiteral("输入文件或目录");
+
+const QStringList MODULES_NEEDING_INPUT = {
+    QStringLiteral("AI图生文"), QStringLiteral("TRO检测"), QStringLiteral("图生印刷图"),
+    QStringLiteral("AI补视频"), QStringLiteral("格式转换")};
+
+const QStringList MODULES_NEEDING_PROMPT = {QStringLiteral("文本生图"), QStringLiteral("图生印刷图")};
+
+void require_whole_number_in(const FieldValues& vals, const QString& key, const QString& label,
+                             int low, int high) {
+    if (!vals.contains(key)) {
+        return;
+    }
+    static const QRegularExpression whole(QStringLiteral("^[+-]?[0-9]+$"));
+    const QString text = vals.value(key).trimmed();
+    if (!whole.match(text).hasMatch()) {
+        throw ValidationError(QStringLiteral("%1必须是数字").arg(label));
+    }
+    bool ok = false;
+    const qlonglong value = text.toLongLong(&ok);
+    if (!ok || value < low || value > high) {
+        throw ValidationError(
+            QStringLiteral("%1必须在 %2 到 %3 之间").arg(label).arg(low).arg(high));
+    }
+}
+
+QString last_component(const QString& path) {
+    QString cleaned = path;
+    while (cleaned.size() > 1 && (cleaned.endsWith(QLatin1Char('/')) || cleaned.endsWith(QLatin1Char('\\')))) {
+        cleaned.chop(1);
+    }
+    const int cut = std::max(cleaned.lastIndexOf(QLatin1Char('/')), cleaned.lastIndexOf(QLatin1Char('\\')));
+    return cleaned.mid(cut + 1);
+}
+
+}  // namespace
+
+bool last_component_has_suffix(const QString& path) {
+    const QString name = last_component(path);
+    for (int i = 1; i + 1 < name.size(); ++i) {
+        if (name[i] == QLatin1Char('.')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QString output_folder_for(const QString& module, const QString& output) {
+    const QString path = QDir::fromNativeSeparators(output);
+    if (module == QStringLiteral("AI图生文") || last_component_has_suffix(path)) {
+        return QFileInfo(path).path();
+    }
+    return path;
+}
+
+QString _require_existing_input(const FieldValues& vals, const QString& label) {
+    const QString input = vals.value(QStringLiteral("input")).trimmed();
+    if (input.isEmpty() || input.startsWith(QStringLiteral("选择"))) {
+        throw ValidationError(QStringLiteral("请先选择%1").arg(label));
+    }
+    if (!QFileInfo::exists(input)) {
+        throw ValidationError(QStringLiteral("%1不存在：%2").arg(label, QDir::toNativeSeparators(input)));
+    }
+    return input;
+}
+
+FieldValues validate_job(const QString& module, const FieldValues& vals) {
+    if (is_collection_module(module) && vals.value(QStringLiteral("source")).trimmed().isEmpty()) {
+        throw ValidationError(QStringLiteral("请输入关键词或网页地址"));
+    }
+    if (MODULES_NEEDING_INPUT.contains(module)) {
+        _require_existing_input(vals, INPUT_LABEL);
+    }
+    if (MODULES_NEEDING_PROMPT.contains(module) && vals.value(QStringLiteral("prompt")).trimmed().isEmpty()) {
+        throw ValidationError(QStringLiteral("提示词不能为空"));
+    }
+    require_whole_number_in(vals, QStringLiteral("threads"), QStringLiteral("线程数"), 1, 30);
+    require_whole_number_in(vals, QStringLiteral("n"), QStringLiteral("生成张数"), 1, 10);
+
+    const QString output = vals.value(QStringLiteral("output")).trimmed();
+    if (!output.isEmpty()) {
+        const QString folder = output_folder_for(module, output);
+        if (!folder.isEmpty() && !QDir().mkpath(folder)) {
+            const QFileInfo blocker(folder);
+            const QString reason = blocker.exists() && !blocker.isDir()
+                                       ? QStringLiteral("同名文件已存在")
+                                       : QStringLiteral("路径无效或没有写入权限");
+            throw OperationFailed(QStringLiteral("无法创建输出目录：%1（%2）")
+                                      .arg(QDir::toNativeSeparators(folder), reason));
+        }
+    }
+    return vals;
+}
+
+}  // namespace pavro

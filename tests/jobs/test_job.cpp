@@ -1,0 +1,288 @@
+// A job's services and endings: checkpoint with pause and stop, the relay
+// client or demonstration, the demonstration run, moving processed inputs,
+// and how run_job reports success, a stop and a failure.
+#include "backend/errors.h"
+#include "desktop_app/jobs/activity.h"
+#include "desktop_app/jobs/job.h"
+#include "desktop_app/jobs/job_errors.h"
+#include "desktop_app/store/store.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+using namespace pavro;
+using namespace std::chrono_literals;
+
+namespace {
+
+QCoreApplication& core_app() {
+    static int argc = 1;
+    static char name[] = "jobs-test";
+    static char* argv[] = {name, nullptr};
+    static auto* app = new QCoreApplication(argc, argv);
+    return *app;
+}
+
+struct Box {
+    QString kind, title, text;
+};
+
+class JobTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        core_app();
+        store = std::make_shared<Store>(dir.filePath(QStringLiteral("system.db")));
+        activity = std::make_shared<Activity>(store);
+        activity->attach(
+            &target, [this](std::uint64_t, const QString& line) { lines.append(line); },
+            [this](const QString& text, int value) { statuses.emplace_back(text, value); });
+        flags = std::make_shared<JobFlags>();
+    }
+
+    std::shared_ptr<Job> make_job(RelayRecord relay = {{"base_url", "https://relay.test/v1"}},
+                                  QString key = QStringLiteral("sk-1")) {
+        JobSetup setup{QStringLiteral("文本生图"), QStringLiteral("主中转"), std::move(relay),
+                       std::move(key), dir.filePath(QStringLiteral("output"))};
+        return std::make_shared<Job>(std::move(setup), activity, flags,
+                                     [this](const QString& kind, const QString& title, const QString& text) {
+                                         std::lock_guard l(box_mutex);
+                                         boxes.push_back({kind, title, text});
+                                     });
+    }
+
+    // Runs `fn` on another thread while this one applies posted updates.
+    template <typename Fn>
+    void run_while_pumping(Fn fn) {
+        auto done = std::async(std::launch::async, fn);
+        while (done.wait_for(5ms) != std::future_status::ready) {
+            QCoreApplication::processEvents();
+        }
+        done.get();
+        QCoreApplication::processEvents();
+    }
+
+    QStringList messages() const {
+        QStringList out;
+        for (const QString& line : lines) {
+            out.append(line.section(QStringLiteral(">>>"), 1));
+        }
+        return out;
+    }
+
+    QTemporaryDir dir;
+    QObject target;
+    std::shared_ptr<Store> store;
+    std::shared_ptr<Activity> activity;
+    std::shared_ptr<JobFlags> flags;
+    QStringList lines;
+    std::vector<std::pair<QString, int>> statuses;
+    std::mutex box_mutex;
+    std::vector<Box> boxes;
+};
+
+}  // namespace
+
+TEST_F(JobTest, DemonstrationStepsTextsAndProgress) {
+    auto job = make_job();
+    QString result;
+    run_while_pumping([&] { result = job->demo(QStringLiteral("生成图片")); });
+    EXPECT_EQ(result, Job::DEMO_RESULT);
+    const std::vector<int> expected = {7, 15, 23, 31, 39, 47, 55, 63, 71, 79, 87, 95};
+    ASSERT_EQ(statuses.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(statuses[i].first, QStringLiteral("生成图片 %1/12").arg(i + 1));
+        EXPECT_EQ(statuses[i].second, expected[i]);
+    }
+}
+
+TEST_F(JobTest, PauseHoldsCheckpointAndResumeReleasesIt) {
+    auto job = make_job();
+    flags->pause = true;
+    std::atomic<bool> passed{false};
+    std::thread worker([&] {
+        job->checkpoint();
+        passed = true;
+    });
+    std::this_thread::sleep_for(400ms);
+    EXPECT_FALSE(passed.load());
+    flags->pause = false;
+    QElapsedTimer waited;
+    waited.start();
+    while (!passed.load() && waited.elapsed() < 2000) {
+        std::this_thread::sleep_for(5ms);
+    }
+    worker.join();
+    EXPECT_TRUE(passed.load());
+}
+
+TEST_F(JobTest, StopWhilePausedEndsTheWaitWithoutLettingWorkThrough) {
+    auto job = make_job();
+    flags->pause = true;
+    std::atomic<int> got_through{0};
+    std::atomic<int> interrupted{0};
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < 4; ++i) {
+        waiting.emplace_back([&] {
+            try {
+                job->checkpoint();
+                ++got_through;
+            } catch (const JobInterrupted& e) {
+                EXPECT_EQ(e.message(), QStringLiteral("任务已停止"));
+                ++interrupted;
+            }
+        });
+    }
+    std::this_thread::sleep_for(200ms);
+    flags->stop = true;  // what the stop button does: stop, then release the pause
+    flags->pause = false;
+    for (auto& t : waiting) {
+        t.join();
+    }
+    EXPECT_EQ(got_through.load(), 0);
+    EXPECT_EQ(interrupted.load(), 4);
+    EXPECT_TRUE(job->stop_requested());
+}
+
+TEST_F(JobTest, ApiGivesAClientOnlyWithAKeyAndARealRelay) {
+    struct Case {
+        const char* what;
+        RelayRecord relay;
+        QString key;
+        bool client;
+    };
+    const std::vector<Case> cases = {
+        {"no key", {{"base_url", "https://relay.test/v1"}}, QString(), false},
+        {"demo relay", {{"base_url", "https://pavro-api.example.com/v1"}}, QStringLiteral("sk"), false},
+        {"demo test is case-sensitive", {{"base_url", "https://relay.EXAMPLE.COM/v1"}}, QStringLiteral("sk"), true},
+        {"real relay and key", {{"base_url", "https://relay.test/v1"}, {"timeout", 30}}, QStringLiteral("sk"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto job = make_job(c.relay, c.key);
+        JobApi api = job->api();
+        EXPECT_EQ(api.client != nullptr, c.client);
+        EXPECT_EQ(api.relay, c.relay);
+        if (api.client) {
+            EXPECT_EQ(api.client->key(), c.key);
+            EXPECT_EQ(api.client->base(), QString::fromStdString(c.relay["base_url"].get<std::string>()));
+        }
+    }
+}
+
+TEST_F(JobTest, MovingAProcessedInputKeepsAnEarlierFileOfTheSameName) {
+    auto job = make_job();
+    const QString done = dir.filePath(QStringLiteral("in/已完成"));
+    auto write = [](const QString& path, const QByteArray& bytes) {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    };
+    write(dir.filePath(QStringLiteral("in/a.png")), "first");
+    const QString first = job->_move_completed_input(dir.filePath(QStringLiteral("in/a.png")), done);
+    EXPECT_EQ(first, QDir(done).filePath(QStringLiteral("a.png")));
+
+    write(dir.filePath(QStringLiteral("in/a.png")), "second");
+    const QString second = job->_move_completed_input(dir.filePath(QStringLiteral("in/a.png")), done);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(/a_\d{8}_\d{6}_\d{6}\.png$)")).match(second).hasMatch())
+        << second.toStdString();
+    QFile a(first), b(second);
+    ASSERT_TRUE(a.open(QIODevice::ReadOnly));
+    ASSERT_TRUE(b.open(QIODevice::ReadOnly));
+    EXPECT_EQ(a.readAll(), "first");
+    EXPECT_EQ(b.readAll(), "second");
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("in/a.png"))));
+
+    EXPECT_THROW(job->_move_completed_input(dir.filePath(QStringLiteral("in/none.png")), done),
+                 OperationFailed);
+}
+
+TEST_F(JobTest, RunJobReportsEachWayAJobEnds) {
+    struct Case {
+        const char* what;
+        ToolFunction tool;
+        QString final_status;
+        int final_value;
+        QString last_log;
+        QString box_kind;  // empty: no box
+        QString box_title;
+        QString box_text;
+    };
+    const std::vector<Case> cases = {
+        {"success",
+         [](JobContext& job, const FieldValues&) {
+             job.ui_status(QStringLiteral("半程"), 50);
+             return QStringLiteral("生成完成：3 张");
+         },
+         QStringLiteral("任务完成。"), 100, QStringLiteral("生成完成：3 张"), QStringLiteral("information"),
+         QStringLiteral("完成"), QStringLiteral("生成完成：3 张")},
+        {"stopped",
+         [](JobContext& job, const FieldValues&) -> QString {
+             job.ui_status(QStringLiteral("处理中"), 42);
+             throw JobInterrupted(QStringLiteral("任务已停止"));
+         },
+         QStringLiteral("任务已停止"), 42, QStringLiteral("任务已停止"), QString(), QString(), QString()},
+        {"failed",
+         [](JobContext& job, const FieldValues&) -> QString {
+             job.ui_status(QStringLiteral("处理中"), 42);
+             throw OperationFailed(QStringLiteral("未找到可处理的输入图片"));
+         },
+         QStringLiteral("执行失败。"), 0, QStringLiteral("执行失败：未找到可处理的输入图片"),
+         QStringLiteral("error"), QStringLiteral("执行失败"), QStringLiteral("未找到可处理的输入图片")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        statuses.clear();
+        lines.clear();
+        boxes.clear();
+        auto job = make_job();
+        run_while_pumping([&] { job->run_job({}, c.tool); });
+        ASSERT_FALSE(statuses.empty());
+        EXPECT_EQ(statuses.back().first, c.final_status);
+        EXPECT_EQ(statuses.back().second, c.final_value);
+        const QStringList logged = messages();
+        ASSERT_GE(logged.size(), 2);
+        EXPECT_EQ(logged.first(), QStringLiteral("开始执行：文本生图，中转：主中转"));
+        EXPECT_EQ(logged.last(), c.last_log);
+        if (c.box_kind.isEmpty()) {
+            EXPECT_TRUE(boxes.empty());
+        } else {
+            ASSERT_EQ(boxes.size(), 1u);
+            EXPECT_EQ(boxes[0].kind, c.box_kind);
+            EXPECT_EQ(boxes[0].title, c.box_title);
+            EXPECT_EQ(boxes[0].text, c.box_text);
+        }
+        EXPECT_FALSE(job->running());
+    }
+}
+
+TEST_F(JobTest, LaunchRunsTheToolOnItsOwnThread) {
+    auto job = make_job();
+    std::promise<std::thread::id> tool_thread;
+    Job::launch(job, {{QStringLiteral("prompt"), QStringLiteral("p")}},
+                [&](JobContext&, const FieldValues& vals) {
+                    tool_thread.set_value(std::this_thread::get_id());
+                    return vals.value(QStringLiteral("prompt"));
+                });
+    EXPECT_NE(tool_thread.get_future().get(), std::this_thread::get_id());
+    QElapsedTimer waited;
+    waited.start();
+    while (job->running() && waited.elapsed() < 5000) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(job->running());
+}
