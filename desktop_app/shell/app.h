@@ -5,13 +5,14 @@
 
 #include "desktop_app/store/app_paths.h"
 #include "backend/relay_catalog.h"
-#include "desktop_app/tools/field_values.h"
+#include "desktop_app/jobs/field_values.h"
 
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <vector>
@@ -150,7 +151,7 @@ private:
     void build_sidebar(QFrame* shell);
     void navigate_to(const QString& name);
     bool eventFilter(QObject* watched, QEvent* event) override;
-    void append_log_line(const QString& line);
+    void append_log_line(std::uint64_t sequence, const QString& line);
     void apply_status(const QString& text, int value);
 
     AppPaths _paths;
@@ -173,6 +174,7 @@ private:
     QLabel* _footer = nullptr;
     QPushButton* _clear_logs_button = nullptr;
     QPlainTextEdit* _log_text = nullptr;
+    std::uint64_t _rendered_up_to = 0;  // lines stored up to this sequence are in the box already
 
     QPushButton* _toggle_button = nullptr;
     QScrollArea* _canvas = nullptr;
