@@ -1,0 +1,126 @@
+// A window in a fresh folder for the form tests: file dialogs that record
+// what was asked, a folder opener that records instead of launching a file
+// browser, and the relay and key the model pickers see.
+#pragma once
+
+#include "app_fixture.h"
+
+#include "backend/errors.h"
+#include "desktop_app/store/store.h"
+
+#include <QComboBox>
+#include <QDeadlineTimer>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+#include <vector>
+
+namespace pavro::testing {
+
+struct FileRequest {
+    QString kind;  // "open", "save", "folder"
+    QString directory;
+    QString suffix;
+};
+
+// Records which file dialogs the window asked for, then answers from the script.
+class FileDialogs : public RecordingDialogs {
+  public:
+    std::vector<FileRequest> requests;
+
+    QString open_file(QWidget* parent, const QString& title, const QString& filter) override {
+        requests.push_back({QStringLiteral("open"), {}, {}});
+        return RecordingDialogs::open_file(parent, title, filter);
+    }
+    QString save_file(QWidget* parent, const QString& title, const QString& directory,
+                      const QString& suffix, const QString& filter) override {
+        requests.push_back({QStringLiteral("save"), directory, suffix});
+        return RecordingDialogs::save_file(parent, title, directory, suffix, filter);
+    }
+    QString choose_folder(QWidget* parent, const QString& title) override {
+        requests.push_back({QStringLiteral("folder"), {}, {}});
+        return RecordingDialogs::choose_folder(parent, title);
+    }
+};
+
+class FormsTest : public AppTest {
+  protected:
+    App* start_window() {
+        StartResult result = start_app(paths, file_dialogs, [] { return true; });
+        window = result.app;
+        if (window) {
+            window->set_folder_opener([this](const QString& path) {
+                if (!opener_failure.isEmpty()) {
+                    throw OperationFailed(opener_failure);
+                }
+                opened.push_back(path);
+            });
+        }
+        return result.app;
+    }
+
+    App* restart() {
+        window->close();
+        process_events();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return start_window();
+    }
+
+    QLineEdit* line(const QString& key) { return qobject_cast<QLineEdit*>(window->field(key)); }
+    QPlainTextEdit* prompt() {
+        return qobject_cast<QPlainTextEdit*>(window->field(QStringLiteral("prompt")));
+    }
+    QComboBox* combo(const QString& key) { return qobject_cast<QComboBox*>(window->field(key)); }
+
+    QStringList messages() {
+        QStringList result;
+        for (const LogRow& row : window->store().logs()) {
+            result.append(row.message);
+        }
+        return result;
+    }
+
+    QPushButton* picker_of(const QString& key) {
+        auto* grid = qobject_cast<QGridLayout*>(window->module_form()->layout());
+        int row = 0, column = 0, row_span = 0, column_span = 0;
+        grid->getItemPosition(grid->indexOf(window->field(key)), &row, &column, &row_span,
+                              &column_span);
+        QLayoutItem* item = grid->itemAtPosition(row, 2);
+        return item != nullptr ? qobject_cast<QPushButton*>(item->widget()) : nullptr;
+    }
+
+    // Waits (bounded) for the refresh that a picker schedules after it is built.
+    void wait_for_refresh(const QString& kind, int generation_before) {
+        QDeadlineTimer deadline(3000);
+        while (window->model_refresh_generation(kind) == generation_before &&
+               !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        ASSERT_GT(window->model_refresh_generation(kind), generation_before) << kind.toStdString();
+    }
+
+    // The selected relay and key the pickers see; a fixture member, so the
+    // window never holds a reference to a finished test's locals.
+    void use_relay_and_key() {
+        window->set_model_context_providers([this] { return relay; }, [this] { return key; });
+    }
+
+    FileDialogs file_dialogs;
+    std::vector<QString> opened;
+    QString opener_failure;
+    RelayRecord relay;
+    QString key;
+};
+
+inline QStringList items_of(const QComboBox* box) {
+    QStringList result;
+    for (int i = 0; i < box->count(); ++i) {
+        result.append(box->itemText(i));
+    }
+    return result;
+}
+
+}  // namespace pavro::testing
