@@ -31,30 +31,6 @@ QString text_key(const Json& map, const char* key, const QString& fallback) {
     return map.is_object() && map.contains(key) ? text_of(map[key]) : fallback;
 }
 
-// JSON truthiness as the relays' own (Python) servers see it.
-bool truthy(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::null:
-            return false;
-        case Json::value_t::boolean:
-            return value.get<bool>();
-        case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned:
-        case Json::value_t::number_float:
-            return value.get<double>() != 0.0;
-        default:
-            return !value.empty();
-    }
-}
-
-const Json& member_or_null(const Json& object, const char* key) {
-    static const Json null_value;
-    if (!object.is_object())
-        return null_value;
-    const auto it = object.find(key);
-    return it == object.end() ? null_value : *it;
-}
-
 [[noreturn]] void unexpected_answer(const char* what) {
     throw OperationFailed(std::string("Unexpected answer from the relay: ") + what);
 }
@@ -128,7 +104,7 @@ std::unique_ptr<APIClient> APIClient::from_relay(const RelayRecord& relay, const
     if (timeout_cap)
         timeout = std::min(timeout, *timeout_cap);
     return std::make_unique<APIClient>(text_key(record, "base_url", QString()), api_key, output_dir,
-                                       member_or_null(record, "headers"), timeout, record);
+                                       json_member(record, "headers"), timeout, record);
 }
 
 QString APIClient::output_dir() const {
@@ -323,12 +299,12 @@ Json APIClient::test() const {
 
 QStringList APIClient::list_models() const {
     const Json answer = test();
-    const Json& data = member_or_null(answer, "data");
+    const Json& data = json_member(answer, "data");
     QStringList ids;
     if (data.is_array()) {
         for (const Json& item : data) {
-            const Json& id = member_or_null(item, "id");
-            if (!truthy(id))
+            const Json& id = json_member(item, "id");
+            if (!json_truthy(id))
                 continue;
             const QString text = text_of(id);
             if (!ids.contains(text))
@@ -364,20 +340,20 @@ QString APIClient::chat(const QString& model, const QString& prompt,
                                 QStringLiteral("chat"));
     if (!answer.is_object())
         unexpected_answer("the chat answer is not a JSON object");
-    const Json& choices = member_or_null(answer, "choices");
-    if (!truthy(choices))
+    const Json& choices = json_member(answer, "choices");
+    if (!json_truthy(choices))
         return {};
     if (!choices.is_array())
         unexpected_answer("\"choices\" is not a list");
     const Json& first = choices.front();
     if (!first.is_object())
         unexpected_answer("the first choice is not an object");
-    const Json& message = member_or_null(first, "message");
-    if (!truthy(message))
+    const Json& message = json_member(first, "message");
+    if (!json_truthy(message))
         return {};
     if (!message.is_object())
         unexpected_answer("the message is not an object");
-    return content_text(member_or_null(message, "content"));
+    return content_text(json_member(message, "content"));
 }
 
 QString APIClient::vision(const QString& model, const QString& prompt,
@@ -399,24 +375,24 @@ QString APIClient::vision(const QString& model, const QString& prompt,
     const Json answer = request(path, body, QStringLiteral("POST"), default_timeout_);
     if (!answer.is_object())
         unexpected_answer("the generate-content answer is not a JSON object");
-    const Json& candidates = member_or_null(answer, "candidates");
-    if (!truthy(candidates))
+    const Json& candidates = json_member(answer, "candidates");
+    if (!json_truthy(candidates))
         return {};
     if (!candidates.is_array())
         unexpected_answer("\"candidates\" is not a list");
     const Json& first = candidates.front();
     if (!first.is_object())
         unexpected_answer("the first candidate is not an object");
-    const Json& content = member_or_null(first, "content");
-    if (!truthy(content))
+    const Json& content = json_member(first, "content");
+    if (!json_truthy(content))
         return {};
     if (!content.is_object())
         unexpected_answer("the candidate's content is not an object");
     QString joined;
-    if (const Json& answer_parts = member_or_null(content, "parts"); answer_parts.is_array())
+    if (const Json& answer_parts = json_member(content, "parts"); answer_parts.is_array())
         for (const Json& part : answer_parts)
             if (part.is_object())
-                joined += text_of(member_or_null(part, "text"));
+                joined += text_of(json_member(part, "text"));
     return joined.trimmed();
 }
 

@@ -17,22 +17,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr int DOWNLOAD_TIMEOUT_CAP = 120;
 
-bool present(const Json& value) {
-    if (value.is_null())
-        return false;
-    if (value.is_boolean())
-        return value.get<bool>();
-    if (value.is_number())
-        return value.get<double>() != 0.0;
-    return !value.empty();
-}
-
-const Json& member(const Json& object, const char* key) {
-    static const Json null_value;
-    const auto it = object.find(key);
-    return it == object.end() ? null_value : *it;
-}
-
 // The last path component without its last extension ("a.b" -> "a"; a
 // leading dot starts no extension).
 QString stem_of(const QString& output_stem) {
@@ -219,16 +203,16 @@ ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
         throw OperationFailed(QStringLiteral(
             "Unexpected answer from the relay: the image answer is not a JSON object"));
     Json usage = Json::object();
-    if (const Json& reported = member(answer, "usage"); present(reported))
+    if (const Json& reported = json_member(answer, "usage"); json_truthy(reported))
         usage = reported;
-    else if (const Json& tokens = member(answer, "token_usage"); present(tokens))
+    else if (const Json& tokens = json_member(answer, "token_usage"); json_truthy(tokens))
         usage = tokens;
     {
         std::lock_guard lock(state_mutex_);
         last_usage_ = usage.is_object() ? usage : Json::object();
     }
 
-    const Json& data = member(answer, "data");
+    const Json& data = json_member(answer, "data");
     if (!data.is_null() && !data.is_array())
         throw OperationFailed(
             QStringLiteral("Unexpected answer from the relay: \"data\" is not a list"));
@@ -254,9 +238,9 @@ ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
             return name + QStringLiteral(".png");
         };
 
-        const Json& b64 = member(item, "b64_json");
-        const Json& url = member(item, "url");
-        if (present(b64)) {
+        const Json& b64 = json_member(item, "b64_json");
+        const Json& url = json_member(item, "url");
+        if (json_truthy(b64)) {
             if (!b64.is_string())
                 throw OperationFailed(
                     QStringLiteral("Unexpected answer from the relay: b64_json of image %1 is not "
@@ -264,7 +248,7 @@ ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
                         .arg(idx));
             saved << write_new_file(folder, name_for,
                                     decode_base64(b64.get_ref<const std::string&>()));
-        } else if (present(url)) {
+        } else if (json_truthy(url)) {
             const std::string address = relay_text(url);
             try {
                 const QByteArray bytes =

@@ -7,9 +7,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeDatabase>
-#include <QSaveFile>
 #include <array>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
 
 namespace pavro {
 
@@ -23,6 +27,26 @@ void set_header(RequestHeaders& headers, const QString& name, const QString& val
     headers.emplace_back(name, value);
 }
 
+bool json_truthy(const nlohmann::ordered_json& value) {
+    if (value.is_null())
+        return false;
+    if (value.is_boolean())
+        return value.get<bool>();
+    if (value.is_number())
+        return value.get<double>() != 0.0;
+    if (value.is_string())
+        return !value.get_ref<const std::string&>().empty();
+    return !value.empty();
+}
+
+const nlohmann::ordered_json& json_member(const nlohmann::ordered_json& object, const char* key) {
+    static const nlohmann::ordered_json null_value;
+    if (!object.is_object())
+        return null_value;
+    const auto it = object.find(key);
+    return it == object.end() ? null_value : *it;
+}
+
 void prepare_headers(HttpRequest& request, const RequestHeaders& headers, const QString& api_key) {
     const std::string key = api_key.toStdString();
     for (const auto& [name, value] : headers) {
@@ -32,9 +56,146 @@ void prepare_headers(HttpRequest& request, const RequestHeaders& headers, const 
     }
 }
 
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Image answers carry their pictures as Base64 strings of a megabyte or more.
+// The JSON lexer copies a string character by character (twice, to keep its
+// error context), which costs more than all the rest of an image call. So long
+// plain string values are lifted out by a fast scan, the small rest is parsed,
+// and the strings are put back in place.
+constexpr std::size_t LONG_STRING = 64 * 1024;
+constexpr std::string_view MARK_TEXT = "\\u0000pavro-lifted-";  // as written in JSON
+constexpr char MARK_VALUE_TEXT[] = "\0pavro-lifted-";
+constexpr std::string_view MARK_VALUE(MARK_VALUE_TEXT, sizeof MARK_VALUE_TEXT - 1);  // as parsed
+
+struct Span {
+    std::size_t begin, end;  // the string's characters, without the quotes
+};
+
+bool is_plain_text(const char* begin, const char* end) {
+    // Printable ASCII without escapes: the text is its own JSON value. Eight
+    // bytes at a time keeps this close to memory speed.
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
+    const auto has_zero = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
+    const auto has_below = [](std::uint64_t x, std::uint64_t n) {
+        return (x - ONES * n) & ~x & HIGHS;
+    };
+    for (; end - begin >= 8; begin += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, begin, 8);
+        if ((word & HIGHS) || has_below(word, 0x20) || has_zero(word ^ (ONES * 0x7F)) ||
+            has_zero(word ^ (ONES * '\\')))
+            return false;
+    }
+    for (; begin < end; ++begin) {
+        const auto c = static_cast<unsigned char>(*begin);
+        if (c < 0x20 || c > 0x7E || c == '\\')
+            return false;
+    }
+    return true;
+}
+
+// The long plain string values of `body`; none when the text looks odd in any
+// way, so that the ordinary parse (and its error message) takes over.
+std::vector<Span> long_strings(const std::string& body) {
+    std::vector<Span> spans;
+    const char* data = body.data();
+    const std::size_t size = body.size();
+    std::size_t at = 0;
+    while (at < size) {
+        const auto* quote = static_cast<const char*>(std::memchr(data + at, '"', size - at));
+        if (!quote)
+            break;
+        const std::size_t begin = static_cast<std::size_t>(quote - data) + 1;
+        std::size_t end = begin;
+        for (;;) {
+            const auto* close = static_cast<const char*>(std::memchr(data + end, '"', size - end));
+            if (!close)
+                return {};
+            end = static_cast<std::size_t>(close - data);
+            std::size_t backslashes = 0;
+            while (end - backslashes > begin && data[end - backslashes - 1] == '\\') ++backslashes;
+            if (backslashes % 2 == 0)
+                break;
+            ++end;
+        }
+        at = end + 1;
+        if (end - begin < LONG_STRING)
+            continue;
+        std::size_t next = at;
+        while (next < size && (data[next] == ' ' || data[next] == '\t' || data[next] == '\r' ||
+                               data[next] == '\n'))
+            ++next;
+        if (next < size && data[next] == ':')
+            continue;  // a key, not a value
+        if (is_plain_text(data + begin, data + end))
+            spans.push_back({begin, end});
+    }
+    return spans;
+}
+
+std::size_t put_back(Json& value, const std::string& body, const std::vector<Span>& spans,
+                     std::vector<bool>& used) {
+    std::size_t restored = 0;
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (text.size() > MARK_VALUE.size() &&
+            text.compare(0, MARK_VALUE.size(), MARK_VALUE) == 0) {
+            std::size_t index = 0;
+            const char* digits = text.data() + MARK_VALUE.size();
+            const char* digits_end = text.data() + text.size();
+            const auto parsed = std::from_chars(digits, digits_end, index);
+            if (parsed.ec == std::errc() && parsed.ptr == digits_end && index < spans.size() &&
+                !used[index]) {
+                used[index] = true;
+                value = body.substr(spans[index].begin, spans[index].end - spans[index].begin);
+                return 1;
+            }
+            return spans.size() + 1;  // a marker the scan did not place: give up
+        }
+    } else if (value.is_structured()) {
+        for (Json& child : value) restored += put_back(child, body, spans, used);
+    }
+    return restored;
+}
+
+std::optional<Json> parse_lifting_long_strings(const std::string& body) {
+    if (body.size() < LONG_STRING || body.find(MARK_TEXT) != std::string::npos)
+        return std::nullopt;
+    const std::vector<Span> spans = long_strings(body);
+    if (spans.empty())
+        return std::nullopt;
+    std::string rest;
+    rest.reserve(4096);
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        rest.append(body, from, spans[i].begin - from);
+        rest += MARK_TEXT;
+        rest += std::to_string(i);
+        from = spans[i].end;
+    }
+    rest.append(body, from, std::string::npos);
+    Json value;
+    try {
+        value = Json::parse(rest);
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    std::vector<bool> used(spans.size(), false);
+    if (put_back(value, body, spans, used) != spans.size())
+        return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
 nlohmann::ordered_json parse_answer(const std::string& body, const QString& url) {
     if (body.empty())
         return nlohmann::ordered_json::object();
+    if (auto lifted = parse_lifting_long_strings(body))
+        return std::move(*lifted);
     // The parser checks UTF-8 itself, so a clean body is parsed as it came;
     // only a body with broken bytes pays for the replacing decode.
     try {
@@ -91,33 +252,83 @@ QByteArray decode_base64(std::string_view text) {
         table[static_cast<unsigned char>('=')] = -2;
         return table;
     }();
-    QByteArray out;
-    out.reserve(static_cast<qsizetype>(text.size() / 4 * 3 + 3));
+    const auto value_at = [&](std::size_t i) {
+        return static_cast<int>(VALUES[static_cast<unsigned char>(text[i])]);
+    };
+    // Each character's six bits already in place for its position in a group;
+    // anything outside the alphabet sets the top byte.
+    struct Shifted {
+        std::array<std::uint32_t, 256> at[4];
+    };
+    static const Shifted SHIFTED = [] {
+        Shifted tables{};
+        for (int c = 0; c < 256; ++c) {
+            const int value = VALUES[static_cast<std::size_t>(c)];
+            for (int position = 0; position < 4; ++position)
+                tables.at[position][static_cast<std::size_t>(c)] =
+                    value < 0 ? 0xFF000000u
+                              : static_cast<std::uint32_t>(value) << (6 * (3 - position));
+        }
+        return tables;
+    }();
+    QByteArray out(static_cast<qsizetype>(text.size() / 4 * 3 + 3), Qt::Uninitialized);
+    char* write = out.data();
     unsigned bits = 0;
-    int bit_count = 0;
+    int pending = 0;  // data characters of the current group of four
     long long data_chars = 0;
-    for (const char c : text) {
-        const int value = VALUES[static_cast<unsigned char>(c)];
+    std::size_t i = 0;
+    const std::size_t size = text.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    while (i < size) {
+        // Whole groups of four clean characters, the common case, in one step.
+        if (pending == 0) {
+            while (i + 4 <= size) {
+                const std::uint32_t group = SHIFTED.at[0][bytes[i]] | SHIFTED.at[1][bytes[i + 1]] |
+                                            SHIFTED.at[2][bytes[i + 2]] |
+                                            SHIFTED.at[3][bytes[i + 3]];
+                if (group & 0xFF000000u)
+                    break;
+                write[0] = static_cast<char>(group >> 16);
+                write[1] = static_cast<char>(group >> 8 & 0xFF);
+                write[2] = static_cast<char>(group & 0xFF);
+                write += 3;
+                data_chars += 4;
+                i += 4;
+            }
+            if (i >= size)
+                break;
+        }
+        const int value = value_at(i++);
         if (value == -1)
-            continue;
+            continue;  // outside the alphabet: line breaks and the like
         if (value == -2) {
-            if (data_chars % 4 >= 2)
+            if (pending >= 2)
                 break;  // padding closes the last group
             continue;
         }
         ++data_chars;
-        bits = (bits << 6) | static_cast<unsigned>(value);
-        bit_count += 6;
-        if (bit_count >= 8) {
-            bit_count -= 8;
-            out.append(static_cast<char>((bits >> bit_count) & 0xFF));
+        bits = bits << 6 | static_cast<unsigned>(value);
+        if (++pending == 4) {
+            write[0] = static_cast<char>(bits >> 16 & 0xFF);
+            write[1] = static_cast<char>(bits >> 8 & 0xFF);
+            write[2] = static_cast<char>(bits & 0xFF);
+            write += 3;
+            pending = 0;
+            bits = 0;
         }
     }
-    if (data_chars % 4 == 1)
+    if (pending == 1)
         throw OperationFailed(
             QStringLiteral("Invalid base64-encoded string: number of data characters (%1) cannot "
                            "be 1 more than a multiple of 4")
                 .arg(data_chars));
+    if (pending == 2) {
+        *write++ = static_cast<char>(bits >> 4 & 0xFF);
+    } else if (pending == 3) {
+        *write++ = static_cast<char>(bits >> 10 & 0xFF);
+        *write++ = static_cast<char>(bits >> 2 & 0xFF);
+    }
+    out.truncate(write - out.data());
     return out;
 }
 
@@ -132,24 +343,27 @@ QString microsecond_stamp() {
 QString write_new_file(const QString& folder, const std::function<QString(int)>& name_for,
                        const QByteArray& bytes) {
     const QDir dir(folder);
-    QString path;
     for (int attempt = 0;; ++attempt) {
-        path = dir.filePath(name_for(attempt));
-        QFile claim(path);
-        if (claim.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-            break;
-        if (!QFileInfo::exists(path) || attempt >= 1'000'000)
+        const QString path = dir.filePath(name_for(attempt));
+        QFile file(path);
+        // The exclusive create is what makes the name ours alone.
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            if (QFileInfo::exists(path) && attempt < 1'000'000)
+                continue;
             throw OperationFailed(
-                QStringLiteral("Cannot write %1: %2").arg(path, claim.errorString()));
+                QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+        }
+        if (file.write(bytes) == bytes.size() && file.flush()) {
+            file.close();
+            if (file.error() == QFileDevice::NoError)
+                return path;
+        }
+        // A half-written image is worse than none.
+        const QString reason = file.errorString();
+        file.close();
+        QFile::remove(path);
+        throw OperationFailed(QStringLiteral("Cannot write %1: %2").arg(path, reason));
     }
-    // The claimed (empty) file is replaced in one step by the complete one.
-    QSaveFile file(path);
-    if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit())
-        return path;
-    const QString reason = file.errorString();
-    file.cancelWriting();
-    QFile::remove(path);
-    throw OperationFailed(QStringLiteral("Cannot write %1: %2").arg(path, reason));
 }
 
 }  // namespace pavro

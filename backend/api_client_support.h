@@ -16,6 +16,12 @@ namespace pavro {
 // Sets `name` to `value`, replacing an entry whose name differs only in case.
 void set_header(RequestHeaders& headers, const QString& name, const QString& value);
 
+// Whether a JSON value counts as given: not null, false, zero or empty.
+bool json_truthy(const nlohmann::ordered_json& value);
+
+// The member `key` of `object`; null when absent or when `object` is no object.
+const nlohmann::ordered_json& json_member(const nlohmann::ordered_json& object, const char* key);
+
 // Puts `headers` on `request` and marks those that carry `api_key` (in any
 // form) as credentials that must not follow a redirect to another origin.
 void prepare_headers(HttpRequest& request, const RequestHeaders& headers, const QString& api_key);
@@ -43,8 +49,8 @@ QString microsecond_stamp();
 // Writes `bytes` under the first name that `name_for(0)`, `name_for(1)`, …
 // gives which is free in `folder`, and returns the full path. The name is
 // claimed with an exclusive create, so concurrent callers (threads or
-// processes) never share a file, and the content appears in one step: the
-// file holds all of `bytes` or, after a failure, is gone.
+// processes) never share or overwrite a file; after a failed write the file
+// is removed, so it holds all of `bytes` or is gone.
 QString write_new_file(const QString& folder, const std::function<QString(int)>& name_for,
                        const QByteArray& bytes);
 

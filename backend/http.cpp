@@ -17,6 +17,7 @@ namespace {
 
 constexpr int MAX_REDIRECTS = 10;
 constexpr curl_off_t MAX_RESERVE = curl_off_t{256} << 20;
+constexpr long RECEIVE_BUFFER = 256 * 1024;
 
 #ifdef _WIN32
 constexpr long ERR_REFUSED = 10061, ERR_RESET = 10054, ERR_ABORTED = 10053, ERR_TIMEDOUT = 10060;
@@ -231,6 +232,7 @@ HttpResponse perform(const Hop& hop, int timeout_seconds, std::string& location)
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);  // fewer calls for image answers
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
 #ifdef _WIN32

@@ -1,0 +1,106 @@
+// Helpers under the relay client's calls: Base64 as the relays send it and the
+// decoding of answers, whose fast path for long strings must give exactly what
+// the ordinary JSON parse gives.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "backend/api_client_support.h"
+#include "tests/support/gtest_qt.h"
+
+using namespace pavro;
+using Json = nlohmann::ordered_json;
+
+TEST(Base64, DecodesWhatRelaysSend) {
+    const std::pair<std::string, QByteArray> cases[] = {
+        {"QUJD", "ABC"},
+        {"QUI=", "AB"},
+        {"QQ==", "A"},
+        {"QUI", "AB"},  // padding left out
+        {"QQ", "A"},
+        {"QU\nJD\r\nRA==", "ABCD"},  // line breaks skipped
+        {" Q U J D ", "ABC"},        // blanks skipped
+        {"QQ==QUJD", "A"},           // nothing after the padding counts
+        {"Q=Q=", "A"},               // early padding ignored
+        {"-_QUJD", "ABC"},           // URL-safe characters are not Base64
+        {"", ""},
+        {std::string(1, '\0') + "QUJD", "ABC"},
+    };
+    for (const auto& [text, bytes] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(decode_base64(text), bytes);
+    }
+    for (const std::string text : {"Q", "QUJDR", "QUJD\nR=="}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(decode_base64(text), OperationFailed);
+    }
+}
+
+TEST(Base64, RoundTripsEveryByte) {
+    QByteArray all;
+    for (int round = 0; round < 300; ++round)
+        for (int b = 0; b < 256; ++b) all.append(static_cast<char>((b * 7 + round) & 0xFF));
+    for (const int cut : {0, 1, 2, 3, 1000}) {
+        const QByteArray bytes = all.left(all.size() - cut);
+        EXPECT_EQ(decode_base64(bytes.toBase64().toStdString()), bytes);
+        QByteArray wrapped = bytes.toBase64();
+        for (qsizetype at = 76; at < wrapped.size(); at += 78) wrapped.insert(at, "\r\n");
+        EXPECT_EQ(decode_base64(wrapped.toStdString()), bytes);
+    }
+}
+
+TEST(ParseAnswer, LongStringsGiveWhatTheParserGives) {
+    const std::string big(100 * 1024, 'Q');
+    const std::string other(70 * 1024, 'z');
+    const std::string cases[] = {
+        R"({"data": [{"b64_json": ")" + big + R"("}, {"b64_json": ")" + other +
+            R"("}], "usage": {"a": 1}})",
+        R"({"data": [{"b64_json" : ")" + big + R"(" }]})",
+        R"({")" + big + R"(": "key, not value"})",
+        R"({"data": [{"b64_json": ")" + big + R"(\/"}]})",           // an escape in it
+        R"({"data": [{"b64_json": ")" + big + "\u00e9" + R"("}]})",  // non-ASCII in it
+        R"({"quote": "a\"b", "data": [")" + big + R"(", "\\"]})",
+        R"([")" + big + R"(", {"x": [")" + other + R"("]}])",
+        R"({"marker": "\u0000pavro-lifted-0", "data": [")" + big + R"("]})",
+    };
+    for (const std::string& body : cases) {
+        SCOPED_TRACE(body.substr(0, 40));
+        EXPECT_EQ(parse_answer(body, QStringLiteral("u")), Json::parse(body));
+    }
+}
+
+TEST(ParseAnswer, EmptyBrokenAndInvalidBodies) {
+    EXPECT_EQ(parse_answer("", QStringLiteral("u")), Json::object());
+    EXPECT_EQ(parse_answer("{\"t\": \"\xff\"}", QStringLiteral("u")),
+              (Json{{"t", "\xEF\xBF\xBD"}}));
+    const std::string big(100 * 1024, 'Q');
+    for (const std::string& body :
+         {std::string("<html>"), std::string(" "), R"({"data": [")" + big + R"(")",
+          R"({"data": [")" + big + std::string("\x01") + R"("]})"}) {
+        SCOPED_TRACE(body.substr(0, 20));
+        EXPECT_THROW(parse_answer(body, QStringLiteral("u")), OperationFailed);
+    }
+}
+
+TEST(ImageFiles, TakenNamesAreSkippedNeverOverwritten) {
+    QTemporaryDir dir;
+    const auto name = [](int attempt) { return QStringLiteral("x_%1.png").arg(attempt); };
+    const QString first = write_new_file(dir.path(), name, "one");
+    const QString second = write_new_file(dir.path(), name, "two");
+    EXPECT_TRUE(first.endsWith(QStringLiteral("x_0.png")));
+    EXPECT_TRUE(second.endsWith(QStringLiteral("x_1.png")));
+    EXPECT_THROW(write_new_file(dir.filePath(QStringLiteral("missing/folder")), name, "three"),
+                 OperationFailed);
+}
+
+TEST(MediaTypes, ByExtension) {
+    const std::tuple<const char*, const char*, const char*> cases[] = {
+        {"a.png", "x/fallback", "image/png"},   {"a.JPG", "x/fallback", "image/jpeg"},
+        {"a.webp", "x/fallback", "image/webp"}, {"dir.d/a", "x/fallback", "x/fallback"},
+        {"a.qqq", "x/fallback", "x/fallback"},  {"a.GIF", "x/fallback", "image/gif"},
+    };
+    for (const auto& [path, fallback, expected] : cases)
+        EXPECT_EQ(media_type(QString::fromUtf8(path), QString::fromUtf8(fallback)),
+                  QString::fromUtf8(expected))
+            << path;
+}
