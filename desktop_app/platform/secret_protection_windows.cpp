@@ -6,8 +6,10 @@
 #include "desktop_app/platform/base64.h"
 #include "desktop_app/platform/platform_error.h"
 
-#include <wincrypt.h>
+// windows.h must come first: wincrypt.h builds on its types.
 #include <windows.h>
+
+#include <wincrypt.h>
 
 #include <limits>
 
