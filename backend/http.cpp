@@ -102,6 +102,8 @@ struct Transfer {
     curl_off_t bytes_seen = 0;
     int timeout_seconds = 0;
     bool idle_timed_out = false;
+    std::size_t max_body = 0;  // 0: no bound
+    bool too_large = false;
 };
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
@@ -112,8 +114,19 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
         curl_off_t expected = -1;
         if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) ==
                 CURLE_OK &&
-            expected > 0)
+            expected > 0) {
+            // An announced length past the bound ends the transfer before any
+            // memory is spent on it.
+            if (transfer->max_body > 0 && static_cast<std::size_t>(expected) > transfer->max_body) {
+                transfer->too_large = true;
+                return 0;
+            }
             transfer->body->reserve(static_cast<size_t>(std::min(expected, MAX_RESERVE)));
+        }
+    }
+    if (transfer->max_body > 0 && length > transfer->max_body - transfer->body->size()) {
+        transfer->too_large = true;
+        return 0;  // curl stops reading and fails the transfer
     }
     transfer->body->append(data, length);
     return length;
@@ -196,7 +209,8 @@ struct Hop {
 
 // Sends one request without following redirects; fills `location` with the
 // absolute target of a redirect answer.
-HttpResponse perform(const Hop& hop, int timeout_seconds, std::string& location) {
+HttpResponse perform(const Hop& hop, int timeout_seconds, std::size_t max_body,
+                     std::string& location) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
     if (!easy)
         throw OperationFailed("Cannot start an HTTP exchange with " + hop.url);
@@ -206,6 +220,7 @@ HttpResponse perform(const Hop& hop, int timeout_seconds, std::string& location)
     transfer.handle = h;
     transfer.body = &response.body;
     transfer.timeout_seconds = timeout_seconds;
+    transfer.max_body = max_body;
     transfer.last_activity = std::chrono::steady_clock::now();
     char error_text[CURL_ERROR_SIZE] = {};
 
@@ -256,6 +271,8 @@ HttpResponse perform(const Hop& hop, int timeout_seconds, std::string& location)
     }
 
     const CURLcode code = curl_easy_perform(h);
+    if (transfer.too_large)
+        throw BodyTooLarge(hop.url, max_body);
     if (code != CURLE_OK) {
         long os_error = 0;
         curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_error);
@@ -302,6 +319,11 @@ HttpFailure::HttpFailure(Kind kind, Phase phase, std::string url, std::string re
       url_(std::move(url)),
       reason_(std::move(reason)) {}
 
+BodyTooLarge::BodyTooLarge(std::string url, std::size_t limit)
+    : OperationFailed("Response body of " + url + " exceeds " + std::to_string(limit) + " bytes"),
+      url_(std::move(url)),
+      limit_(limit) {}
+
 HttpResponse http_exchange(const HttpRequest& request) {
     if (!has_http_scheme(request.url))
         throw OperationFailed("Unsupported URL (http:// or https:// expected): " + request.url);
@@ -313,7 +335,7 @@ HttpResponse http_exchange(const HttpRequest& request) {
     Hop hop{request.method, request.url, request.headers, &request.body};
     for (int redirects = 0;; ++redirects) {
         std::string location;
-        HttpResponse response = perform(hop, timeout, location);
+        HttpResponse response = perform(hop, timeout, request.max_body_bytes, location);
         if (!request.follow_redirects || redirects >= MAX_REDIRECTS ||
             !is_redirect(response.status) || location.empty() || !has_http_scheme(location))
             return response;

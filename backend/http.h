@@ -10,6 +10,7 @@
 // connection itself throw.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,9 @@ struct HttpRequest {
     // Headers that carry a credential: they are not sent on after a redirect
     // to another scheme, host or port ("Authorization" never is).
     std::vector<std::string> credential_headers;
+    // Largest response body accepted, in bytes; 0 for no bound. A longer (or
+    // longer announced) body stops the transfer with BodyTooLarge.
+    std::size_t max_body_bytes = 0;
 };
 
 struct HttpResponse {
@@ -67,9 +71,23 @@ class HttpFailure : public OperationFailed {
     std::string reason_;
 };
 
+// The response body exceeded HttpRequest::max_body_bytes: reading stopped there.
+class BodyTooLarge : public OperationFailed {
+  public:
+    BodyTooLarge(std::string url, std::size_t limit);
+
+    const std::string& url() const { return url_; }
+    std::size_t limit() const { return limit_; }
+
+  private:
+    std::string url_;
+    std::size_t limit_;
+};
+
 // Performs the exchange. Throws HttpFailure when the connection fails and
 // OperationFailed for a request that cannot be sent at all (a URL without an
-// http or https scheme, a header name or value that would break the framing).
+// http or https scheme, a header name or value that would break the framing),
+// and BodyTooLarge for an answer past the request's bound.
 HttpResponse http_exchange(const HttpRequest& request);
 
 // Whether `status` is a success (200 to 299).

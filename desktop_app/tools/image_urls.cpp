@@ -1,0 +1,245 @@
+// Candidate extraction and address rewriting of the collection tool.
+//
+// Pages can be many megabytes of markup and inline JSON, so every scan is
+// linear: tags are located with plain searches and bounded by their closing
+// ">", and the patterns run inside those bounds (or, for script keys, over
+// the text once). A pattern never gets the chance to rescan the rest of the
+// page from every start position.
+#include "desktop_app/tools/image_urls.h"
+
+#include "desktop_app/tools/web_address.h"
+
+#include <QRegularExpression>
+#include <QSet>
+
+#include <array>
+
+namespace pavro {
+namespace {
+
+constexpr auto CI = QRegularExpression::CaseInsensitiveOption;
+constexpr auto UNICODE_CLASSES = QRegularExpression::UseUnicodePropertiesOption;
+
+bool is_word_character(QChar c) {
+    return c.isLetterOrNumber() || c == u'_';
+}
+
+// name = "value" inside one tag: the name must not continue a longer word on
+// its left (a hyphen is a boundary, so "src" also matches "data-src").
+QRegularExpression attribute_pattern(const QString& name) {
+    QRegularExpression pattern(QStringLiteral(R"((?<![\w])%1\s*=\s*["']([^"']+)["'])")
+                                   .arg(QRegularExpression::escape(name)),
+                               CI | UNICODE_CLASSES);
+    pattern.optimize();
+    return pattern;
+}
+
+QString last_srcset_entry(const QString& value) {
+    QString last;
+    for (const QString& piece : value.split(u',')) {
+        const QString trimmed = piece.trimmed();
+        if (trimmed.isEmpty())
+            continue;
+        qsizetype end = 0;
+        while (end < trimmed.size() && !trimmed.at(end).isSpace()) ++end;
+        last = trimmed.left(end);
+    }
+    return last;
+}
+
+void scan_image_tags(const QString& html, QStringList& candidates) {
+    static const std::array<QRegularExpression, 6> SOURCES = {
+        attribute_pattern(QStringLiteral("data-original")),
+        attribute_pattern(QStringLiteral("data-src")),
+        attribute_pattern(QStringLiteral("data-lazy-src")),
+        attribute_pattern(QStringLiteral("data-url")),
+        attribute_pattern(QStringLiteral("data-image")),
+        attribute_pattern(QStringLiteral("src")),
+    };
+    static const QRegularExpression SRCSET = attribute_pattern(QStringLiteral("srcset"));
+
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype start = html.indexOf(u"<img", from, Qt::CaseInsensitive);
+        if (start < 0)
+            return;
+        const qsizetype after = start + 4;
+        if (after < html.size() && is_word_character(html.at(after))) {
+            from = after;
+            continue;
+        }
+        const qsizetype close = html.indexOf(u'>', after);
+        if (close < 0)
+            return;  // no tag can end any more
+        const QString tag = html.mid(start, close - start + 1);
+        for (const QRegularExpression& pattern : SOURCES) {
+            const QRegularExpressionMatch match = pattern.match(tag);
+            if (match.hasMatch())
+                candidates.append(match.captured(1));
+        }
+        const QRegularExpressionMatch srcset = SRCSET.match(tag);
+        if (srcset.hasMatch()) {
+            const QString entry = last_srcset_entry(srcset.captured(1));
+            if (!entry.isEmpty())
+                candidates.append(entry);
+        }
+        from = close + 1;
+    }
+}
+
+// <meta ... property="og:image" ... content="...": the property must come
+// first. The first fitting property is enough (taking the last one could only
+// narrow the contents that follow it), and the greedy run before "content="
+// picks the last content of the tag, as a left-to-right reading of the
+// pattern does.
+void scan_open_graph(const QString& html, QStringList& candidates) {
+    static const QRegularExpression META = [] {
+        QRegularExpression pattern(
+            QStringLiteral(R"(<meta(?>[^>]+?(?:property|name)=["']og:image(?::secure_url)?["']))"
+                           R"([^>]+content=["']([^"']+))"),
+            CI);
+        pattern.optimize();
+        return pattern;
+    }();
+
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype start = html.indexOf(u"<meta", from, Qt::CaseInsensitive);
+        if (start < 0)
+            return;
+        const QRegularExpressionMatch match =
+            META.match(html, start, QRegularExpression::NormalMatch,
+                       QRegularExpression::AnchorAtOffsetMatchOption);
+        if (match.hasMatch()) {
+            candidates.append(match.captured(1));
+            from = match.capturedEnd(0);
+            continue;
+        }
+        // Every later "<meta" before the same ">" sees a part of what this one
+        // saw, so none of them can match either.
+        const qsizetype close = html.indexOf(u'>', start);
+        if (close < 0)
+            return;
+        from = close + 1;
+    }
+}
+
+void scan_script_keys(const QString& html, QStringList& candidates) {
+    static const QRegularExpression KEY = [] {
+        QRegularExpression pattern(
+            QStringLiteral(
+                R"((?:image|imageUrl|originalImage|mainImage)["']?\s*[:=]\s*["']([^"']+))"),
+            CI | UNICODE_CLASSES);
+        pattern.optimize();
+        return pattern;
+    }();
+    QRegularExpressionMatchIterator it = KEY.globalMatch(html);
+    while (it.hasNext()) candidates.append(it.next().captured(1));
+}
+
+bool looks_like_image(const QString& address) {
+    static const QRegularExpression SUFFIX(
+        QStringLiteral(R"(\.(?:png|jpg|jpeg|webp|gif|avif)(?:[?#]|\z))"), CI);
+    if (SUFFIX.match(address).hasMatch())
+        return true;
+    const QString lower = address.toLower();
+    for (const char16_t* word : {u"image", u"img", u"photo", u"thumbnail", u"original"}) {
+        if (lower.contains(QStringView(word)))
+            return true;
+    }
+    return false;
+}
+
+QString strip_quotes(const QString& text) {
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    const auto quote = [](QChar c) { return c == u'"' || c == u'\''; };
+    while (begin < end && quote(text.at(begin))) ++begin;
+    while (end > begin && quote(text.at(end - 1))) --end;
+    return text.mid(begin, end - begin);
+}
+
+QRegularExpression rule(const char16_t* pattern, QRegularExpression::PatternOptions options =
+                                                     QRegularExpression::NoPatternOption) {
+    QRegularExpression expression(QString::fromUtf16(pattern), options);
+    expression.optimize();
+    return expression;
+}
+
+void remove_size_words(QString& address) {
+    static const QRegularExpression SIZE_WORDS =
+        rule(u"(?:_thumbnail|_small|_middle|_medium)(?=\\.)", CI);
+    address.remove(SIZE_WORDS);
+}
+
+void apply_platform_rule(QString& address, const QString& platform) {
+    if (platform == u"Pinterest") {
+        static const QRegularExpression SIZES = rule(u"/(?:236x|474x|564x|736x|1200x)/");
+        address.replace(SIZES, QStringLiteral("/originals/"));
+    } else if (platform == u"Etsy") {
+        // The whole size token goes: "il_680x540" must not leave its "540"
+        // behind, which would name an image that does not exist.
+        static const QRegularExpression SIZES =
+            rule(u"il_(?:(?:570|680|794)x(?:\\d+|N)|fullxfull)(?![A-Za-z0-9])");
+        address.replace(SIZES, QStringLiteral("il_fullxfull"));
+    } else if (platform == u"Amazon") {
+        static const QRegularExpression SIZES = rule(u"\\._[^./]+_\\.");
+        address.replace(SIZES, QStringLiteral("._SL1500_."));
+    } else if (platform == u"Temu") {
+        static const QRegularExpression THUMB = rule(u"/thumb(?:/|_)", CI);
+        remove_size_words(address);
+        address.replace(THUMB, QStringLiteral("/original/"));
+    } else if (platform == u"Shein") {
+        remove_size_words(address);
+        address.remove(QStringLiteral("_webp"));
+    } else if (platform == u"Redbubble") {
+        static const QRegularExpression SIDES = rule(u"/sleeve/|/front/|/back/", CI);
+        address.replace(SIDES, QStringLiteral("/"));
+        if (address.contains(u"/i/") && !address.contains(u"/eco/"))
+            address.replace(QStringLiteral("/i/"), QStringLiteral("/i/eco/"));
+    } else if (platform == u"Displate") {
+        static const QRegularExpression SIZES = rule(u"/(?:small|medium|large)/", CI);
+        address.replace(SIZES, QStringLiteral("/large/"));
+    } else if (platform == u"Midjourney") {
+        address.replace(QStringLiteral("?w=256"), QStringLiteral("?w=2048"));
+        address.replace(QStringLiteral("?w=512"), QStringLiteral("?w=2048"));
+    }
+}
+
+}  // namespace
+
+QString _upgrade_image_url(const QString& url, const QString& platform) {
+    QString address = percent_decode(strip_quotes(url.trimmed()));
+    if (address.isEmpty() || address.startsWith(u"data:") || address.startsWith(u"javascript:") ||
+        address.startsWith(u"blob:"))
+        return {};
+    apply_platform_rule(address, platform);
+    return address;
+}
+
+QStringList _extract_image_urls(const QString& html, const QString& base_url,
+                                const QString& platform) {
+    QStringList candidates;
+    scan_image_tags(html, candidates);
+    scan_open_graph(html, candidates);
+    scan_script_keys(html, candidates);
+
+    QStringList accepted;
+    QSet<QString> seen;
+    for (const QString& candidate : candidates) {
+        const QString address =
+            _upgrade_image_url(resolve_reference(base_url, candidate), platform);
+        if (address.isEmpty() || seen.contains(address))
+            continue;
+        const QString scheme = address_scheme(address);
+        if (scheme != u"http" && scheme != u"https")
+            continue;
+        if (!looks_like_image(address))
+            continue;
+        seen.insert(address);
+        accepted.append(address);
+    }
+    return accepted;
+}
+
+}  // namespace pavro

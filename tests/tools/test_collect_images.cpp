@@ -1,0 +1,411 @@
+// The collection job against a loopback web server: page request, download
+// list, the download pool with its checks, numbering and reporting, count and
+// thread rules, the demonstration, page decoding, stop and pause.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QStringEncoder>
+#include <QTemporaryDir>
+
+#include <thread>
+
+#include "backend/errors.h"
+#include "desktop_app/tools/collect_images.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/gtest_qt.h"
+#include "tests/tools/test_collect_images_fixture.h"
+
+using namespace pavro;
+using namespace pavro::test_support;
+
+namespace {
+
+const QString GENERIC = QStringLiteral("通用采集");
+
+FakeReply image(std::string body, std::string type = "image/jpeg") {
+    FakeReply reply;
+    reply.body = std::move(body);
+    reply.content_type = std::move(type);
+    return reply;
+}
+
+FakeReply page(const std::string& html, std::string type = "text/html; charset=utf-8") {
+    return FakeReply::text(html, 200, std::move(type));
+}
+
+// A page of `count` images /img/{k}.jpg (k from 1), each served with its own bytes.
+void serve_numbered_images(FakeHttpServer& server, int count) {
+    std::string html = "<html><body>";
+    for (int k = 1; k <= count; ++k) {
+        html += "<img src=\"/img/" + std::to_string(k) + ".jpg\">";
+        server.on("GET", "/img/" + std::to_string(k) + ".jpg", image("jpeg-" + std::to_string(k)));
+    }
+    server.on("GET", "/page.html", page(html + "</body></html>"));
+}
+
+class CollectImages : public ::testing::Test {
+  protected:
+    QTemporaryDir home;
+    FakeHttpServer server;
+    QString out = QDir(home.path()).filePath(QStringLiteral("out"));
+
+    QString run(RecordingJob& job, const QString& source,
+                const QString& count = QStringLiteral("100"),
+                const QString& threads = QStringLiteral("10")) {
+        return collect_images(job, FieldValues{{QStringLiteral("source"), source},
+                                               {QStringLiteral("output"), out},
+                                               {QStringLiteral("count"), count},
+                                               {QStringLiteral("threads"), threads},
+                                               {QStringLiteral("prompt"), QStringLiteral("说明")}});
+    }
+
+    QString result_line(long long ok, long long failed) const {
+        return QStringLiteral("采集完成：成功下载 %1 张，保存到 %2；失败 %3 张")
+            .arg(QString::number(ok), QDir::toNativeSeparators(out), QString::number(failed));
+    }
+
+    QString failure_of(RecordingJob& job, const QString& source,
+                       const QString& count = QStringLiteral("100")) {
+        try {
+            run(job, source, count);
+        } catch (const OperationFailed& e) {
+            return e.message();
+        }
+        ADD_FAILURE() << "the job did not fail";
+        return {};
+    }
+};
+
+}  // namespace
+
+TEST_F(CollectImages, DownloadsTheListAndReportsEachCompletion) {
+    const std::string png("\x89PNG\r\n\x1a\n\0\xff", 10);
+    server.on("GET", "/img/a.png", image(png, "image/png"));
+    server.on("GET", "/img/b.jpg", image("jpeg-bytes"));
+    server.on("GET", "/img/c.gif", image("GIF89a", "image/gif"));
+    server.on(
+        "GET", "/page.html",
+        page(
+            R"(<img src="/img/a.png"><img src="img/b.jpg"><meta property="og:image" content="/img/c.gif">)"));
+    RecordingJob job(GENERIC, home.path());
+
+    const QString result = run(job, server.qurl("/page.html"));
+
+    EXPECT_EQ(result, result_line(3, 0));
+    EXPECT_EQ(file_names(out),
+              (QStringList{QStringLiteral("collect_0001.png"), QStringLiteral("collect_0002.jpg"),
+                           QStringLiteral("collect_0003.gif")}));
+    EXPECT_EQ(file_bytes(QDir(out).filePath(QStringLiteral("collect_0001.png"))),
+              QByteArray(png.data(), static_cast<qsizetype>(png.size())));
+    EXPECT_EQ(job.logs().first(),
+              QStringLiteral("开始采集：平台=通用采集，尺寸=大图/原图，数量=3，并发=10"));
+    QStringList successes = job.logs_starting(QStringLiteral("采集成功"));
+    successes.sort();
+    EXPECT_EQ(successes, (QStringList{QStringLiteral("采集成功 #1：collect_0001.png"),
+                                      QStringLiteral("采集成功 #2：collect_0002.jpg"),
+                                      QStringLiteral("采集成功 #3：collect_0003.gif")}));
+    EXPECT_EQ(job.statuses(),
+              (std::vector<StatusUpdate>{{QStringLiteral("采集 1/3，并发 10"), 31},
+                                         {QStringLiteral("采集 2/3，并发 10"), 63},
+                                         {QStringLiteral("采集 3/3，并发 10"), 95}}));
+
+    const auto page_request = server.requests_to("/page.html");
+    ASSERT_EQ(page_request.size(), 1u);
+    EXPECT_EQ(page_request[0].header("User-Agent"),
+              "Mozilla/5.0 (Windows NT 10.0; Win64; x64) PavroAI/1.0");
+    EXPECT_EQ(page_request[0].header("Accept"), "text/html,application/xhtml+xml");
+    EXPECT_FALSE(page_request[0].has_header("Accept-Encoding"));
+    const auto image_request = server.requests_to("/img/b.jpg");
+    ASSERT_EQ(image_request.size(), 1u);
+    EXPECT_EQ(image_request[0].header("User-Agent"), "Mozilla/5.0");
+    EXPECT_EQ(image_request[0].header("Referer"), server.url("/page.html"));
+}
+
+TEST_F(CollectImages, FailedDownloadsAreCountedAndNumbersFollowTheList) {
+    server.on("GET", "/1.jpg", image("one"));
+    server.on("GET", "/2.jpg", FakeReply::text("gone", 404));
+    server.on("GET", "/3.jpg", image("<html>", "text/html"));
+    server.on("GET", "/4.jpg", image(""));
+    server.on("GET", "/5.png", image("five", ""));
+    server.on("GET", "/photo/6.bmp", image("BM-six", "image/bmp"));
+    server.on("GET", "/7.jpg", image("seven", "application/octet-stream"));
+    server.on("GET", "/8.jpg", image("eight", "application/octet-stream; x=1"));
+    server.on("GET", "/9.jpg", image("nine", "IMAGE/PNG"));
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/10.jpg";
+    server.on(
+        "GET", "/page.html",
+        page(
+            R"(<img src="/1.jpg"><img src="/2.jpg"><img src="/3.jpg"><img src="/4.jpg">)"
+            R"(<img src="/5.png"><img src="/photo/6.bmp"><img src="/photos/../7.jpg"><img src="/8.jpg">)"
+            R"(<img src="/9.jpg"><img src=")" +
+            refused + R"(">)"));
+    RecordingJob job(GENERIC, home.path());
+
+    const QString result = run(job, server.qurl("/page.html"));
+
+    EXPECT_EQ(result, result_line(5, 5));
+    EXPECT_EQ(file_names(out),
+              (QStringList{QStringLiteral("collect_0001.jpg"), QStringLiteral("collect_0005.png"),
+                           QStringLiteral("collect_0006.jpg"), QStringLiteral("collect_0007.jpg"),
+                           QStringLiteral("collect_0009.jpg")}));
+    EXPECT_EQ(file_bytes(QDir(out).filePath(QStringLiteral("collect_0006.jpg"))),
+              QByteArray("BM-six"));
+    const QStringList failures = job.logs_starting(QStringLiteral("采集失败"));
+    EXPECT_EQ(failures.size(), 5);
+    EXPECT_TRUE(failures.contains(
+        QStringLiteral("采集失败 #2：HTTP 404 at %1").arg(server.qurl("/2.jpg"))));
+    EXPECT_TRUE(failures.contains(QStringLiteral("采集失败 #3：响应类型不是图片：text/html")));
+    EXPECT_TRUE(failures.contains(QStringLiteral("采集失败 #4：响应为空")));
+    EXPECT_TRUE(failures.contains(
+        QStringLiteral("采集失败 #8：响应类型不是图片：application/octet-stream; x=1")));
+    EXPECT_EQ(job.logs_starting(QStringLiteral("采集失败 #10：")).size(), 1);
+    EXPECT_EQ(job.statuses().back(), (StatusUpdate{QStringLiteral("采集 10/10，并发 10"), 95}));
+}
+
+TEST_F(CollectImages, CountAndThreadsRules) {
+    serve_numbered_images(server, 120);
+    struct Case {
+        const char* count;
+        const char* threads;
+        int listed;
+        int workers;
+    };
+    const Case cases[] = {
+        {"0", "10", 1, 10}, {"-3", "5", 1, 5},  {"", "", 100, 10},
+        {"+2", "0", 2, 1},  {"7", "50", 7, 30}, {"99999999999999999999", "-4", 120, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("count ") + c.count + ", threads " + c.threads);
+        QTemporaryDir folder;
+        out = folder.path();
+        RecordingJob job(GENERIC, home.path());
+        const QString result = run(job, server.qurl("/page.html"), QString::fromUtf8(c.count),
+                                   QString::fromUtf8(c.threads));
+        EXPECT_EQ(result, result_line(c.listed, 0));
+        EXPECT_EQ(job.logs().first(),
+                  QStringLiteral("开始采集：平台=通用采集，尺寸=大图/原图，数量=%1，并发=%2")
+                      .arg(c.listed)
+                      .arg(c.workers));
+        EXPECT_EQ(file_names(out).size(), c.listed);
+        EXPECT_EQ(job.statuses().back().text,
+                  QStringLiteral("采集 %1/%1，并发 %2").arg(c.listed).arg(c.workers));
+    }
+}
+
+TEST_F(CollectImages, CountThatIsNotAWholeNumberFailsBeforeAnyRequest) {
+    serve_numbered_images(server, 2);
+    for (const char* count : {"abc", "1.5", "1e3", "１", "--1", "0x10"}) {
+        SCOPED_TRACE(count);
+        RecordingJob job(GENERIC, home.path());
+        EXPECT_EQ(failure_of(job, server.qurl("/page.html"), QString::fromUtf8(count)),
+                  QStringLiteral("最大数量必须是整数"));
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(CollectImages, KeywordWithoutSearchAddressRunsTheDemonstration) {
+    for (const QString& source :
+         {QStringLiteral("cat mug"),
+          QString::fromStdString("HTTPS://127.0.0.1:" + std::to_string(server.port()) + "/p")}) {
+        SCOPED_TRACE(source.toStdString());
+        out = QDir(home.path()).filePath(QStringLiteral("deep/er/out"));
+        RecordingJob job(GENERIC, home.path());
+        const QString result = run(job, source);
+        EXPECT_EQ(result,
+                  QStringLiteral("演示任务完成；配置真实中转与 API Key 后将调用实际接口。"));
+        EXPECT_EQ(job.demos(), QStringList{QStringLiteral("图片采集")});
+        EXPECT_TRUE(QFileInfo(out).isDir());
+        EXPECT_TRUE(file_names(out).isEmpty());
+        EXPECT_EQ(job.api_calls.load(), 0);
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(CollectImages, EmptyOutputUsesTheProgramsOutputFolder) {
+    serve_numbered_images(server, 1);
+    const QString fallback = QDir(home.path()).filePath(QStringLiteral("output"));
+    RecordingJob job(GENERIC, fallback);
+    const QString result =
+        collect_images(job, FieldValues{{QStringLiteral("source"), server.qurl("/page.html")},
+                                        {QStringLiteral("output"), QString()},
+                                        {QStringLiteral("count"), QStringLiteral("1")},
+                                        {QStringLiteral("threads"), QString()}});
+    EXPECT_EQ(file_names(fallback), QStringList{QStringLiteral("collect_0001.jpg")});
+    EXPECT_TRUE(result.contains(QDir::toNativeSeparators(fallback)));
+}
+
+TEST_F(CollectImages, GivenAddressKeepsThePlatformRule) {
+    server.on("GET", "/s", page(R"(<img src="/images/I/81x._AC_UL320_.jpg">)"));
+    server.on("GET", "/images/I/81x._SL1500_.jpg", image("large"));
+    server.on("GET", "/pins", page(R"(<img src="/236x/ab/cd.jpg">)"));
+    server.on("GET", "/originals/ab/cd.jpg", image("original"));
+    RecordingJob amazon(QStringLiteral("Amazon"), home.path());
+    EXPECT_EQ(run(amazon, server.qurl("/s?k=cat+mug")), result_line(1, 0));
+    RecordingJob pinterest(QStringLiteral("Pinterest"), home.path());
+    QTemporaryDir second;
+    out = second.path();
+    EXPECT_EQ(run(pinterest, server.qurl("/pins")), result_line(1, 0));
+
+    ASSERT_EQ(server.requests_to("/s").size(), 1u);
+    EXPECT_EQ(server.requests_to("/s")[0].target, "/s?k=cat+mug");
+    EXPECT_EQ(server.requests_to("/images/I/81x._SL1500_.jpg").size(), 1u);
+    EXPECT_TRUE(server.requests_to("/images/I/81x._AC_UL320_.jpg").empty());
+    EXPECT_EQ(file_bytes(QDir(out).filePath(QStringLiteral("collect_0001.jpg"))),
+              QByteArray("original"));
+    EXPECT_EQ(pinterest.logs().first(),
+              QStringLiteral("开始采集：平台=Pinterest，尺寸=大图/原图，数量=1，并发=10"));
+}
+
+TEST_F(CollectImages, EscapedAddressesAreSentEncoded) {
+    server.on("GET", "/%E6%90%9C%E7%B4%A2", page(R"(<img src="/a%20b.jpg">)"));
+    server.on("GET", "/a%20b.jpg", image("space"));
+    server.on("GET", "/%E7%8C%AB.png", image("cat", "image/png"));
+    server.on("GET", "/100%25.webp", image("percent", "image/webp"));
+    server.on("GET", "/page.html",
+              page(R"(<img src="/a%20b.jpg"><img src="/%E7%8C%AB.png"><img src="/100%25.webp">)"));
+    RecordingJob job(GENERIC, home.path());
+
+    EXPECT_EQ(run(job, server.qurl("/page.html")), result_line(3, 0));
+    EXPECT_EQ(file_names(out),
+              (QStringList{QStringLiteral("collect_0001.jpg"), QStringLiteral("collect_0002.png"),
+                           QStringLiteral("collect_0003.webp")}));
+
+    // A page address typed with Chinese text is sent, and named as Referer, escaped.
+    RecordingJob search(GENERIC, home.path());
+    EXPECT_EQ(run(search, server.qurl("/搜索?q=猫 杯")), result_line(1, 0));
+    const auto pages = server.requests_to("/%E6%90%9C%E7%B4%A2");
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].target, "/%E6%90%9C%E7%B4%A2?q=%E7%8C%AB%20%E6%9D%AF");
+    EXPECT_EQ(server.requests_to("/a%20b.jpg").back().header("Referer"),
+              server.url("/%E6%90%9C%E7%B4%A2?q=%E7%8C%AB%20%E6%9D%AF"));
+}
+
+TEST_F(CollectImages, PageIsDecodedWithItsCharacterSet) {
+    QStringEncoder gbk("GBK");
+    const QByteArray body =
+        gbk.encode(QStringLiteral(R"(<title>猫杯</title><img alt="中文" src="/图/猫.jpg">)"));
+    server.on("GET", "/gbk.html", page(body.toStdString(), "text/html; charset=\"GBK\""));
+    server.on("GET", "/%E5%9B%BE/%E7%8C%AB.jpg", image("gbk-cat"));
+    server.on("GET", "/odd.html", page("<img src=\"/a.jpg\">", "text/html; charset=x-klingon"));
+    RecordingJob job(GENERIC, home.path());
+
+    EXPECT_EQ(run(job, server.qurl("/gbk.html")), result_line(1, 0));
+    EXPECT_EQ(file_bytes(QDir(out).filePath(QStringLiteral("collect_0001.jpg"))),
+              QByteArray("gbk-cat"));
+    RecordingJob odd(GENERIC, home.path());
+    EXPECT_EQ(failure_of(odd, server.qurl("/odd.html")),
+              QStringLiteral("页面编码不受支持：x-klingon"));
+}
+
+TEST_F(CollectImages, PageFailuresFailTheJob) {
+    server.on("GET", "/missing.html", FakeReply::text("no", 404, "text/html"));
+    server.on(
+        "GET", "/empty.html",
+        page(R"(<img src="data:image/png;base64,AAAA"><img src="/plain/a.bmp"><img src="/x">)"));
+    RecordingJob job(GENERIC, home.path());
+
+    EXPECT_EQ(failure_of(job, server.qurl("/missing.html")),
+              QStringLiteral("页面请求失败：HTTP 404 at %1").arg(server.qurl("/missing.html")));
+    const QString refused = failure_of(
+        job, QString::fromStdString("http://127.0.0.1:" + std::to_string(closed_port()) + "/p"));
+    EXPECT_TRUE(refused.startsWith(QStringLiteral("页面请求失败："))) << refused.toStdString();
+    EXPECT_EQ(failure_of(job, server.qurl("/empty.html")),
+              QStringLiteral("页面未发现可下载图片，请确认页面公开提供图片源或改用具体页面地址"));
+    EXPECT_TRUE(job.logs().isEmpty());
+}
+
+TEST_F(CollectImages, OversizedAnswersAreRefusedAtTheirBound) {
+    server.on("GET", "/big.html", page(std::string(COLLECT_PAGE_LIMIT + 1, ' ')));
+    server.on("GET", "/page.html", page(R"(<img src="/huge.jpg"><img src="/fine.jpg">)"));
+    server.on("GET", "/huge.jpg", image(std::string(COLLECT_IMAGE_LIMIT + 1, 'x')));
+    server.on("GET", "/fine.jpg", image(std::string(1 << 20, 'y')));
+    RecordingJob job(GENERIC, home.path());
+
+    EXPECT_EQ(failure_of(job, server.qurl("/big.html")),
+              QStringLiteral("页面请求失败：页面过大：超过 32 MiB"));
+    EXPECT_EQ(run(job, server.qurl("/page.html")), result_line(1, 1));
+    EXPECT_EQ(job.logs_starting(QStringLiteral("采集失败")),
+              QStringList{QStringLiteral("采集失败 #1：图片过大：超过 64 MiB")});
+    EXPECT_EQ(file_names(out), QStringList{QStringLiteral("collect_0002.jpg")});
+}
+
+TEST_F(CollectImages, SecondRunKeepsTheImagesOfTheFirst) {
+    server.on("GET", "/page.html", page(R"(<img src="/a.jpg">)"));
+    server.on("GET", "/a.jpg",
+              std::vector<FakeReply>{image("first"), image("second"), image("third")});
+    for (int run_number = 1; run_number <= 3; ++run_number) {
+        RecordingJob job(GENERIC, home.path());
+        EXPECT_EQ(run(job, server.qurl("/page.html")), result_line(1, 0));
+        const QString expected = run_number == 1
+                                     ? QStringLiteral("collect_0001.jpg")
+                                     : QStringLiteral("collect_0001_%1.jpg").arg(run_number - 1);
+        EXPECT_EQ(job.logs_starting(QStringLiteral("采集成功")),
+                  QStringList{QStringLiteral("采集成功 #1：%1").arg(expected)});
+    }
+    EXPECT_EQ(file_bytes(QDir(out).filePath(QStringLiteral("collect_0001.jpg"))),
+              QByteArray("first"));
+    EXPECT_EQ(file_bytes(QDir(out).filePath(QStringLiteral("collect_0001_1.jpg"))),
+              QByteArray("second"));
+    EXPECT_EQ(file_bytes(QDir(out).filePath(QStringLiteral("collect_0001_2.jpg"))),
+              QByteArray("third"));
+}
+
+TEST_F(CollectImages, StopDuringTheDownloadsEndsWithTheResultLine) {
+    serve_numbered_images(server, 100);
+    RecordingJob job(GENERIC, home.path());
+    // The stop arrives while the fifth image is on its way: it and the others
+    // in flight finish, every download not yet begun fails at its checkpoint.
+    server.on("GET", "/img/5.jpg", [&job](const RecordedRequest&) {
+        job.stop = true;
+        return image("jpeg-5");
+    });
+
+    const QString result =
+        run(job, server.qurl("/page.html"), QStringLiteral("100"), QStringLiteral("4"));
+
+    const QRegularExpressionMatch counts =
+        QRegularExpression(
+            QStringLiteral("^采集完成：成功下载 (\\d+) 张，保存到 .+；失败 (\\d+) 张$"))
+            .match(result);
+    ASSERT_TRUE(counts.hasMatch()) << result.toStdString();
+    const int ok = counts.captured(1).toInt();
+    const int failed = counts.captured(2).toInt();
+    EXPECT_EQ(ok + failed, 100);
+    EXPECT_GE(ok, 1);
+    EXPECT_LE(ok, 8);  // at most the four threads' downloads begun before the stop
+    EXPECT_TRUE(QFileInfo::exists(QDir(out).filePath(QStringLiteral("collect_0005.jpg"))));
+    EXPECT_EQ(job.logs_starting(QStringLiteral("采集失败")).size(), failed);
+    for (const QString& line : job.logs_starting(QStringLiteral("采集失败")))
+        EXPECT_TRUE(line.endsWith(QStringLiteral("：任务已停止"))) << line.toStdString();
+    EXPECT_EQ(static_cast<int>(file_names(out).size()), ok);
+    EXPECT_EQ(static_cast<int>(server.request_count()), 1 + ok);
+    EXPECT_EQ(job.statuses().back(), (StatusUpdate{QStringLiteral("采集 100/100，并发 4"), 95}));
+}
+
+TEST_F(CollectImages, PauseHoldsTheDownloadsNotYetBegun) {
+    serve_numbered_images(server, 3);
+    RecordingJob job(GENERIC, home.path());
+    server.on("GET", "/img/1.jpg", [&job](const RecordedRequest&) {
+        job.pause = true;
+        return image("jpeg-1");
+    });
+    QString result;
+    std::thread runner([&] {
+        result = run(job, server.qurl("/page.html"), QStringLiteral("3"), QStringLiteral("1"));
+    });
+
+    // The download in flight when the pause came finishes and is saved ...
+    EXPECT_TRUE(wait_until([&] { return !job.statuses().empty(); }));
+    EXPECT_EQ(job.logs_starting(QStringLiteral("采集成功")),
+              QStringList{QStringLiteral("采集成功 #1：collect_0001.jpg")});
+    // ... and the next one waits at its checkpoint while the pause lasts.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(server.requests_to("/img/2.jpg").empty());
+    EXPECT_EQ(job.statuses().size(), 1u);
+    job.pause = false;
+    runner.join();
+
+    EXPECT_EQ(result, result_line(3, 0));
+    EXPECT_EQ(server.requests_to("/img/2.jpg").size(), 1u);
+}
