@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -334,8 +335,16 @@ QByteArray decode_base64(std::string_view text) {
 
 QString microsecond_stamp() {
     using namespace std::chrono;
-    const auto micros = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
-    const QDateTime local = QDateTime::fromSecsSinceEpoch(micros / 1'000'000);
+    const auto micros =
+        duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    QDateTime local;
+    {
+        // The C library guards its time-zone state with a lock of its own that
+        // thread sanitizers cannot see; one lock here keeps their runs clean.
+        static std::mutex zone_mutex;
+        std::lock_guard lock(zone_mutex);
+        local = QDateTime::fromSecsSinceEpoch(micros / 1'000'000);
+    }
     return local.toString(QStringLiteral("yyyyMMdd_HHmmss_")) +
            QStringLiteral("%1").arg(micros % 1'000'000, 6, 10, QLatin1Char('0'));
 }

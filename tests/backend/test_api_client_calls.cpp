@@ -2,12 +2,10 @@
 // image, and vision over the chat or the generate-content protocol.
 #include <gtest/gtest.h>
 
-#include <QFile>
-#include <QTemporaryDir>
-
 #include "backend/api_client.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/gtest_qt.h"
+#include "tests/support/relay_fixture.h"
 
 using namespace pavro;
 using namespace pavro::test_support;
@@ -16,28 +14,6 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 const QByteArray PNG_BYTES("\x89PNG\r\n\x1a\nfake", 12);
-
-struct Relay {
-    FakeHttpServer server;
-    QTemporaryDir dir;
-
-    std::unique_ptr<APIClient> client(Json record = Json::object(), int timeout = 5) {
-        record["base_url"] = server.url("/v1");
-        record["timeout"] = timeout;
-        return APIClient::from_relay(record, QStringLiteral("sk-test"), dir.path());
-    }
-    QString file(const QString& name, const QByteArray& bytes) {
-        const QString path = dir.filePath(name);
-        QFile out(path);
-        EXPECT_TRUE(out.open(QIODevice::WriteOnly));
-        out.write(bytes);
-        return path;
-    }
-    Json last_body() const {
-        const auto received = server.requests();
-        return received.empty() ? Json() : Json::parse(received.back().body);
-    }
-};
 
 }  // namespace
 
@@ -67,14 +43,14 @@ TEST(APIClientModels, ListModels) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Relay relay;
+        RelayFixture relay;
         relay.server.on("GET", "/v1/models", FakeReply::json(c.answer));
         EXPECT_EQ(relay.client()->list_models(), c.expected);
     }
 }
 
 TEST(APIClientModels, TestIsAGetWithItsOwnTimeOut) {
-    Relay relay;
+    RelayFixture relay;
     FakeReply slow = FakeReply::json(R"({"data": [{"id": "m"}]})");
     slow.delay = 2500ms;  // longer than the client's own time-out of 1 s
     relay.server.on("GET", "/api/models", slow);
@@ -87,12 +63,12 @@ TEST(APIClientModels, TestIsAGetWithItsOwnTimeOut) {
 }
 
 TEST(APIClientChat, RequestBodies) {
-    Relay relay;
+    RelayFixture relay;
     relay.server.on("POST", "/v1/chat/completions",
                     FakeReply::json(R"({"choices": [{"message": {"content": "好的"}}]})"));
     const auto client = relay.client();
-    const QString png = relay.file(QStringLiteral("shot.PNG"), PNG_BYTES);
-    const QString odd = relay.file(QStringLiteral("shot.xyz"), PNG_BYTES);
+    const QString png = relay.input(QStringLiteral("shot.PNG"), PNG_BYTES);
+    const QString odd = relay.input(QStringLiteral("shot.xyz"), PNG_BYTES);
     const QString data_url = QStringLiteral("data:%1;base64,") + PNG_BYTES.toBase64();
 
     EXPECT_EQ(client->chat(QStringLiteral("m"), QStringLiteral("写标题")), QStringLiteral("好的"));
@@ -118,7 +94,7 @@ TEST(APIClientChat, RequestBodies) {
             R"({"type": "image_url", "image_url": {"url": ")" +
                 expected_url + R"("}}]}], "temperature": 0.5})");
     }
-    const QString jpeg = relay.file(QStringLiteral("a.jpeg"), PNG_BYTES);
+    const QString jpeg = relay.input(QStringLiteral("a.jpeg"), PNG_BYTES);
     client->chat(QStringLiteral("m"), QStringLiteral("p"), jpeg);
     EXPECT_EQ(relay.last_body()["messages"][0]["content"][1]["image_url"]["url"],
               data_url.arg("image/jpeg").toStdString());
@@ -142,13 +118,13 @@ TEST(APIClientChat, AnswerTexts) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Relay relay;
+        RelayFixture relay;
         relay.server.on("POST", "/v1/chat/completions", FakeReply::json(c.answer));
         EXPECT_EQ(relay.client()->chat(QStringLiteral("m"), QStringLiteral("p")), c.expected);
     }
     for (const std::string answer : {R"(["x"])", R"({"choices": ["x"]})"}) {
         SCOPED_TRACE(answer);
-        Relay relay;
+        RelayFixture relay;
         relay.server.on("POST", "/v1/chat/completions", FakeReply::json(answer));
         EXPECT_THROW(relay.client()->chat(QStringLiteral("m"), QStringLiteral("p")),
                      OperationFailed);
@@ -156,10 +132,10 @@ TEST(APIClientChat, AnswerTexts) {
 }
 
 TEST(APIClientVision, DefaultAdapterSendsAChatRequestWithTheImage) {
-    Relay relay;
+    RelayFixture relay;
     relay.server.on("POST", "/v1/chat/completions",
                     FakeReply::json(R"({"choices": [{"message": {"content": "desc"}}]})"));
-    const QString png = relay.file(QStringLiteral("a.png"), PNG_BYTES);
+    const QString png = relay.input(QStringLiteral("a.png"), PNG_BYTES);
 
     EXPECT_EQ(relay.client()->vision(QStringLiteral("m"), QStringLiteral("p"), png),
               QStringLiteral("desc"));
@@ -169,13 +145,13 @@ TEST(APIClientVision, DefaultAdapterSendsAChatRequestWithTheImage) {
 }
 
 TEST(APIClientVision, GenerateContentAdapter) {
-    Relay relay;
+    RelayFixture relay;
     const std::string answer =
         R"({"candidates": [{"content": {"parts": [{"text": "a"}, {"text": "b "}, 5, {"x": 1}]}}]})";
     relay.server.on("POST", "/v1beta/models/google%2Fgemini%201.5:generateContent",
                     FakeReply::json(answer));
     relay.server.on("POST", "/v1/fixed", FakeReply::json(answer));
-    const QString png = relay.file(QStringLiteral("a.webp"), PNG_BYTES);
+    const QString png = relay.input(QStringLiteral("a.webp"), PNG_BYTES);
     const Json record = {{"vision_adapter", "  GEMINI "},
                          {"vision_path", "/v1beta/models/{model}:generateContent"},
                          {"headers", {{"x-goog-api-key", "${API_KEY}"}}}};
@@ -215,15 +191,15 @@ TEST(APIClientVision, GenerateContentAnswersAndFailures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Relay relay;
+        RelayFixture relay;
         relay.server.on("POST", "/v1/gen", FakeReply::json(c.answer));
-        const QString png = relay.file(QStringLiteral("a.png"), PNG_BYTES);
+        const QString png = relay.input(QStringLiteral("a.png"), PNG_BYTES);
         const auto client = relay.client({{"vision_adapter", "gemini"}, {"vision_path", "/gen"}});
         EXPECT_EQ(client->vision(QStringLiteral("m"), QStringLiteral("p"), png), c.expected);
     }
     {
         SCOPED_TRACE("a missing image fails before anything is sent");
-        Relay relay;
+        RelayFixture relay;
         const auto client = relay.client({{"vision_adapter", "gemini"}, {"vision_path", "/gen"}});
         EXPECT_THROW(client->vision(QStringLiteral("m"), QStringLiteral("p"),
                                     relay.dir.filePath("missing.png")),
@@ -232,9 +208,9 @@ TEST(APIClientVision, GenerateContentAnswersAndFailures) {
     }
     {
         SCOPED_TRACE("a candidate that is not an object");
-        Relay relay;
+        RelayFixture relay;
         relay.server.on("POST", "/v1/gen", FakeReply::json(R"({"candidates": [1]})"));
-        const QString png = relay.file(QStringLiteral("a.png"), PNG_BYTES);
+        const QString png = relay.input(QStringLiteral("a.png"), PNG_BYTES);
         const auto client = relay.client({{"vision_adapter", "gemini"}, {"vision_path", "/gen"}});
         EXPECT_THROW(client->vision(QStringLiteral("m"), QStringLiteral("p"), png),
                      OperationFailed);

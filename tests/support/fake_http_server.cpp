@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <httplib.h>
-#include <QDir>
-#include <QProcess>
-#include <QTemporaryDir>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -198,25 +198,25 @@ std::size_t RecordedRequest::header_count(std::string_view name) const {
 }
 
 FakeHttpServer::FakeHttpServer() {
-    fallback_ = FakeReply::text("no such route", 404);
+    state_->fallback = FakeReply::text("no such route", 404);
     listen_fd_ = listen_on_loopback(port_);
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 FakeHttpServer::~FakeHttpServer() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-        for (const int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        for (const int fd : state_->open_fds) ::shutdown(fd, SHUT_RDWR);
     }
-    wake_.notify_all();
+    state_->wake.notify_all();
     ::shutdown(listen_fd_, SHUT_RDWR);
     acceptor_.join();
     ::close(listen_fd_);
     std::vector<std::thread> workers;
     {
-        std::lock_guard lock(mutex_);
-        workers.swap(workers_);
+        std::lock_guard lock(state_->mutex);
+        workers.swap(state_->workers);
     }
     for (auto& worker : workers) worker.join();
 }
@@ -227,8 +227,8 @@ std::string FakeHttpServer::url(std::string_view path) const {
 
 void FakeHttpServer::on(const std::string& method, const std::string& path,
                         std::vector<FakeReply> replies) {
-    std::lock_guard lock(mutex_);
-    routes_[{method, path}] = Route{std::move(replies), 0, {}};
+    std::lock_guard lock(state_->mutex);
+    state_->routes[{method, path}] = Route{std::move(replies), 0, {}};
 }
 
 void FakeHttpServer::on(const std::string& method, const std::string& path, FakeReply reply) {
@@ -236,18 +236,18 @@ void FakeHttpServer::on(const std::string& method, const std::string& path, Fake
 }
 
 void FakeHttpServer::on(const std::string& method, const std::string& path, Handler handler) {
-    std::lock_guard lock(mutex_);
-    routes_[{method, path}] = Route{{}, 0, std::move(handler)};
+    std::lock_guard lock(state_->mutex);
+    state_->routes[{method, path}] = Route{{}, 0, std::move(handler)};
 }
 
 void FakeHttpServer::otherwise(FakeReply reply) {
-    std::lock_guard lock(mutex_);
-    fallback_ = std::move(reply);
+    std::lock_guard lock(state_->mutex);
+    state_->fallback = std::move(reply);
 }
 
 std::vector<RecordedRequest> FakeHttpServer::requests() const {
-    std::lock_guard lock(mutex_);
-    return recorded_;
+    std::lock_guard lock(state_->mutex);
+    return state_->recorded;
 }
 
 std::vector<RecordedRequest> FakeHttpServer::requests_to(std::string_view path) const {
@@ -259,12 +259,12 @@ std::vector<RecordedRequest> FakeHttpServer::requests_to(std::string_view path) 
 }
 
 std::size_t FakeHttpServer::request_count() const {
-    std::lock_guard lock(mutex_);
-    return recorded_.size();
+    std::lock_guard lock(state_->mutex);
+    return state_->recorded.size();
 }
 
 void FakeHttpServer::accept_loop() {
-    while (!stopping_) {
+    while (!state_->stopping) {
         pollfd waiting{listen_fd_, POLLIN, 0};
         if (::poll(&waiting, 1, 100) <= 0)
             continue;
@@ -273,28 +273,28 @@ void FakeHttpServer::accept_loop() {
             continue;
         const int yes = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        std::lock_guard lock(mutex_);
-        if (stopping_) {
+        std::lock_guard lock(state_->mutex);
+        if (state_->stopping) {
             ::close(fd);
             break;
         }
-        open_fds_.push_back(fd);
-        workers_.emplace_back([this, fd] { serve(fd); });
+        state_->open_fds.push_back(fd);
+        state_->workers.emplace_back([this, fd] { serve(fd); });
     }
 }
 
 FakeReply FakeHttpServer::reply_for(const RecordedRequest& request) {
     Handler handler;
     {
-        std::lock_guard lock(mutex_);
-        recorded_.push_back(request);
-        const auto route = routes_.find({request.method, request.path});
-        if (route == routes_.end())
-            return fallback_;
+        std::lock_guard lock(state_->mutex);
+        state_->recorded.push_back(request);
+        const auto route = state_->routes.find({request.method, request.path});
+        if (route == state_->routes.end())
+            return state_->fallback;
         if (!route->second.handler) {
             auto& replies = route->second.replies;
             if (replies.empty())
-                return fallback_;
+                return state_->fallback;
             const std::size_t index = std::min(route->second.next, replies.size() - 1);
             ++route->second.next;
             return replies[index];
@@ -305,8 +305,8 @@ FakeReply FakeHttpServer::reply_for(const RecordedRequest& request) {
 }
 
 bool FakeHttpServer::pause(std::chrono::milliseconds duration) {
-    std::unique_lock lock(mutex_);
-    return !wake_.wait_for(lock, duration, [this] { return stopping_.load(); });
+    std::unique_lock lock(state_->mutex);
+    return !state_->wake.wait_for(lock, duration, [this] { return state_->stopping.load(); });
 }
 
 void FakeHttpServer::send_reply(int fd, const FakeReply& reply) {
@@ -341,38 +341,71 @@ void FakeHttpServer::serve(int fd) {
         if (pause(reply.delay) && !reply.drop)
             send_reply(fd, reply);
     }
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(state_->mutex);
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
-    std::erase(open_fds_, fd);
+    std::erase(state_->open_fds, fd);
 }
 
+namespace {
+
+// A fresh self-signed certificate for 127.0.0.1 with its key, made in
+// process (a child process would disturb thread sanitizer runs).
+struct SelfSigned {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+
+    SelfSigned() {
+        key = EVP_EC_gen("P-256");
+        cert = X509_new();
+        if (!key || !cert)
+            return;
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        X509V3_CTX context;
+        X509V3_set_ctx_nodb(&context);
+        X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
+        if (X509_EXTENSION* san =
+                X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, "IP:127.0.0.1")) {
+            X509_add_ext(cert, san, -1);
+            X509_EXTENSION_free(san);
+        }
+        if (X509_sign(cert, key, EVP_sha256()) == 0) {
+            X509_free(cert);
+            cert = nullptr;
+        }
+    }
+    ~SelfSigned() {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+    bool ok() const { return key && cert; }
+};
+
+}  // namespace
+
 struct FakeTlsServer::Impl {
-    QTemporaryDir dir;
+    std::atomic<std::size_t> requests{0};
     std::unique_ptr<httplib::SSLServer> server;
     std::thread thread;
 };
 
 FakeTlsServer::FakeTlsServer() : impl_(std::make_unique<Impl>()) {
-    const QString cert = impl_->dir.filePath(QStringLiteral("cert.pem"));
-    const QString key = impl_->dir.filePath(QStringLiteral("key.pem"));
-    QProcess openssl;
-    openssl.start(
-        QStringLiteral("openssl"),
-        {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-         QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-         QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
-         QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert, QStringLiteral("-days"),
-         QStringLiteral("1"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
-         QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1")});
-    if (!openssl.waitForFinished(30000) || openssl.exitCode() != 0)
+    const SelfSigned identity;
+    if (!identity.ok())
         return;
-    impl_->server = std::make_unique<httplib::SSLServer>(cert.toLocal8Bit().constData(),
-                                                         key.toLocal8Bit().constData());
+    impl_->server = std::make_unique<httplib::SSLServer>(identity.cert, identity.key);
     if (!impl_->server->is_valid())
         return;
     const auto answer = [this](const httplib::Request&, httplib::Response& response) {
-        ++requests_;
+        ++impl_->requests;
         response.set_content("{}", "application/json");
     };
     impl_->server->Get(".*", answer);
@@ -389,6 +422,10 @@ FakeTlsServer::~FakeTlsServer() {
         impl_->server->stop();
         impl_->thread.join();
     }
+}
+
+std::size_t FakeTlsServer::request_count() const {
+    return impl_->requests.load();
 }
 
 std::string FakeTlsServer::url(std::string_view path) const {

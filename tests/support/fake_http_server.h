@@ -101,17 +101,24 @@ class FakeHttpServer {
     bool pause(std::chrono::milliseconds duration);  // false when stopping
     void send_reply(int fd, const FakeReply& reply);
 
+    // What the connection threads share. It lives on the heap so that its
+    // mutex dies with the server: a thread sanitizer keeps the state of a
+    // mutex at a stack address alive for whatever object lands there next.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::atomic<bool> stopping{false};
+        std::map<std::pair<std::string, std::string>, Route> routes;
+        FakeReply fallback;
+        std::vector<RecordedRequest> recorded;
+        std::vector<std::thread> workers;
+        std::vector<int> open_fds;
+    };
+
     int listen_fd_ = -1;
     int port_ = 0;
+    std::unique_ptr<State> state_ = std::make_unique<State>();
     std::thread acceptor_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::atomic<bool> stopping_{false};
-    std::map<std::pair<std::string, std::string>, Route> routes_;
-    FakeReply fallback_;
-    std::vector<RecordedRequest> recorded_;
-    std::vector<std::thread> workers_;
-    std::vector<int> open_fds_;
 };
 
 // An HTTPS server on 127.0.0.1 with a freshly made self-signed certificate,
@@ -126,13 +133,12 @@ class FakeTlsServer {
 
     bool ok() const { return port_ > 0; }
     std::string url(std::string_view path = {}) const;
-    std::size_t request_count() const { return requests_.load(); }
+    std::size_t request_count() const;
 
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     int port_ = 0;
-    std::atomic<std::size_t> requests_{0};
 };
 
 // A port on 127.0.0.1 on which nothing listens: connections are refused.

@@ -1,0 +1,352 @@
+// The relay client's request loop: what goes on the wire, fallback paths after
+// 404 and 405, the one retry after a time-out or a refused or dropped
+// connection, and the messages of the failures.
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <chrono>
+
+#include "backend/api_client.h"
+#include "backend/http.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/gtest_qt.h"
+#include "tests/support/relay_fixture.h"
+
+using namespace pavro;
+using namespace pavro::test_support;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+const QString KEY = QStringLiteral("sk-test");
+const QString GENERIC_HINT =
+    QStringLiteral("修复提示：请在后台检查 endpoint 路径，或编辑 config/relays.json 后重新读取。");
+const QString RATE_HINT =
+    QStringLiteral("修复提示：上游中转已返回频率限制，请稍后重试或切换中转。");
+
+struct ClientFixture {
+    QTemporaryDir dir;
+    std::unique_ptr<APIClient> make(const QString& base, Json headers = Json::object(),
+                                    int timeout = 5, const Json& paths = Json::object()) {
+        return std::make_unique<APIClient>(base, KEY, dir.path(), std::move(headers), timeout,
+                                           paths);
+    }
+};
+
+template <typename Error, typename Call>
+Error caught(Call&& call) {
+    try {
+        call();
+    } catch (const Error& error) {
+        return error;
+    }
+    throw std::logic_error("the call did not fail as expected");
+}
+
+}  // namespace
+
+TEST(APIClientRequest, BodyHeadersAndMethodOnTheWire) {
+    FakeHttpServer server;
+    server.on("POST", "/v1/chat/completions", FakeReply::json(R"({"ok": true})"));
+    server.on("GET", "/v1/models", FakeReply::json(""));
+    ClientFixture fx;
+    const auto client = fx.make(server.qurl("/v1"));
+
+    const Json payload = {{"model", "m"},
+                          {"messages", Json::array({{{"role", "user"}, {"content", "你好"}}})},
+                          {"temperature", 0.5}};
+    EXPECT_EQ(client->request(QStringLiteral("/chat/completions"), payload), (Json{{"ok", true}}));
+    EXPECT_EQ(client->request(QStringLiteral("/models"), std::nullopt, QStringLiteral("GET")),
+              Json::object());  // an empty success body
+
+    const auto received = server.requests();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(
+        received[0].body,
+        R"({"model": "m", "messages": [{"role": "user", "content": "你好"}], "temperature": 0.5})");
+    EXPECT_EQ(received[0].header("Authorization"), "Bearer sk-test");
+    EXPECT_EQ(received[0].header("User-Agent"), "PavroAI-Toolbox/11.1");
+    EXPECT_EQ(received[0].header("Content-Type"), "application/json");
+    EXPECT_EQ(received[1].method, "GET");
+    EXPECT_EQ(received[1].body, "");
+    EXPECT_EQ(received[1].header("Content-Type"), "application/json");
+}
+
+TEST(APIClientRequest, FallbackPathsAfter404And405) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, FakeReply>> routes;
+        std::size_t expected_requests;
+    };
+    const Case cases[] = {
+        {"404 then success on the second path",
+         {{"/api/images/generations", FakeReply::json(R"({"data": []})")}},
+         2},
+        {"405 then success",
+         {{"/v1/images/generations", FakeReply::json("{}", 405)},
+          {"/api/images/generations", FakeReply::json(R"({"data": []})")}},
+         2},
+        {"success on the last path",
+         {{"/api/images/create", FakeReply::json(R"({"data": []})")}},
+         5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server;
+        for (const auto& [path, reply] : c.routes) server.on("POST", path, reply);
+        ClientFixture fx;
+        const auto client = fx.make(server.qurl("/v1"));
+        EXPECT_EQ(
+            client->request(QStringLiteral("/images/generations"), Json{{"n", 1}},
+                            QStringLiteral("POST"), std::nullopt, {}, QStringLiteral("image")),
+            (Json{{"data", Json::array()}}));
+        const auto received = server.requests();
+        EXPECT_EQ(received.size(), c.expected_requests);
+        for (const auto& request : received) EXPECT_EQ(request.body, R"({"n": 1})");
+    }
+}
+
+TEST(APIClientRequest, EndpointErrors) {
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        int status;
+        std::size_t tried;
+        QString hint;
+    };
+    const std::string long_body = std::string(500, 'a') + std::string(100, 'b');
+    const Case cases[] = {
+        {"404 everywhere lists all five URLs", FakeReply::json("nope", 404), 404, 5, GENERIC_HINT},
+        {"500 at once lists one URL", FakeReply::json("boom", 500), 500, 1, GENERIC_HINT},
+        {"429 is rate limiting whatever its body", FakeReply::json("slow", 429), 429, 1, RATE_HINT},
+        {"RATE LIMIT in the body", FakeReply::json(R"({"error": "RATE LIMIT reached"})", 400), 400,
+         1, RATE_HINT},
+        {"too many requests in the body", FakeReply::json("Too Many Requests", 503), 503, 1,
+         RATE_HINT},
+        {"Chinese rate-limit phrase", FakeReply::json("上游请求过于频繁", 400), 400, 1, RATE_HINT},
+        {"long body", FakeReply::json(long_body, 400), 400, 1, GENERIC_HINT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server;
+        server.otherwise(c.reply);
+        ClientFixture fx;
+        const auto client = fx.make(server.qurl("/v1"));
+        const auto error = caught<EndpointError>([&] {
+            client->request(QStringLiteral("/images/generations"), Json::object(),
+                            QStringLiteral("POST"), std::nullopt, {}, QStringLiteral("image"));
+        });
+        EXPECT_EQ(error.status(), c.status);
+        EXPECT_EQ(static_cast<std::size_t>(error.attempted().size()), c.tried);
+        EXPECT_EQ(server.request_count(), c.tried);
+        EXPECT_EQ(error.body(), QString::fromStdString(c.reply.body));
+
+        const QStringList lines = error.message().split(u'\n');
+        ASSERT_EQ(lines.size(), 4);
+        QString detail = QString::fromStdString(c.reply.body).left(500).trimmed();
+        EXPECT_EQ(lines[0],
+                  QStringLiteral("HTTP %1 at %2: %3").arg(c.status).arg(error.url(), detail));
+        EXPECT_EQ(lines[1], QStringLiteral("请求地址：") + error.url());
+        EXPECT_EQ(lines[2], QStringLiteral("尝试地址：") + error.attempted().join(u"; "));
+        EXPECT_EQ(lines[3], c.hint);
+        EXPECT_EQ(error.url(), error.attempted().last());
+    }
+}
+
+TEST(APIClientRequest, AllFiveImagePathsAreNamedInOrder) {
+    FakeHttpServer server;
+    ClientFixture fx;
+    const auto client = fx.make(server.qurl("/v1"));
+    const auto error = caught<EndpointError>([&] {
+        client->request(QStringLiteral("/images/generations"), Json::object(),
+                        QStringLiteral("POST"), std::nullopt, {}, QStringLiteral("image"));
+    });
+    const QString base = server.qurl("/v1"), root = server.qurl();
+    EXPECT_EQ(error.attempted(),
+              (QStringList{base + "/images/generations", root + "/api/images/generations",
+                           root + "/api/image/create", base + "/images/generate",
+                           root + "/api/images/create"}));
+    EXPECT_TRUE(error.message().endsWith(GENERIC_HINT));
+    EXPECT_EQ(error.body(), QStringLiteral("no such route"));
+}
+
+TEST(APIClientRequest, TimeOutThenSuccessRetriesAfterAPause) {
+    FakeHttpServer server;
+    FakeReply stalled = FakeReply::json("{}");
+    stalled.delay = 4s;
+    server.on("GET", "/v1/models", {stalled, FakeReply::json(R"({"data": [1]})")});
+    ClientFixture fx;
+    const auto client = fx.make(server.qurl("/v1"), Json::object(), 1);
+
+    EXPECT_EQ(client->request(QStringLiteral("/models"), std::nullopt, QStringLiteral("GET")),
+              (Json{{"data", {1}}}));
+    const auto received = server.requests();
+    ASSERT_EQ(received.size(), 2u);
+    // The first attempt waits out its one-second time-out, then the pause of 1.5 s.
+    EXPECT_GE(received[1].received - received[0].received, 2400ms);
+}
+
+TEST(APIClientRequest, SecondTimeOutGivesUp) {
+    FakeHttpServer server;
+    FakeReply stalled = FakeReply::json("{}");
+    stalled.delay = 4s;
+    server.on("POST", "/v1/images/generations", stalled);
+    ClientFixture fx;
+    const auto client = fx.make(server.qurl("/v1"), Json::object(), 1);
+    const QString url = server.qurl("/v1/images/generations");
+
+    on_failure<OperationFailed>(
+        [&] {
+            client->request(QStringLiteral("/images/generations"), Json::object(),
+                            QStringLiteral("POST"), std::nullopt, {}, QStringLiteral("image"));
+        },
+        [&](const OperationFailed& error) {
+            EXPECT_EQ(error.message(), QStringLiteral("请求超时：%1（已自动重试 1 次）").arg(url));
+            EXPECT_TRUE(APIClient::_retryable(error));
+            try {
+                std::rethrow_if_nested(error);
+                ADD_FAILURE() << "no cause attached";
+            } catch (const RequestTimeout& cause) {
+                EXPECT_EQ(cause.message(), QStringLiteral("Request timed out at ") + url);
+                EXPECT_EQ(cause.url(), url);
+                EXPECT_TRUE(cause.cause());
+            }
+        });
+    EXPECT_EQ(server.request_count(), 2u);  // a time-out never moves on to another path
+}
+
+TEST(APIClientRequest, RefusedAndDroppedConnectionsAreRetriedOnce) {
+    ClientFixture fx;
+    {
+        SCOPED_TRACE("refused");
+        const QString base = QStringLiteral("http://127.0.0.1:%1/v1").arg(closed_port());
+        const auto client = fx.make(base);
+        const auto start = std::chrono::steady_clock::now();
+        const auto error = caught<OperationFailed>([&] {
+            client->request(QStringLiteral("/models"), std::nullopt, QStringLiteral("GET"));
+        });
+        EXPECT_EQ(error.message(),
+                  QStringLiteral("请求超时：%1/models（已自动重试 1 次）").arg(base));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+    }
+    {
+        SCOPED_TRACE("dropped without an answer, then answered");
+        FakeHttpServer server;
+        server.on("GET", "/v1/models", {FakeReply::dropped(), FakeReply::json(R"({"data": []})")});
+        const auto client = fx.make(server.qurl("/v1"));
+        EXPECT_EQ(client->request(QStringLiteral("/models"), std::nullopt, QStringLiteral("GET")),
+                  (Json{{"data", Json::array()}}));
+        EXPECT_EQ(server.request_count(), 2u);
+    }
+}
+
+TEST(APIClientRequest, FailuresThatAreNotRetried) {
+    ClientFixture fx;
+    {
+        SCOPED_TRACE("unresolvable host");
+        const auto client = fx.make(QStringLiteral("http://relay.invalid/v1"));
+        const auto error = caught<OperationFailed>([&] {
+            client->request(QStringLiteral("/models"), std::nullopt, QStringLiteral("GET"));
+        });
+        EXPECT_TRUE(error.message().startsWith(
+            QStringLiteral("Connection failed to http://relay.invalid/v1/models: ")))
+            << error.what();
+        EXPECT_FALSE(APIClient::_retryable(error));
+    }
+    {
+        SCOPED_TRACE("self-signed certificate");
+        FakeTlsServer tls;
+        ASSERT_TRUE(tls.ok());
+        const auto client = fx.make(QString::fromStdString(tls.url("/v1")));
+        const auto error = caught<OperationFailed>([&] {
+            client->request(QStringLiteral("/models"), std::nullopt, QStringLiteral("GET"));
+        });
+        EXPECT_TRUE(error.message().startsWith(QStringLiteral("Connection failed to https://")))
+            << error.what();
+        EXPECT_EQ(tls.request_count(), 0u);
+    }
+    {
+        SCOPED_TRACE("success answer that is not JSON");
+        FakeHttpServer server;
+        server.on("GET", "/v1/models", FakeReply::text("<html>hello</html>", 200, "text/html"));
+        const auto client = fx.make(server.qurl("/v1"));
+        on_failure<OperationFailed>(
+            [&] {
+                client->request(QStringLiteral("/models"), std::nullopt, QStringLiteral("GET"), {},
+                                {}, QStringLiteral("models"));
+            },
+            [](const OperationFailed& error) {
+                EXPECT_FALSE(dynamic_cast<const EndpointError*>(&error));
+                EXPECT_TRUE(error.message().startsWith(QStringLiteral("Invalid JSON answer")));
+            });
+        EXPECT_EQ(server.request_count(), 1u);
+    }
+    {
+        SCOPED_TRACE("base URL without a scheme");
+        const auto client = fx.make(QStringLiteral("relay.test/v1"));
+        EXPECT_THROW(
+            client->request(QStringLiteral("/models"), std::nullopt, QStringLiteral("GET")),
+            OperationFailed);
+    }
+    {
+        SCOPED_TRACE("a header value with a line break never reaches the wire");
+        FakeHttpServer server;
+        const auto client = fx.make(server.qurl("/v1"), Json{{"X-Key", "a\r\nX-Injected: 1"}});
+        EXPECT_THROW(
+            client->request(QStringLiteral("/models"), std::nullopt, QStringLiteral("GET")),
+            OperationFailed);
+        EXPECT_EQ(server.request_count(), 0u);
+    }
+    {
+        SCOPED_TRACE("no candidate at all");
+        const auto client = fx.make(QStringLiteral("https://r.test/v1"));
+        const auto error = caught<OperationFailed>([&] {
+            client->request(QString(), std::nullopt, QStringLiteral("GET"), {}, {},
+                            QStringLiteral("unknown"));
+        });
+        EXPECT_EQ(error.message(), QStringLiteral("No endpoint candidates configured"));
+    }
+}
+
+TEST(APIClientRequest, UndecodableBytesBecomeReplacementCharacters) {
+    FakeHttpServer server;
+    server.on("GET", "/v1/models",
+              FakeReply::json("{\"id\": \"a\xff"
+                              "b\"}"));
+    server.on("GET", "/v1/bad", FakeReply::json("fehler \xff", 500));
+    ClientFixture fx;
+    const auto client = fx.make(server.qurl("/v1"));
+
+    EXPECT_EQ(client->request(QStringLiteral("/models"), std::nullopt, QStringLiteral("GET")),
+              (Json{{"id",
+                     "a\xEF\xBF\xBD"
+                     "b"}}));
+    const auto error = caught<EndpointError>(
+        [&] { client->request(QStringLiteral("/bad"), std::nullopt, QStringLiteral("GET")); });
+    EXPECT_EQ(error.body(), QStringLiteral("fehler \uFFFD"));
+}
+
+TEST(APIClientRequest, SlowButSteadyAnswerIsNotCutOff) {
+    FakeHttpServer server;
+    FakeReply reply = FakeReply::json(R"({"data": [)" + std::string(30, ' ') + "]}");
+    reply.drip_bytes = 2;
+    reply.drip_interval = 100ms;  // about 2 s in all
+    server.on("GET", "/v1/models", reply);
+    ClientFixture fx;
+    const auto client = fx.make(server.qurl("/v1"), Json::object(), 1);
+
+    EXPECT_EQ(client->request(QStringLiteral("/models"), std::nullopt, QStringLiteral("GET")),
+              (Json{{"data", Json::array()}}));
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(APIClientRequest, RetryableFailures) {
+    const auto cause = std::make_exception_ptr(std::runtime_error("x"));
+    EXPECT_TRUE(APIClient::_retryable(RequestTimeout(QStringLiteral("u"), cause)));
+    EXPECT_TRUE(APIClient::_retryable(
+        HttpFailure(HttpFailure::Kind::Reset, HttpFailure::Phase::Receiving, "u", "reset")));
+    EXPECT_FALSE(APIClient::_retryable(
+        HttpFailure(HttpFailure::Kind::Other, HttpFailure::Phase::Sending, "u", "tls")));
+    EXPECT_FALSE(APIClient::_retryable(EndpointError(500, QStringLiteral("u"), QString())));
+    EXPECT_FALSE(APIClient::_retryable(OperationFailed(std::string("plain"))));
+}
