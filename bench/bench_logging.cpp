@@ -168,7 +168,7 @@ int main() {
     std::vector<double> slice_ratios;
     {
         Reference reference(reference_path);
-        pavro::Store store(store_path);
+        pavro::Store store(store_path, temp.filePath(QStringLiteral("config/relays.json")));
         for (int slice = 0; slice < SLICES; ++slice) {
             double r = 0;
             double s = 0;

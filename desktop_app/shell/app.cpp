@@ -41,7 +41,7 @@ App::App(const AppPaths& paths, Dialogs& dialogs)
       pause_event(std::make_shared<std::atomic<bool>>(false)),
       _paths(paths),
       _dialogs(dialogs) {
-    _store = std::make_shared<Store>(_paths.db_path);
+    _store = std::make_shared<Store>(_paths.db_path, _paths.relay_config_path);
     _activity = std::make_shared<Activity>(_store);
 
     setWindowTitle(QStringLiteral("%1  %2").arg(APP_NAME, VERSION));
@@ -57,6 +57,9 @@ App::App(const AppPaths& paths, Dialogs& dialogs)
     _activity->attach(
         this, [this](std::uint64_t sequence, const QString& line) { append_log_line(sequence, line); },
         [this](const QString& text, int value) { apply_status(text, value); });
+
+    load_relays();
+    start_relay_watcher();
 
     render_module(_current_module);
     render_logs();
@@ -117,6 +120,7 @@ void App::build() {
     auto* relay_layout = new QVBoxLayout(_relay_frame);
     relay_layout->setContentsMargins(8, 8, 8, 8);
     right_layout->addWidget(_relay_frame);
+    build_relay_panel(_relay_frame);
 
     right_layout->addSpacing(6);
     _module_host = plain_frame(right);

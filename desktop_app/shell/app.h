@@ -10,6 +10,7 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <cstdint>
@@ -29,6 +30,7 @@ class QSplitter;
 class QComboBox;
 class QLineEdit;
 class QCloseEvent;
+class QTimer;
 
 namespace pavro {
 
@@ -36,6 +38,7 @@ class Activity;
 class Dialogs;
 class Store;
 struct KeyRow;
+class RelayDialog;
 
 class App : public QMainWindow {
     Q_OBJECT
@@ -129,6 +132,48 @@ public:
                                      std::function<QString()> key_provider);
 
     // Relay and key panel (app_relay_panel.cpp).
+    // Fills the relay drop-down from the catalog and selects `preferred`, else
+    // the relay chosen last, else the first; then takes it into use.
+    void load_relays(const QString& preferred = QString());
+    // A copy of the selected relay's record; nothing while none is selected.
+    std::optional<RelayRecord> current_relay() const;
+    void on_relay();
+    void on_key();
+    void use_saved_key();
+    void save_key();
+    void delete_key();
+    // The key in use: the API key entry, trimmed.
+    QString api_key() const;
+    // The name shown in the relay drop-down.
+    QString relay_var() const;
+    // Relay name to id, in drop-down order (a name shared by several relays
+    // stands once, for the later one).
+    std::vector<std::pair<QString, RelayId>> relay_map() const;
+    // The selected relay's saved keys, in the order they were first saved.
+    const std::vector<KeyRow>& key_map() const { return _key_map; }
+    // The selected relay's first saved key in the clear; nothing when it has
+    // none. Throws when the stored envelope cannot be read.
+    std::optional<QString> first_saved_key() const;
+    // The relay management dialog ("中转站管理"). The runner shows it; by
+    // default it runs the dialog modally. Tests drive it without blocking.
+    using RelayDialogRunner = std::function<void(RelayDialog& dialog)>;
+    void open_relay_dialog();
+    void set_relay_dialog_runner(RelayDialogRunner runner) {
+        _relay_dialog_runner = std::move(runner);
+    }
+    // Opens the catalog file with the system's default application; throws
+    // OperationFailed with the reason when that fails.
+    using FileOpener = std::function<void(const QString& path)>;
+    void open_relay_config_file();
+    void set_config_file_opener(FileOpener opener) { _config_file_opener = std::move(opener); }
+    // Asks the relay at `url` (empty: the selected relay's base URL) for its
+    // model list with the key in use, off the UI thread; the answer comes as
+    // a box over `parent` (the window when none, or when `parent` has gone).
+    void test_relay(const QString& url = QString(), QWidget* parent = nullptr);
+    // Re-reads the catalog file when it changed on disk; runs every
+    // RELAY_WATCH_INTERVAL_MS from start-up.
+    void poll_relay_config();
+    static constexpr int RELAY_WATCH_INTERVAL_MS = 1200;
 
     // Regions that the panels fill.
     QFrame* header_bar() const { return _header_bar; }
@@ -206,6 +251,24 @@ private:
     std::function<QString()> _api_key_provider = [] { return QString(); };
 
     // Relay and key panel state.
+    void build_relay_panel(QGroupBox* frame);
+    void start_relay_watcher();
+    std::optional<KeyRow> _saved_key(const QString& name) const;
+    // Runs a panel action from a widget: a failure is shown, never thrown
+    // into the event loop.
+    void _run_panel_action(const std::function<void()>& action);
+
+    QStringList _relay_names;  // drop-down order; _relay_map holds their ids
+    std::vector<KeyRow> _key_map;
+    QPointer<QComboBox> _relay_combo;
+    QPointer<QLineEdit> _api_key_entry;
+    QPointer<QLineEdit> _key_name_entry;
+    QPointer<QComboBox> _saved_key_combo;
+    QTimer* _relay_watch_timer = nullptr;
+    QString _relay_watch_failure;  // the failure last logged by the watcher, with its file time
+    RelayDialogRunner _relay_dialog_runner;
+    FileOpener _config_file_opener;
+    QPointer<RelayDialog> _relay_dialog;  // the management dialog while it is open
 };
 
 }  // namespace pavro

@@ -1,18 +1,30 @@
-// The database side of the local data store; see store.h.
+// The local data store: the database side and the relay catalog; see store.h.
 #include "desktop_app/store/store.h"
+
+#include "backend/backend.h"
 
 #include "desktop_app/store/repair_legacy_text.h"
 #include "desktop_app/store/secret_envelope.h"
 #include "desktop_app/store/sqlite_connection.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 
+#include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 namespace pavro {
 
-Store::Store(const QString& db_path) : _db_path(db_path) {
+Store::Store(const QString& db_path, const QString& relay_config_path)
+    : _db_path(db_path), _catalog(backend().relay_catalog(relay_config_path)) {
+    // The catalog comes first: a catalog that cannot be read ends start-up
+    // before a database file is created.
+    if (!_catalog) {
+        throw OperationFailed(QStringLiteral("中转配置读取失败：后端没有提供中转目录"));
+    }
     _open_database();
 }
 
@@ -26,6 +38,7 @@ void Store::_open_database() {
     // Reads the file header: a file that is not a database fails here, in the
     // constructor, and not at the first write.
     _db->run("PRAGMA journal_mode = WAL", {}, failure);
+    _relay_config_mtime = _config_mtime();
     _create_tables();
     _repair_legacy_logs();
 }
@@ -151,6 +164,56 @@ QList<LogRow> Store::logs() const {
 
 void Store::clear_logs() {
     _db->run("DELETE FROM logs", {}, QStringLiteral("无法清空日志"));
+}
+
+std::vector<RelayRecord> Store::relays() const {
+    _db->ensure_open(QStringLiteral("无法读取中转配置"));
+    return _catalog->list();
+}
+
+std::optional<RelayRecord> Store::relay(std::optional<RelayId> rid) const {
+    _db->ensure_open(QStringLiteral("无法读取中转配置"));
+    return _catalog->get(rid);
+}
+
+void Store::save_relay(std::optional<RelayId> rid, const QString& name, const QString& url,
+                       const QString& chat, const QString& image,
+                       const nlohmann::ordered_json& timeout,
+                       const std::optional<nlohmann::ordered_json>& headers,
+                       const std::optional<nlohmann::ordered_json>& paths) {
+    _db->ensure_open(QStringLiteral("无法保存中转配置"));
+    _catalog->save(rid, name, url, chat, image, timeout, headers, paths);
+}
+
+void Store::delete_relay(RelayId rid) {
+    {
+        const std::lock_guard lock(_db_lock);
+        _db->run("DELETE FROM api_keys WHERE relay_id = ?", {qint64{rid}},
+                 QStringLiteral("无法删除中转的密钥"));
+    }
+    _catalog->remove(rid);
+}
+
+qint64 Store::_config_mtime() const {
+    std::error_code error;
+    const auto stamp =
+        std::filesystem::last_write_time(QFileInfo(_catalog->path()).filesystemFilePath(), error);
+    if (error) {
+        return 0;
+    }
+    const auto since_epoch = std::chrono::file_clock::to_sys(stamp).time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+}
+
+bool Store::reload_relays_if_changed() {
+    _db->ensure_open(QStringLiteral("无法读取中转配置"));
+    const qint64 now = _config_mtime();
+    if (now == _relay_config_mtime) {
+        return false;
+    }
+    _catalog->reload();
+    _relay_config_mtime = now;
+    return true;
 }
 
 void Store::close() {

@@ -44,7 +44,8 @@ class JobTest : public ::testing::Test {
 protected:
     void SetUp() override {
         core_app();
-        store = std::make_shared<Store>(dir.filePath(QStringLiteral("system.db")));
+        store = std::make_shared<Store>(dir.filePath(QStringLiteral("system.db")),
+                                        dir.filePath(QStringLiteral("config/relays.json")));
         activity = std::make_shared<Activity>(store);
         activity->attach(
             &target, [this](std::uint64_t, const QString& line) { lines.append(line); },

@@ -68,7 +68,7 @@ TEST_F(AppTest, TitleSizesAndInitialTexts) {
 TEST_F(AppTest, StartupShowsTheStoredHistoryOnceThenItsOwnLines) {
     QDir().mkpath(paths.data_dir);
     {
-        Store store(paths.db_path);
+        Store store(paths.db_path, paths.relay_config_path);
         for (int i = 1; i <= 250; ++i) {
             store.add_log(QStringLiteral("line %1").arg(i));
         }
@@ -206,7 +206,7 @@ TEST_F(AppTest, ThirtyThreadsLoggingAtOnceLoseNoLine) {
     process_events();
     EXPECT_EQ(failures.load(), 0);
 
-    Store reader(paths.db_path);
+    Store reader(paths.db_path, paths.relay_config_path);
     QSet<QString> stored;
     for (const LogRow& row : reader.logs()) {
         stored.insert(row.message);
@@ -254,7 +254,7 @@ TEST_F(AppTest, ReportsFromAThreadThatOutlivesTheWindowAreDropped) {
     EXPECT_TRUE(window.isNull());
     EXPECT_EQ(errors.load(), 0);
 
-    Store reader(paths.db_path);
+    Store reader(paths.db_path, paths.relay_config_path);
     for (const LogRow& row : reader.logs()) {
         EXPECT_NE(row.message, QStringLiteral("after close"));
     }

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -35,7 +36,8 @@ bool started_line_stored(const QString& db_path) {
         return false;
     }
     try {
-        pavro::Store store(db_path);
+        pavro::Store store(db_path, QFileInfo(db_path).absolutePath() +
+                                             QStringLiteral("/../config/relays.json"));
         for (const auto& row : store.logs()) {
             if (row.message == QStringLiteral("桌面软件启动成功 → system.db")) {
                 return true;

@@ -80,7 +80,12 @@ class RawDb {
 class StoreTest : public ::testing::Test {
   protected:
     QString db_path() const { return QString::fromStdString(temp / "system.db"); }
-    std::unique_ptr<Store> open() { return std::make_unique<Store>(db_path()); }
+    QString relay_config_path() const {
+        return QString::fromStdString(temp / "config/relays.json");
+    }
+    std::unique_ptr<Store> open() {
+        return std::make_unique<Store>(db_path(), relay_config_path());
+    }
 
     static QByteArray file_bytes(const QString& path) {
         QFile file(path);

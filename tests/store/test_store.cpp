@@ -261,7 +261,7 @@ TEST_F(StoreOps, AFileThatIsNotADatabaseFailsTheConstructor) {
 TEST_F(StoreOps, AFileThatCannotBeCreatedFailsTheConstructor) {
     const QString path = QString::fromStdString(temp / "no-such-folder/system.db");
     try {
-        Store store(path);
+        Store store(path, relay_config_path());
         ADD_FAILURE() << "opened " << path.toStdString();
     } catch (const StoreError& e) {
         EXPECT_TRUE(e.message().startsWith("无法打开本地数据库 " + path)) << e.what();

@@ -1,0 +1,437 @@
+// The relay and key panel at the top of the right pane: which relay every AI
+// request uses, the API key in use for it, and the keys saved per relay. Also
+// the relay facilities reached from the panel: the management dialog, the
+// connection test and the watcher that picks up hand edits of the catalog file.
+#include "desktop_app/jobs/activity.h"
+#include "desktop_app/shell/app.h"
+#include "desktop_app/shell/dialogs.h"
+#include "desktop_app/shell/model_pickers.h"
+#include "desktop_app/shell/relay_dialog.h"
+#include "desktop_app/store/store.h"
+
+#include "backend/backend.h"
+
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QDir>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <exception>
+#include <thread>
+
+namespace pavro {
+
+namespace {
+
+const QString NO_SAVED_KEY_CHOSEN = QStringLiteral(
+    "请先选择已保存的 KEY；如果还没有保存，请先填写 KEY 名称和 API KEY，然后点击保存KEY。");
+const QString UNNAMED_KEY = QStringLiteral("未命名密钥");
+const QString RELAY_NAME_SETTING = QStringLiteral("relay_name");
+
+// One grid cell with its own padding: the grid itself has no spacing, so the
+// gaps between the panel's widgets are exactly these.
+void place(QGridLayout* grid, QWidget* widget, int row, int column, int column_span,
+           const QMargins& padding, Qt::Alignment alignment = {}) {
+    auto* cell = new QHBoxLayout();
+    cell->setContentsMargins(padding);
+    cell->setSpacing(0);
+    cell->addWidget(widget, 0, alignment);
+    grid->addLayout(cell, row, column, 1, column_span);
+}
+
+QLabel* caption(QWidget* parent, const QString& text, QWidget* buddy) {
+    auto* label = new QLabel(text, parent);
+    label->setBuddy(buddy);
+    buddy->setAccessibleName(text);
+    return label;
+}
+
+QString record_text(const RelayRecord& record, const char* key) {
+    return record.is_object() && record.contains(key)
+               ? QString::fromStdString(relay_text(record.at(key)))
+               : QString();
+}
+
+std::optional<RelayId> record_id(const RelayRecord& record) {
+    if (!record.is_object() || !record.contains("id")) {
+        return std::nullopt;
+    }
+    try {
+        return relay_whole_number(record.at("id"), "id");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void open_with_default_application(const QString& path) {
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path))) {
+        throw OperationFailed(QStringLiteral("系统没有可以打开该文件的程序：%1").arg(path));
+    }
+}
+
+}  // namespace
+
+void App::build_relay_panel(QGroupBox* frame) {
+    auto* outer = qobject_cast<QBoxLayout*>(frame->layout());
+    if (outer == nullptr) {
+        outer = new QVBoxLayout(frame);
+        outer->setContentsMargins(8, 8, 8, 8);
+    }
+    auto* grid = new QGridLayout();
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setHorizontalSpacing(0);
+    grid->setVerticalSpacing(0);
+    grid->setColumnStretch(1, 1);
+    grid->setColumnStretch(3, 1);
+    outer->addLayout(grid);
+
+    _relay_combo = new QComboBox(frame);
+    _relay_combo->setObjectName(QStringLiteral("relay_combo"));
+    _relay_combo->setEditable(false);
+
+    _api_key_entry = new QLineEdit(frame);
+    _api_key_entry->setObjectName(QStringLiteral("api_key_entry"));
+    _api_key_entry->setEchoMode(QLineEdit::Password);
+    // The mask character is the style's choice otherwise ('*' with some fonts).
+    _api_key_entry->setStyleSheet(
+        QStringLiteral("QLineEdit { lineedit-password-character: 9679; }"));
+
+    _key_name_entry = new QLineEdit(frame);
+    _key_name_entry->setObjectName(QStringLiteral("key_name_entry"));
+
+    _saved_key_combo = new QComboBox(frame);
+    _saved_key_combo->setObjectName(QStringLiteral("saved_key_combo"));
+    _saved_key_combo->setEditable(false);
+
+    const Qt::Alignment left = Qt::AlignLeft | Qt::AlignVCenter;
+    place(grid, caption(frame, QStringLiteral("中转站："), _relay_combo), 0, 0, 1, {}, left);
+    place(grid, _relay_combo, 0, 1, 1, {0, 0, 15, 0});
+    place(grid, caption(frame, QStringLiteral("API KEY："), _api_key_entry), 0, 2, 1, {}, left);
+    place(grid, _api_key_entry, 0, 3, 3, {});
+
+    auto* manage = new QPushButton(QStringLiteral("中转站管理"), frame);
+    place(grid, manage, 0, 6, 1, {8, 0, 0, 0});
+
+    place(grid, caption(frame, QStringLiteral("关键词名称："), _key_name_entry), 1, 0, 1,
+          {0, 7, 0, 0}, left);
+    place(grid, _key_name_entry, 1, 1, 1, {0, 7, 15, 0});
+    place(grid, caption(frame, QStringLiteral("已保存KEY："), _saved_key_combo), 1, 2, 1,
+          {0, 7, 0, 0}, left);
+    place(grid, _saved_key_combo, 1, 3, 1, {0, 7, 0, 0});
+
+    auto* use = new QPushButton(QStringLiteral("使用此KEY"), frame);
+    auto* save = new QPushButton(QStringLiteral("保存KEY"), frame);
+    auto* remove = new QPushButton(QStringLiteral("删除KEY"), frame);
+    place(grid, use, 1, 4, 1, {8, 7, 0, 0});
+    place(grid, save, 1, 5, 1, {4, 7, 0, 0});
+    place(grid, remove, 1, 6, 1, {0, 7, 0, 0});
+
+    // `activated` fires only for the user's own choice; the panel's own
+    // changes of the selection call on_relay/on_key themselves.
+    connect(_relay_combo, &QComboBox::activated, this,
+            [this] { _run_panel_action([this] { on_relay(); }); });
+    connect(_saved_key_combo, &QComboBox::activated, this,
+            [this] { _run_panel_action([this] { on_key(); }); });
+    connect(use, &QPushButton::clicked, this,
+            [this] { _run_panel_action([this] { use_saved_key(); }); });
+    connect(save, &QPushButton::clicked, this,
+            [this] { _run_panel_action([this] { save_key(); }); });
+    connect(remove, &QPushButton::clicked, this,
+            [this] { _run_panel_action([this] { delete_key(); }); });
+    connect(manage, &QPushButton::clicked, this,
+            [this] { _run_panel_action([this] { open_relay_dialog(); }); });
+
+    set_model_context_providers(
+        [this] {
+            std::optional<RelayRecord> relay = current_relay();
+            return relay ? std::move(*relay) : RelayRecord();
+        },
+        [this] { return api_key(); });
+}
+
+void App::_run_panel_action(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        _dialogs.error(this, QStringLiteral("操作失败"), QString::fromUtf8(e.what()));
+    }
+}
+
+QString App::api_key() const {
+    return _api_key_entry ? _api_key_entry->text().trimmed() : QString();
+}
+
+QString App::relay_var() const {
+    return _relay_combo ? _relay_combo->currentText() : QString();
+}
+
+std::vector<std::pair<QString, RelayId>> App::relay_map() const {
+    std::vector<std::pair<QString, RelayId>> result;
+    for (const QString& name : _relay_names) {
+        result.emplace_back(name, _relay_map.at(name));
+    }
+    return result;
+}
+
+std::optional<KeyRow> App::_saved_key(const QString& name) const {
+    if (!_saved_key_combo || _saved_key_combo->currentIndex() < 0) {
+        return std::nullopt;
+    }
+    for (const KeyRow& row : _key_map) {
+        if (row.name == name) {
+            return row;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> App::first_saved_key() const {
+    if (_key_map.empty()) {
+        return std::nullopt;
+    }
+    return _store->decode(_key_map.front());
+}
+
+void App::load_relays(const QString& preferred) {
+    const std::vector<RelayRecord> relays = _store->relays();
+    if (relays.empty()) {
+        return;
+    }
+    // A name shared by several relays is offered once, at its first place,
+    // and stands for the later relay.
+    _relay_map.clear();
+    _relay_names.clear();
+    for (const RelayRecord& relay : relays) {
+        const std::optional<RelayId> rid = record_id(relay);
+        if (!rid) {
+            continue;
+        }
+        const QString name = record_text(relay, "name");
+        if (_relay_map.find(name) == _relay_map.end()) {
+            _relay_names.append(name);
+        }
+        _relay_map[name] = *rid;
+    }
+    if (_relay_names.isEmpty()) {
+        return;
+    }
+    _relay_combo->clear();
+    _relay_combo->addItems(_relay_names);
+
+    const QString wanted =
+        preferred.isEmpty() ? _store->setting(RELAY_NAME_SETTING, _relay_names.first()) : preferred;
+    const qsizetype index = _relay_names.indexOf(wanted);
+    _relay_combo->setCurrentIndex(index >= 0 ? static_cast<int>(index) : 0);
+    on_relay();
+}
+
+std::optional<RelayRecord> App::current_relay() const {
+    if (!_relay_combo || _relay_combo->currentIndex() < 0 || _store->is_closed()) {
+        return std::nullopt;
+    }
+    const auto it = _relay_map.find(_relay_combo->currentText());
+    if (it == _relay_map.end()) {
+        return std::nullopt;
+    }
+    return _store->relay(it->second);
+}
+
+void App::on_relay() {
+    if (!current_relay()) {
+        return;
+    }
+    const QString name = relay_var();
+    _store->set_setting(RELAY_NAME_SETTING, name);
+
+    const QList<KeyRow> rows = _store->keys(_relay_map.at(name));
+    _key_map.assign(rows.begin(), rows.end());
+    _saved_key_combo->clear();
+    for (const KeyRow& row : _key_map) {
+        _saved_key_combo->addItem(row.name);
+    }
+    if (!_key_map.empty()) {
+        _saved_key_combo->setCurrentIndex(0);
+        on_key();
+    } else {
+        _saved_key_combo->setCurrentIndex(-1);
+        _api_key_entry->clear();
+        _key_name_entry->clear();
+    }
+    refresh_model_choices();
+    refresh_chat_model_choices();
+}
+
+void App::on_key() {
+    if (_saved_key(_saved_key_combo->currentText())) {
+        use_saved_key();
+    }
+}
+
+void App::use_saved_key() {
+    const std::optional<KeyRow> row = _saved_key(_saved_key_combo->currentText());
+    if (!row) {
+        info(NO_SAVED_KEY_CHOSEN);
+        return;
+    }
+    // Decoded first: when the envelope cannot be read, nothing has changed.
+    const QString secret = _store->decode(*row);
+    _key_name_entry->setText(row->name);
+    _api_key_entry->setText(secret);
+    log(QStringLiteral("已启用 KEY：%1，正在获取该 KEY 的模型列表").arg(row->name));
+    refresh_model_choices();
+    refresh_chat_model_choices();
+}
+
+void App::save_key() {
+    const QString secret = api_key();
+    if (secret.isEmpty()) {
+        info(QStringLiteral("请先输入 API Key"));
+        return;
+    }
+    const auto relay = _relay_map.find(relay_var());
+    if (!_relay_combo || _relay_combo->currentIndex() < 0 || relay == _relay_map.end()) {
+        return;  // no relay to save it for; the catalog is never empty once loaded
+    }
+    const QString typed = _key_name_entry->text().trimmed();
+    _store->save_key(relay->second, typed.isEmpty() ? UNNAMED_KEY : typed, secret);
+    on_relay();
+    log(QStringLiteral("API Key 已保存到本地数据库"));
+}
+
+void App::delete_key() {
+    const std::optional<KeyRow> row = _saved_key(_saved_key_combo->currentText());
+    if (!row) {
+        info(QStringLiteral("请选择已保存的 Key"));
+        return;
+    }
+    _store->delete_key(row->id);
+    on_relay();
+    log(QStringLiteral("API Key 已删除"));
+}
+
+void App::open_relay_dialog() {
+    RelayDialog dialog(*this, this);
+    _relay_dialog = &dialog;
+    if (_relay_dialog_runner) {
+        _relay_dialog_runner(dialog);
+    } else {
+        dialog.exec();
+    }
+}
+
+void App::open_relay_config_file() {
+    const QString path = QDir::toNativeSeparators(_paths.relay_config_path);
+    if (_config_file_opener) {
+        _config_file_opener(path);
+    } else {
+        open_with_default_application(path);
+    }
+}
+
+void App::test_relay(const QString& url, QWidget* parent) {
+    QWidget* owner = parent != nullptr ? parent : this;
+    const std::optional<RelayRecord> selected = current_relay();
+    const QString target = url.isEmpty() && selected ? record_text(*selected, "base_url") : url;
+    const QString key = api_key();
+    if (key.isEmpty() || target.contains(DEMO_RELAY_DOMAIN)) {
+        info(QStringLiteral("这是演示中转；填写真实地址和 API Key 后可进行网络测试"), owner);
+        return;
+    }
+
+    // The selected relay's headers, time-out and paths, at the address under test.
+    RelayRecord relay = selected ? *selected : RelayRecord::object();
+    relay["base_url"] = target.toStdString();
+    const QString output_dir = _paths.output_dir;
+    const std::shared_ptr<Activity> activity = _activity;
+    const QPointer<QWidget> box_parent(owner);
+    const QPointer<App> window(this);
+
+    std::thread([activity, relay, key, output_dir, box_parent, window] {
+        bool ok = false;
+        QString message;
+        try {
+            const std::unique_ptr<APIClient> client =
+                backend().api_client(relay, key, output_dir, std::nullopt);
+            const nlohmann::ordered_json answer = client->test();
+            std::size_t count = 0;
+            if (answer.is_object()) {
+                const auto data = answer.find("data");
+                if (data != answer.end() && data->is_array()) {
+                    count = data->size();
+                }
+            }
+            message = QStringLiteral("连接成功，发现 %1 个模型").arg(count);
+            ok = true;
+        } catch (const std::exception& e) {
+            message = QString::fromUtf8(e.what());
+        } catch (...) {
+            message = QStringLiteral("未知错误");
+        }
+        // Runs on the UI thread while the window lives; a dialog closed in
+        // the meantime is not touched, the box then stands over the window.
+        activity->post([ok, message, box_parent, window] {
+            if (!window) {
+                return;
+            }
+            QWidget* over = box_parent ? box_parent.data() : window.data();
+            if (ok) {
+                window->_dialogs.information(over, QStringLiteral("连接成功"), message);
+            } else {
+                window->_dialogs.error(over, QStringLiteral("连接失败"), message);
+            }
+        });
+    }).detach();
+}
+
+void App::start_relay_watcher() {
+    _relay_watch_timer = new QTimer(this);
+    _relay_watch_timer->setInterval(RELAY_WATCH_INTERVAL_MS);
+    connect(_relay_watch_timer, &QTimer::timeout, this, [this] { poll_relay_config(); });
+    _relay_watch_timer->start();
+}
+
+void App::poll_relay_config() {
+    if (_store->is_closed()) {
+        _relay_watch_timer->stop();
+        return;
+    }
+    const QString remembered = relay_var();
+    try {
+        const bool changed = _store->reload_relays_if_changed();
+        _relay_watch_failure.clear();
+        if (changed) {
+            load_relays(remembered);
+            if (_relay_dialog) {
+                _relay_dialog->fill_table();
+            }
+            log(QStringLiteral("已自动读取最新中转配置"));
+        }
+    } catch (const std::exception& e) {
+        // A broken file fails every tick until it is fixed: its failure is
+        // logged once, and again only when the file or the failure changes.
+        const QString message = QString::fromUtf8(e.what());
+        const QString failure =
+            QString::number(_store->_config_mtime()) + QLatin1Char('\n') + message;
+        if (failure == _relay_watch_failure) {
+            return;
+        }
+        _relay_watch_failure = failure;
+        try {
+            log(QStringLiteral("中转配置自动读取失败：%1").arg(message));
+        } catch (const std::exception&) {
+            // The log itself is unavailable (database locked or closed); the
+            // next tick tries again.
+            _relay_watch_failure.clear();
+        }
+    }
+}
+
+}  // namespace pavro

@@ -1,0 +1,322 @@
+// The relay management dialog; see relay_dialog.h.
+#include "desktop_app/shell/relay_dialog.h"
+
+#include "desktop_app/shell/app.h"
+#include "desktop_app/shell/dialogs.h"
+#include "desktop_app/store/store.h"
+
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QTreeWidget>
+
+#include <exception>
+
+namespace pavro {
+
+namespace {
+
+const QString DEFAULT_CHAT_MODEL_TEXT = QStringLiteral("gpt-4o-mini");
+const QString DEFAULT_IMAGE_MODEL_TEXT = QStringLiteral("gpt-image-1");
+const QString DEFAULT_TIMEOUT_TEXT = QStringLiteral("120");
+const std::array<QString, 4> DEFAULT_PATHS = {
+    QStringLiteral("/models"), QStringLiteral("/chat/completions"),
+    QStringLiteral("/images/generations"), QStringLiteral("/images/edits")};
+
+struct TableColumn {
+    const char* id;
+    const char* heading;
+    int width;
+    const char* record_key;
+};
+const std::array<TableColumn, 4> COLUMNS = {{
+    {"name", "名称", 120, "name"},
+    {"url", "接口地址", 260, "base_url"},
+    {"chat", "聊天模型", 130, "chat_model"},
+    {"image", "图片模型", 130, "image_model"},
+}};
+
+constexpr int ID_ROLE = Qt::UserRole;
+
+QString record_text(const RelayRecord& record, const char* key) {
+    return record.is_object() && record.contains(key)
+               ? QString::fromStdString(relay_text(record.at(key)))
+               : QString();
+}
+
+// A widget in its own padded cell of `grid`.
+void place(QGridLayout* grid, QWidget* widget, int row, int column, const QMargins& padding,
+           Qt::Alignment alignment = {}, int column_span = 1) {
+    auto* cell = new QHBoxLayout();
+    cell->setContentsMargins(padding);
+    cell->setSpacing(0);
+    cell->addWidget(widget, 0, alignment);
+    grid->addLayout(cell, row, column, 1, column_span);
+}
+
+}  // namespace
+
+const std::array<const char*, 4> RelayDialog::PATH_KEYS = {"models_path", "chat_path", "image_path",
+                                                           "image_edit_path"};
+
+RelayDialog::RelayDialog(App& app, QWidget* parent)
+    : QDialog(parent != nullptr ? parent : &app), _app(app) {
+    setWindowTitle(QStringLiteral("中转站管理"));
+    setModal(true);
+    resize(790, 520);
+    _build();
+    fill_table();
+    new_relay();
+}
+
+void RelayDialog::_build() {
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
+    grid->setColumnStretch(0, 1);
+    grid->setRowStretch(1, 1);
+
+    auto* hint = new QLabel(
+        QStringLiteral("支持添加多个 OpenAI 兼容中转站；每个中转可使用不同模型和多组 Key。"), this);
+    hint->setStyleSheet(QStringLiteral("color: #667085;"));
+    place(grid, hint, 0, 0, {14, 14, 14, 8}, Qt::AlignLeft | Qt::AlignVCenter);
+
+    auto* body = new QGridLayout();
+    body->setContentsMargins(14, 0, 14, 0);
+    body->setSpacing(0);
+    body->setColumnStretch(0, 1);
+    body->setRowStretch(0, 1);
+    grid->addLayout(body, 1, 0);
+
+    _table = new QTreeWidget(this);
+    _table->setObjectName(QStringLiteral("relay_table"));
+    _table->setAccessibleName(QStringLiteral("中转站列表"));
+    _table->setRootIsDecorated(false);
+    _table->setItemsExpandable(false);
+    _table->setUniformRowHeights(true);
+    _table->setSelectionMode(QAbstractItemView::SingleSelection);
+    _table->setColumnCount(static_cast<int>(COLUMNS.size()));
+    QStringList headings;
+    for (const TableColumn& column : COLUMNS) {
+        headings << QString::fromUtf8(column.heading);
+    }
+    _table->setHeaderLabels(headings);
+    for (int i = 0; i < static_cast<int>(COLUMNS.size()); ++i) {
+        _table->headerItem()->setData(i, ID_ROLE, QString::fromUtf8(COLUMNS[i].id));
+        _table->setColumnWidth(i, COLUMNS[i].width);
+    }
+    const int row_height = fontMetrics().height() + 6;
+    _table->setMinimumHeight(_table->header()->sizeHint().height() + 8 * row_height +
+                             2 * _table->frameWidth());
+    body->addWidget(_table, 0, 0, 1, 4);
+    connect(_table, &QTreeWidget::itemSelectionChanged, this,
+            [this] { _run(QStringLiteral("读取失败"), [this] { _on_table_selection(); }); });
+
+    auto* add = new QPushButton(QStringLiteral("新增"), this);
+    auto* test = new QPushButton(QStringLiteral("测试连接"), this);
+    auto* open = new QPushButton(QStringLiteral("打开配置文件"), this);
+    auto* reload = new QPushButton(QStringLiteral("重新读取"), this);
+    auto* remove = new QPushButton(QStringLiteral("删除"), this);
+    const QMargins button_gap{0, 8, 0, 8};
+    place(body, add, 1, 0, button_gap, Qt::AlignLeft);
+    place(body, test, 1, 1, button_gap);
+    place(body, open, 1, 2, button_gap);
+    place(body, reload, 1, 3, button_gap);
+    place(body, remove, 1, 4, button_gap, Qt::AlignRight);
+
+    auto* frame = new QGroupBox(QStringLiteral("中转配置"), this);
+    auto* form = new QGridLayout(frame);
+    form->setContentsMargins(10, 10, 10, 10);
+    form->setSpacing(0);
+    form->setColumnStretch(1, 1);
+    form->setColumnStretch(3, 1);
+    body->addWidget(frame, 2, 0, 1, 4);
+
+    const auto entry = [&](const QString& label, int row, int column) {
+        auto* edit = new QLineEdit(frame);
+        edit->setAccessibleName(label);
+        auto* caption = new QLabel(label, frame);
+        caption->setBuddy(edit);
+        place(form, caption, row, column, {0, 5, 6, 5}, Qt::AlignLeft | Qt::AlignVCenter);
+        place(form, edit, row, column + 1, {0, 5, 14, 5});
+        return edit;
+    };
+    _name = entry(QStringLiteral("显示名称"), 0, 0);
+    _url = entry(QStringLiteral("接口地址"), 0, 2);
+    _chat = entry(QStringLiteral("聊天模型"), 1, 0);
+    _image = entry(QStringLiteral("图片模型"), 1, 2);
+
+    auto* save = new QPushButton(QStringLiteral("保存中转"), this);
+    place(body, save, 3, 3, {0, 10, 0, 10}, Qt::AlignRight);
+
+    connect(add, &QPushButton::clicked, this, [this] { new_relay(); });
+    connect(test, &QPushButton::clicked, this,
+            [this] { _run(QStringLiteral("连接失败"), [this] { test_connection(); }); });
+    connect(open, &QPushButton::clicked, this, [this] { open_config_file(); });
+    connect(reload, &QPushButton::clicked, this, [this] { reload_config(); });
+    connect(remove, &QPushButton::clicked, this,
+            [this] { _run(QStringLiteral("删除失败"), [this] { delete_relay(); }); });
+    connect(save, &QPushButton::clicked, this,
+            [this] { _run(QStringLiteral("保存失败"), [this] { save_relay(); }); });
+}
+
+void RelayDialog::_run(const QString& title, const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const std::exception& e) {
+        _app.dialogs().error(this, title, QString::fromUtf8(e.what()));
+    }
+}
+
+QString RelayDialog::path_value(const QString& key) const {
+    for (std::size_t i = 0; i < PATH_KEYS.size(); ++i) {
+        if (key == QLatin1String(PATH_KEYS[i])) {
+            return _paths[i];
+        }
+    }
+    return {};
+}
+
+void RelayDialog::fill_table() {
+    const QSignalBlocker quiet(_table);
+    _table->clear();
+    for (const RelayRecord& relay : _app.store().relays()) {
+        auto* item = new QTreeWidgetItem(_table);
+        for (int i = 0; i < static_cast<int>(COLUMNS.size()); ++i) {
+            item->setText(i, record_text(relay, COLUMNS[i].record_key));
+        }
+        try {
+            item->setData(0, ID_ROLE,
+                          QVariant::fromValue<qint64>(relay_whole_number(relay.at("id"), "id")));
+        } catch (const std::exception&) {
+            item->setFlags(Qt::NoItemFlags);  // a record without a usable id cannot be edited
+        }
+        if (_editing && item->data(0, ID_ROLE).isValid() &&
+            item->data(0, ID_ROLE).toLongLong() == *_editing) {
+            item->setSelected(true);
+        }
+    }
+}
+
+void RelayDialog::_on_table_selection() {
+    const QList<QTreeWidgetItem*> selected = _table->selectedItems();
+    if (selected.isEmpty() || !selected.first()->data(0, ID_ROLE).isValid()) {
+        return;
+    }
+    select_relay(selected.first()->data(0, ID_ROLE).toLongLong());
+}
+
+void RelayDialog::select_relay(RelayId rid) {
+    const std::optional<RelayRecord> relay = _app.store().relay(rid);
+    if (!relay) {
+        return;
+    }
+    {
+        const QSignalBlocker quiet(_table);
+        for (int i = 0; i < _table->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* item = _table->topLevelItem(i);
+            item->setSelected(item->data(0, ID_ROLE).isValid() &&
+                              item->data(0, ID_ROLE).toLongLong() == rid);
+        }
+    }
+    _editing = rid;
+    _fill_form(*relay);
+}
+
+void RelayDialog::_fill_form(const RelayRecord& record) {
+    _name->setText(record_text(record, "name"));
+    _url->setText(record_text(record, "base_url"));
+    _chat->setText(record_text(record, "chat_model"));
+    _image->setText(record_text(record, "image_model"));
+    _timeout = record_text(record, "timeout");
+    for (std::size_t i = 0; i < PATH_KEYS.size(); ++i) {
+        _paths[i] = record_text(record, PATH_KEYS[i]);
+    }
+}
+
+void RelayDialog::new_relay() {
+    _editing.reset();
+    {
+        const QSignalBlocker quiet(_table);
+        _table->clearSelection();
+    }
+    _name->clear();
+    _url->clear();
+    _chat->setText(DEFAULT_CHAT_MODEL_TEXT);
+    _image->setText(DEFAULT_IMAGE_MODEL_TEXT);
+    _timeout = DEFAULT_TIMEOUT_TEXT;
+    _paths = DEFAULT_PATHS;
+}
+
+void RelayDialog::save_relay() {
+    const QString name = _name->text().trimmed();
+    const QString url = _url->text().trimmed();
+    if (name.isEmpty() || url.isEmpty()) {
+        _app.dialogs().warning(this, QStringLiteral("提示"),
+                               QStringLiteral("名称和接口地址不能为空"));
+        return;
+    }
+    // The catalog makes the text a whole number and refuses it when it is none.
+    const QString timeout_text = _timeout.trimmed();
+    const nlohmann::ordered_json timeout = timeout_text.isEmpty()
+                                               ? nlohmann::ordered_json(120)
+                                               : nlohmann::ordered_json(timeout_text.toStdString());
+    nlohmann::ordered_json paths = nlohmann::ordered_json::object();
+    for (std::size_t i = 0; i < PATH_KEYS.size(); ++i) {
+        paths[PATH_KEYS[i]] = _paths[i].trimmed().toStdString();
+    }
+    _app.store().save_relay(_editing, name, url, _chat->text().trimmed(), _image->text().trimmed(),
+                            timeout, std::nullopt, paths);
+    fill_table();
+    _app.load_relays();
+    _app.log(QStringLiteral("中转配置已保存"));
+}
+
+void RelayDialog::delete_relay() {
+    if (!_editing) {
+        return;
+    }
+    if (_app.store().relays().size() <= 1) {
+        _app.dialogs().warning(this, QStringLiteral("提示"), QStringLiteral("至少保留一个中转"));
+        return;
+    }
+    if (!_app.dialogs().ask_yes_no(this, QStringLiteral("确认"),
+                                   QStringLiteral("删除该中转及其保存的 Key？"))) {
+        return;
+    }
+    _app.store().delete_relay(*_editing);
+    new_relay();
+    fill_table();
+    _app.load_relays();
+    _app.log(QStringLiteral("已删除中转"));
+}
+
+void RelayDialog::open_config_file() {
+    try {
+        _app.open_relay_config_file();
+    } catch (const std::exception& e) {
+        _app.dialogs().error(this, QStringLiteral("Open failed"), QString::fromUtf8(e.what()));
+    }
+}
+
+void RelayDialog::reload_config() {
+    try {
+        _app.store().catalog().reload();
+        fill_table();
+        _app.load_relays();
+        _app.log(QStringLiteral("External relay config reloaded"));
+    } catch (const std::exception& e) {
+        _app.dialogs().error(this, QStringLiteral("Config error"), QString::fromUtf8(e.what()));
+    }
+}
+
+void RelayDialog::test_connection() {
+    _app.test_relay(_url->text().trimmed(), this);
+}
+
+}  // namespace pavro

@@ -1,0 +1,339 @@
+// The relay management dialog and the connection test: adding, changing and
+// deleting relays, re-reading and opening the catalog file, and testing a
+// relay against a loopback fake server.
+#include "relay_panel_fixture.h"
+
+#include "backend/errors.h"
+#include "desktop_app/shell/relay_dialog.h"
+#include "tests/support/fake_http_server.h"
+
+#include <QTreeWidget>
+
+#include <memory>
+
+using namespace pavro;
+using namespace pavro::testing;
+using pavro::test_support::FakeHttpServer;
+using pavro::test_support::FakeReply;
+
+namespace {
+
+const QString DEMO_TEXT = QStringLiteral("这是演示中转；填写真实地址和 API Key 后可进行网络测试");
+
+class RelayDialogTest : public RelayPanelTest {
+  protected:
+    void SetUp() override {
+        RelayPanelTest::SetUp();
+        ASSERT_NE(start_window(), nullptr);
+        dialog = std::make_unique<RelayDialog>(*window);
+    }
+    void TearDown() override {
+        dialog.reset();
+        RelayPanelTest::TearDown();
+    }
+
+    QStringList table_column(int column) const {
+        QStringList texts;
+        for (int i = 0; i < dialog->table()->topLevelItemCount(); ++i) {
+            texts << dialog->table()->topLevelItem(i)->text(column);
+        }
+        return texts;
+    }
+    QStringList relay_names() const {
+        QStringList names;
+        for (const RelayRecord& relay : window->store().relays()) {
+            names << QString::fromStdString(relay.at("name").get<std::string>());
+        }
+        return names;
+    }
+    // Clicks the table row of `rid`, as the user would.
+    void click_row(RelayId rid) {
+        for (int i = 0; i < dialog->table()->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* item = dialog->table()->topLevelItem(i);
+            if (item->data(0, Qt::UserRole).toLongLong() == rid) {
+                dialog->table()->setCurrentItem(item);
+                return;
+            }
+        }
+        ADD_FAILURE() << "no row for relay " << rid;
+    }
+    // Waits (bounded) for the connection test's box.
+    bool wait_for_box(std::size_t count) {
+        return wait_until([&] { return boxes.shown.size() >= count; });
+    }
+
+    std::unique_ptr<RelayDialog> dialog;
+};
+
+TEST_F(RelayDialogTest, AFreshFormHoldsTheDefaultsAndTheTableListsTheCatalog) {
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("中转站管理"));
+    EXPECT_EQ(dialog->size(), QSize(790, 520));
+    EXPECT_TRUE(dialog->isModal());
+    EXPECT_EQ(dialog->parentWidget(), window.data());
+
+    EXPECT_EQ(dialog->table()->headerItem()->text(0), QStringLiteral("名称"));
+    EXPECT_EQ(dialog->table()->headerItem()->text(1), QStringLiteral("接口地址"));
+    EXPECT_EQ(dialog->table()->columnWidth(1), 260);
+    EXPECT_EQ(table_column(0), (QStringList{"Pavro API", "云雾中转", "兼容中转", "测试中转"}));
+    EXPECT_EQ(table_column(2), QStringList(4, QStringLiteral("gpt-4o-mini")));
+
+    EXPECT_FALSE(dialog->editing_id().has_value());
+    EXPECT_TRUE(dialog->name_entry()->text().isEmpty());
+    EXPECT_TRUE(dialog->url_entry()->text().isEmpty());
+    EXPECT_EQ(dialog->chat_entry()->text(), QStringLiteral("gpt-4o-mini"));
+    EXPECT_EQ(dialog->image_entry()->text(), QStringLiteral("gpt-image-1"));
+    EXPECT_EQ(dialog->timeout_value(), QStringLiteral("120"));
+    EXPECT_EQ(dialog->path_value("models_path"), QStringLiteral("/models"));
+    EXPECT_EQ(dialog->path_value("chat_path"), QStringLiteral("/chat/completions"));
+    EXPECT_EQ(dialog->path_value("image_path"), QStringLiteral("/images/generations"));
+    EXPECT_EQ(dialog->path_value("image_edit_path"), QStringLiteral("/images/edits"));
+
+    const std::vector<std::pair<QLineEdit*, QString>> entries = {
+        {dialog->name_entry(), QStringLiteral("显示名称")},
+        {dialog->url_entry(), QStringLiteral("接口地址")},
+        {dialog->chat_entry(), QStringLiteral("聊天模型")},
+        {dialog->image_entry(), QStringLiteral("图片模型")},
+    };
+    for (const auto& [entry, label] : entries) {
+        EXPECT_EQ(entry->accessibleName(), label);
+    }
+}
+
+TEST_F(RelayDialogTest, SavingANewRelayAddsItAndTheWindowOffersIt) {
+    dialog->name_entry()->setText(QStringLiteral("  "));
+    dialog->url_entry()->setText(QStringLiteral("https://relay.test/v1"));
+    dialog->save_relay();
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].kind, QStringLiteral("warning"));
+    EXPECT_EQ(boxes.shown[0].title, QStringLiteral("提示"));
+    EXPECT_EQ(boxes.shown[0].text, QStringLiteral("名称和接口地址不能为空"));
+    EXPECT_EQ(window->store().relays().size(), 4u);
+
+    dialog->name_entry()->setText(QStringLiteral(" 新中转 "));
+    dialog->url_entry()->setText(QStringLiteral(" https://relay.test/v1/ "));
+    dialog->save_relay();
+    ASSERT_EQ(window->store().relays().size(), 5u);
+    const RelayRecord added = window->store().relays().back();
+    EXPECT_EQ(added.at("id"), 5);
+    EXPECT_EQ(added.at("name"), "新中转");
+    EXPECT_EQ(added.at("base_url"), "https://relay.test/v1");
+    EXPECT_EQ(added.at("timeout"), 120);
+    EXPECT_EQ(added.at("image_edit_path"), "/images/edits");
+    EXPECT_EQ(table_column(0).last(), QStringLiteral("新中转"));
+    EXPECT_TRUE(items_of(relay_combo()).contains(QStringLiteral("新中转")));
+    EXPECT_EQ(window->relay_var(), QStringLiteral("Pavro API"));  // the remembered relay stays
+    EXPECT_EQ(messages().last(), QStringLiteral("中转配置已保存"));
+
+    // Still no relay being edited: saving again adds another.
+    EXPECT_FALSE(dialog->editing_id().has_value());
+    dialog->save_relay();
+    EXPECT_EQ(window->store().relays().size(), 6u);
+    EXPECT_EQ(window->store().relays().back().at("id"), 6);
+}
+
+TEST_F(RelayDialogTest, ChoosingARowEditsThatRelayAndSavingChangesOnlyIt) {
+    click_row(2);
+    ASSERT_EQ(dialog->editing_id(), std::optional<RelayId>(2));
+    EXPECT_EQ(dialog->name_entry()->text(), QStringLiteral("云雾中转"));
+    EXPECT_TRUE(dialog->url_entry()->text().contains(QStringLiteral("example.com")));
+    EXPECT_EQ(dialog->timeout_value(), QStringLiteral("120"));
+    EXPECT_TRUE(dialog->path_value("models_path").isEmpty());  // the default relay has none
+
+    dialog->chat_entry()->setText(QStringLiteral("gpt-x"));
+    dialog->url_entry()->setText(QStringLiteral("https://relay.test/v2/"));
+    dialog->save_relay();
+    const std::optional<RelayRecord> changed = window->store().relay(2);
+    ASSERT_TRUE(changed.has_value());
+    EXPECT_EQ(changed->at("chat_model"), "gpt-x");
+    EXPECT_EQ(changed->at("base_url"), "https://relay.test/v2");
+    EXPECT_EQ(changed->at("headers"), nlohmann::ordered_json::object());
+    EXPECT_EQ(window->store().relays().size(), 4u);
+    EXPECT_EQ(table_column(2)[1], QStringLiteral("gpt-x"));
+    EXPECT_EQ(dialog->editing_id(), std::optional<RelayId>(2));
+
+    dialog->new_relay();
+    EXPECT_FALSE(dialog->editing_id().has_value());
+    EXPECT_TRUE(dialog->name_entry()->text().isEmpty());
+    EXPECT_EQ(dialog->chat_entry()->text(), QStringLiteral("gpt-4o-mini"));
+    EXPECT_EQ(dialog->path_value("models_path"), QStringLiteral("/models"));
+}
+
+TEST_F(RelayDialogTest, DeletingAsksFirstAndTakesTheRelaysKeysAlong) {
+    dialog->delete_relay();  // nothing being edited
+    EXPECT_TRUE(boxes.shown.empty());
+
+    choose(relay_combo(), QStringLiteral("兼容中转"));
+    name_entry()->setText(QStringLiteral("k"));
+    api_entry()->setText(QStringLiteral("sk-3"));
+    click(QStringLiteral("保存KEY"));
+    ASSERT_EQ(window->store().keys(3).size(), 1);
+
+    click_row(3);
+    dialog->delete_relay();  // answered "no"
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].kind, QStringLiteral("question"));
+    EXPECT_EQ(boxes.shown[0].title, QStringLiteral("确认"));
+    EXPECT_EQ(boxes.shown[0].text, QStringLiteral("删除该中转及其保存的 Key？"));
+    EXPECT_EQ(boxes.parents[0], dialog.get());
+    EXPECT_EQ(window->store().relays().size(), 4u);
+
+    boxes.yes_no_answers.push_back(true);
+    dialog->delete_relay();
+    EXPECT_EQ(relay_names(), (QStringList{"Pavro API", "云雾中转", "测试中转"}));
+    EXPECT_TRUE(window->store().keys(3).isEmpty());
+    EXPECT_FALSE(dialog->editing_id().has_value());
+    EXPECT_EQ(table_column(0), (QStringList{"Pavro API", "云雾中转", "测试中转"}));
+    // The window's relay is gone: it falls back to the first, without a key.
+    EXPECT_EQ(window->relay_var(), QStringLiteral("Pavro API"));
+    EXPECT_TRUE(api_entry()->text().isEmpty());
+    EXPECT_EQ(messages().last(), QStringLiteral("已删除中转"));
+}
+
+TEST_F(RelayDialogTest, TheLastRelayCannotBeDeleted) {
+    write_catalog(catalog({{4, "唯一"}}));
+    dialog->reload_config();
+    click_row(4);
+    boxes.yes_no_answers.push_back(true);
+    dialog->delete_relay();
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].kind, QStringLiteral("warning"));
+    EXPECT_EQ(boxes.shown[0].title, QStringLiteral("提示"));
+    EXPECT_EQ(boxes.shown[0].text, QStringLiteral("至少保留一个中转"));
+    EXPECT_EQ(relay_names(), QStringList{"唯一"});
+}
+
+TEST_F(RelayDialogTest, ReloadingReadsTheFileAndABrokenFileShowsConfigError) {
+    write_catalog(catalog({{1, "甲"}, {2, "乙"}}));
+    dialog->reload_config();
+    EXPECT_EQ(table_column(0), (QStringList{"甲", "乙"}));
+    EXPECT_EQ(items_of(relay_combo()), (QStringList{"甲", "乙"}));
+    EXPECT_EQ(messages().last(), QStringLiteral("External relay config reloaded"));
+
+    write_catalog("not json", 2);
+    dialog->reload_config();
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].kind, QStringLiteral("error"));
+    EXPECT_EQ(boxes.shown[0].title, QStringLiteral("Config error"));
+    EXPECT_TRUE(boxes.shown[0].text.startsWith(QStringLiteral("中转配置读取失败：")));
+    EXPECT_EQ(table_column(0), (QStringList{"甲", "乙"}));
+}
+
+TEST_F(RelayDialogTest, OpeningTheFileGoesToTheOpenerAndAFailureShowsOpenFailed) {
+    QStringList opened;
+    window->set_config_file_opener([&](const QString& path) { opened << path; });
+    dialog->open_config_file();
+    EXPECT_EQ(opened, QStringList{QDir::toNativeSeparators(paths.relay_config_path)});
+    EXPECT_TRUE(boxes.shown.empty());
+
+    window->set_config_file_opener(
+        [](const QString&) { throw OperationFailed(QStringLiteral("no viewer")); });
+    dialog->open_config_file();
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].title, QStringLiteral("Open failed"));
+    EXPECT_EQ(boxes.shown[0].text, QStringLiteral("no viewer"));
+}
+
+TEST_F(RelayDialogTest, ADemoRelayOrAMissingKeyIsNotContacted) {
+    FakeHttpServer server;
+    struct Case {
+        const char* what;
+        QString url;
+        QString key;
+    };
+    const std::vector<Case> cases = {
+        {"demo address with a key", QStringLiteral("https://a.example.com/v1"), "sk-1"},
+        {"real address without a key", server.qurl(), "  "},
+        {"the selected relay's demo address", QString(), "sk-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        boxes.shown.clear();
+        boxes.parents.clear();
+        api_entry()->setText(c.key);
+        dialog->url_entry()->setText(c.url);
+        dialog->test_connection();
+        ASSERT_EQ(boxes.shown.size(), 1u);
+        EXPECT_EQ(boxes.shown[0].kind, QStringLiteral("information"));
+        EXPECT_EQ(boxes.shown[0].title, QStringLiteral("提示"));
+        EXPECT_EQ(boxes.shown[0].text, DEMO_TEXT);
+        EXPECT_EQ(boxes.parents[0], dialog.get());
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(RelayDialogTest, AConnectionTestCountsTheListedModelsWithTheSelectedRelaysHeaders) {
+    FakeHttpServer server;
+    server.on("GET", "/v1/models",
+              FakeReply::json(R"({"data": [{"id": "a"}, {"id": "b"}, {"id": "a"}]})"));
+    write_catalog(catalog(
+        {{1, "本地", "https://local.example.com/v1", R"(, "headers": {"X-Relay": "yes"})"}}));
+    dialog->reload_config();
+    api_entry()->setText(QStringLiteral(" sk-test "));
+
+    dialog->url_entry()->setText(server.qurl("/v1"));
+    dialog->test_connection();
+    ASSERT_TRUE(wait_for_box(1));
+    EXPECT_EQ(boxes.shown[0].kind, QStringLiteral("information"));
+    EXPECT_EQ(boxes.shown[0].title, QStringLiteral("连接成功"));
+    EXPECT_EQ(boxes.shown[0].text, QStringLiteral("连接成功，发现 3 个模型"));
+    EXPECT_EQ(boxes.parents[0], dialog.get());
+
+    const auto requests = server.requests_to("/v1/models");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-test");
+    EXPECT_EQ(requests[0].header("X-Relay"), "yes");
+}
+
+TEST_F(RelayDialogTest, AFailedConnectionTestShowsTheFailure) {
+    FakeHttpServer server;
+    server.on("GET", "/models", FakeReply::json(R"({"error": "bad key"})", 401));
+    server.on("GET", "/api/models", FakeReply::json(R"({"error": "bad key"})", 401));
+    api_entry()->setText(QStringLiteral("sk-wrong"));
+    window->test_relay(server.qurl());  // no parent: over the window
+    ASSERT_TRUE(wait_for_box(1));
+    EXPECT_EQ(boxes.shown[0].kind, QStringLiteral("error"));
+    EXPECT_EQ(boxes.shown[0].title, QStringLiteral("连接失败"));
+    EXPECT_TRUE(boxes.shown[0].text.contains(QStringLiteral("401")))
+        << boxes.shown[0].text.toStdString();
+    EXPECT_EQ(boxes.parents[0], window.data());
+}
+
+TEST_F(RelayDialogTest, AnAnswerForAClosedDialogStandsOverTheWindow) {
+    FakeHttpServer server;
+    FakeReply slow = FakeReply::json(R"({"data": []})");
+    slow.delay = std::chrono::milliseconds(300);
+    server.on("GET", "/models", slow);
+    api_entry()->setText(QStringLiteral("sk-test"));
+    dialog->url_entry()->setText(server.qurl());
+    dialog->test_connection();
+    dialog.reset();  // closed before the relay answers
+
+    ASSERT_TRUE(wait_for_box(1));
+    EXPECT_EQ(boxes.shown[0].text, QStringLiteral("连接成功，发现 0 个模型"));
+    EXPECT_EQ(boxes.parents[0], window.data());
+}
+
+TEST_F(RelayDialogTest, TheManageButtonOpensTheDialogThroughTheRunner) {
+    dialog.reset();
+    int runs = 0;
+    window->set_relay_dialog_runner([&](RelayDialog& opened) {
+        ++runs;
+        EXPECT_EQ(opened.parentWidget(), window.data());
+        opened.name_entry()->setText(QStringLiteral("从按钮来"));
+        opened.url_entry()->setText(QStringLiteral("https://relay.test"));
+        opened.save_relay();
+
+        // An edit of the file while the dialog is open shows in its table.
+        write_catalog(catalog({{1, "外部修改"}}), 5);
+        window->poll_relay_config();
+        ASSERT_EQ(opened.table()->topLevelItemCount(), 1);
+        EXPECT_EQ(opened.table()->topLevelItem(0)->text(0), QStringLiteral("外部修改"));
+    });
+    click(QStringLiteral("中转站管理"));
+    EXPECT_EQ(runs, 1);
+    EXPECT_TRUE(messages().contains(QStringLiteral("中转配置已保存")));
+    EXPECT_EQ(window->relay_var(), QStringLiteral("外部修改"));
+}
+
+}  // namespace
