@@ -256,21 +256,18 @@ QByteArray decode_base64(std::string_view text) {
     const auto value_at = [&](std::size_t i) {
         return static_cast<int>(VALUES[static_cast<unsigned char>(text[i])]);
     };
-    // Each character's six bits already in place for its position in a group;
-    // anything outside the alphabet sets the top byte.
-    struct Shifted {
-        std::array<std::uint32_t, 256> at[4];
-    };
-    static const Shifted SHIFTED = [] {
-        Shifted tables{};
-        for (int c = 0; c < 256; ++c) {
-            const int value = VALUES[static_cast<std::size_t>(c)];
-            for (int position = 0; position < 4; ++position)
-                tables.at[position][static_cast<std::size_t>(c)] =
-                    value < 0 ? 0xFF000000u
-                              : static_cast<std::uint32_t>(value) << (6 * (3 - position));
-        }
-        return tables;
+    // Two characters at a time: their twelve bits, or a flag bit when either
+    // lies outside the alphabet (padding included).
+    static const std::vector<std::uint16_t> PAIRS = [] {
+        std::vector<std::uint16_t> pairs(1 << 16);
+        for (int first = 0; first < 256; ++first)
+            for (int second = 0; second < 256; ++second) {
+                const int a = VALUES[static_cast<std::size_t>(first)];
+                const int b = VALUES[static_cast<std::size_t>(second)];
+                pairs[static_cast<std::size_t>(first << 8 | second)] =
+                    a < 0 || b < 0 ? 0x8000 : static_cast<std::uint16_t>(a << 6 | b);
+            }
+        return pairs;
     }();
     QByteArray out(static_cast<qsizetype>(text.size() / 4 * 3 + 3), Qt::Uninitialized);
     char* write = out.data();
@@ -284,11 +281,13 @@ QByteArray decode_base64(std::string_view text) {
         // Whole groups of four clean characters, the common case, in one step.
         if (pending == 0) {
             while (i + 4 <= size) {
-                const std::uint32_t group = SHIFTED.at[0][bytes[i]] | SHIFTED.at[1][bytes[i + 1]] |
-                                            SHIFTED.at[2][bytes[i + 2]] |
-                                            SHIFTED.at[3][bytes[i + 3]];
-                if (group & 0xFF000000u)
+                const std::uint32_t high =
+                    PAIRS[static_cast<std::size_t>(bytes[i] << 8 | bytes[i + 1])];
+                const std::uint32_t low =
+                    PAIRS[static_cast<std::size_t>(bytes[i + 2] << 8 | bytes[i + 3])];
+                if ((high | low) & 0x8000)
                     break;
+                const std::uint32_t group = high << 12 | low;
                 write[0] = static_cast<char>(group >> 16);
                 write[1] = static_cast<char>(group >> 8 & 0xFF);
                 write[2] = static_cast<char>(group & 0xFF);
@@ -335,8 +334,7 @@ QByteArray decode_base64(std::string_view text) {
 
 QString microsecond_stamp() {
     using namespace std::chrono;
-    const auto micros =
-        duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    const auto micros = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
     QDateTime local;
     {
         // The C library guards its time-zone state with a lock of its own that
