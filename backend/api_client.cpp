@@ -240,7 +240,7 @@ Json APIClient::_request_once(const QString& path, const std::optional<Json>& pa
     if (!http_success(response.status))
         throw EndpointError(static_cast<int>(response.status), url,
                             QString::fromUtf8(response.body));
-    return parse_answer(response.body, url);
+    return parse_answer(std::move(response.body), url);
 }
 
 bool APIClient::_retryable(const std::exception& error) {

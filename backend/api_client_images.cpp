@@ -194,7 +194,7 @@ Json APIClient::_multipart_once(const QString& candidate, const std::vector<QByt
     if (!http_success(response.status))
         throw EndpointError(static_cast<int>(response.status), url,
                             QString::fromUtf8(response.body));
-    return parse_answer(response.body, url);
+    return parse_answer(std::move(response.body), url);
 }
 
 ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,

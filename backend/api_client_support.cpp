@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeDatabase>
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -137,32 +138,31 @@ std::vector<Span> long_strings(const std::string& body) {
     return spans;
 }
 
-std::size_t put_back(Json& value, const std::string& body, const std::vector<Span>& spans,
-                     std::vector<bool>& used) {
-    std::size_t restored = 0;
+// Finds the value that holds each marker; false when a marker is malformed,
+// repeated or one the scan did not place.
+bool find_markers(Json& value, std::vector<Json*>& holders) {
     if (value.is_string()) {
         const std::string& text = value.get_ref<const std::string&>();
-        if (text.size() > MARK_VALUE.size() &&
-            text.compare(0, MARK_VALUE.size(), MARK_VALUE) == 0) {
-            std::size_t index = 0;
-            const char* digits = text.data() + MARK_VALUE.size();
-            const char* digits_end = text.data() + text.size();
-            const auto parsed = std::from_chars(digits, digits_end, index);
-            if (parsed.ec == std::errc() && parsed.ptr == digits_end && index < spans.size() &&
-                !used[index]) {
-                used[index] = true;
-                value = body.substr(spans[index].begin, spans[index].end - spans[index].begin);
-                return 1;
-            }
-            return spans.size() + 1;  // a marker the scan did not place: give up
-        }
-    } else if (value.is_structured()) {
-        for (Json& child : value) restored += put_back(child, body, spans, used);
+        if (text.size() <= MARK_VALUE.size() || text.compare(0, MARK_VALUE.size(), MARK_VALUE) != 0)
+            return true;
+        std::size_t index = 0;
+        const char* digits = text.data() + MARK_VALUE.size();
+        const char* digits_end = text.data() + text.size();
+        const auto parsed = std::from_chars(digits, digits_end, index);
+        if (parsed.ec != std::errc() || parsed.ptr != digits_end || index >= holders.size() ||
+            holders[index])
+            return false;
+        holders[index] = &value;
+        return true;
     }
-    return restored;
+    if (value.is_structured())
+        for (Json& child : value)
+            if (!find_markers(child, holders))
+                return false;
+    return true;
 }
 
-std::optional<Json> parse_lifting_long_strings(const std::string& body) {
+std::optional<Json> parse_lifting_long_strings(std::string& body) {
     if (body.size() < LONG_STRING || body.find(MARK_TEXT) != std::string::npos)
         return std::nullopt;
     const std::vector<Span> spans = long_strings(body);
@@ -184,15 +184,29 @@ std::optional<Json> parse_lifting_long_strings(const std::string& body) {
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }
-    std::vector<bool> used(spans.size(), false);
-    if (put_back(value, body, spans, used) != spans.size())
+    std::vector<Json*> holders(spans.size(), nullptr);
+    if (!find_markers(value, holders) ||
+        std::find(holders.begin(), holders.end(), nullptr) != holders.end())
         return std::nullopt;
+    // The longest string takes over the body's own buffer, so the usual single
+    // image of an answer costs no second allocation of its size.
+    std::size_t longest = 0;
+    for (std::size_t i = 1; i < spans.size(); ++i)
+        if (spans[i].end - spans[i].begin > spans[longest].end - spans[longest].begin)
+            longest = i;
+    for (std::size_t i = 0; i < spans.size(); ++i)
+        if (i != longest)
+            *holders[i] = body.substr(spans[i].begin, spans[i].end - spans[i].begin);
+    std::string text = std::move(body);
+    text.resize(spans[longest].end);
+    text.erase(0, spans[longest].begin);
+    *holders[longest] = std::move(text);
     return value;
 }
 
 }  // namespace
 
-nlohmann::ordered_json parse_answer(const std::string& body, const QString& url) {
+nlohmann::ordered_json parse_answer(std::string body, const QString& url) {
     if (body.empty())
         return nlohmann::ordered_json::object();
     if (auto lifted = parse_lifting_long_strings(body))

@@ -29,7 +29,7 @@ void prepare_headers(HttpRequest& request, const RequestHeaders& headers, const 
 // The JSON value of a success body read as UTF-8 (undecodable bytes become
 // U+FFFD); an empty body is an empty object. Throws OperationFailed naming
 // `url` when the text is not JSON.
-nlohmann::ordered_json parse_answer(const std::string& body, const QString& url);
+nlohmann::ordered_json parse_answer(std::string body, const QString& url);
 
 // The whole file; throws OperationFailed when it cannot be read.
 QByteArray read_whole_file(const QString& path);
