@@ -37,11 +37,14 @@ QString microsecond_stamp() {
 }  // namespace
 
 bool is_demo_relay(const RelayRecord& relay) {
-    const auto it = relay.find("base_url");
-    if (it == relay.end() || !it->is_string()) {
+    if (!relay.is_object()) {
         return false;
     }
-    return it->get<std::string>().find("example.com") != std::string::npos;
+    const auto it = relay.find("base_url");
+    if (it == relay.end()) {
+        return false;
+    }
+    return QString::fromStdString(relay_text(*it)).contains(DEMO_RELAY_DOMAIN, Qt::CaseSensitive);
 }
 
 Job::Job(JobSetup setup, std::shared_ptr<Activity> activity, std::shared_ptr<JobFlags> flags,

@@ -35,7 +35,9 @@ struct JobSetup {
     QString output_dir;  // OUTPUT_DIR
 };
 
-// A relay whose base URL names the documentation domain reserved by RFC 2606.
+// The documentation domain that RFC 2606 reserves under .com: a relay whose
+// base URL holds it (case-sensitive) is a demo relay and is never contacted.
+inline const QString DEMO_RELAY_DOMAIN = QStringLiteral("example.com");
 bool is_demo_relay(const RelayRecord& relay);
 
 class Job : public JobContext {

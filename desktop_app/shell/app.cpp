@@ -2,6 +2,7 @@
 #include "desktop_app/shell/app.h"
 
 #include "desktop_app/jobs/activity.h"
+#include "desktop_app/jobs/job.h"
 #include "desktop_app/shell/dialogs.h"
 #include "desktop_app/store/store.h"
 
@@ -37,10 +38,9 @@ QFrame* plain_frame(QWidget* parent) {
 
 App::App(const AppPaths& paths, Dialogs& dialogs)
     : QMainWindow(nullptr),
-      stop_event(std::make_shared<std::atomic<bool>>(false)),
-      pause_event(std::make_shared<std::atomic<bool>>(false)),
       _paths(paths),
-      _dialogs(dialogs) {
+      _dialogs(dialogs),
+      _job_flags(std::make_shared<JobFlags>()) {
     _store = std::make_shared<Store>(_paths.db_path, _paths.relay_config_path);
     _activity = std::make_shared<Activity>(_store);
 
@@ -150,7 +150,7 @@ void App::build() {
 void App::closeEvent(QCloseEvent* event) {
     // No question and no waiting: a running job sees the stop flag at its
     // next checkpoint; anything it reports from now on is dropped.
-    stop_event->store(true);
+    _job_flags->stop.store(true);
     _activity->detach();
     _store->close();
     setAttribute(Qt::WA_DeleteOnClose);

@@ -36,6 +36,8 @@ namespace pavro {
 
 class Activity;
 class Dialogs;
+class Job;
+struct JobFlags;
 class Store;
 struct KeyRow;
 class RelayDialog;
@@ -182,8 +184,15 @@ public:
     QFrame* module_host() const { return _module_host; }
     QSplitter* main_pane() const { return _main_pane; }
 
-    std::shared_ptr<std::atomic<bool>> stop_event;
-    std::shared_ptr<std::atomic<bool>> pause_event;
+    // Job control (app_jobs.cpp).
+    void start();
+    void toggle_pause();
+    void stop();
+    // True while the job thread of the latest launch has not ended.
+    bool job_running() const;
+    const JobFlags& job_flags() const { return *_job_flags; }
+    // The latest launch's job (nullptr before the first).
+    std::shared_ptr<Job> worker() const { return _worker; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -199,8 +208,14 @@ private:
     void append_log_line(std::uint64_t sequence, const QString& line);
     void apply_status(const QString& text, int value);
 
+    void show_box_later(const QString& kind, const QString& title, const QString& text);
+    // Runs a button's action; a failure is shown in an error box.
+    void run_action(const char* name, const std::function<void()>& action);
+
     AppPaths _paths;
     Dialogs& _dialogs;
+    std::shared_ptr<JobFlags> _job_flags;  // stop_event and pause_event, shared with the job
+    std::shared_ptr<Job> _worker;
     std::shared_ptr<Store> _store;
     std::shared_ptr<Activity> _activity;
 

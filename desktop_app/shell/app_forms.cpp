@@ -241,14 +241,18 @@ void App::_add_action_row(QWidget* form) {
         layout->addWidget(button, 1);
         return button;
     };
-    // Start, pause and stop are driven by the job engine, which connects them.
     _start_button = add(QStringLiteral("开始生成"));
+    connect(_start_button, &QPushButton::clicked, this, [this] { run_action("start", [this] { start(); }); });
     _pause_button = add(QStringLiteral("暂停/继续"));
+    connect(_pause_button, &QPushButton::clicked, this,
+            [this] { run_action("toggle_pause", [this] { toggle_pause(); }); });
     _stop_button = add(QStringLiteral("停止生成"));
+    connect(_stop_button, &QPushButton::clicked, this, [this] { run_action("stop", [this] { stop(); }); });
     QPushButton* save = add(QStringLiteral("保存配置"));
-    connect(save, &QPushButton::clicked, this, [this] { save_config(); });
+    connect(save, &QPushButton::clicked, this, [this] { run_action("save_config", [this] { save_config(); }); });
     QPushButton* open = add(QStringLiteral("打开保存目录"));
-    connect(open, &QPushButton::clicked, this, [this] { open_current_output(); });
+    connect(open, &QPushButton::clicked, this,
+            [this] { run_action("open_current_output", [this] { open_current_output(); }); });
     grid->addWidget(row, 20, 0, 1, 3);
 }
 

@@ -5,6 +5,8 @@
 // Every refresh takes a new generation of its kind, and a model list is only
 // applied while its form, relay, key and generation are still the current
 // ones, so a late answer can never overwrite a newer choice.
+#include "backend/backend.h"
+#include "desktop_app/jobs/activity.h"
 #include "desktop_app/shell/app.h"
 #include "desktop_app/shell/model_pickers.h"
 
@@ -18,6 +20,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <thread>
 
 namespace pavro {
 
@@ -232,9 +235,23 @@ void App::_refresh_model_kind(const QString& kind) {
         set_model_choices(combo, {configured}, configured);
         return;
     }
-    // A real relay with a key: its list is to be fetched off the UI thread by
-    // the relay client and handed to _apply_model_choices; that fetch is not
-    // wired in yet, so the drop-down keeps its current choice meanwhile.
+    // The fetch takes copies of all it needs and never touches a widget; its
+    // answer comes back through the activity's post, dropped once the window
+    // has gone. Nothing waits for it and nothing cancels it.
+    std::thread([this, kind, context, activity = _activity, output = _paths.output_dir] {
+        QStringList ids;
+        try {
+            // The relay's own time-out, but never more than 30 s for a list.
+            auto client = backend().api_client(context.relay, context.key, output, 30);
+            ids = client->list_models();
+        } catch (const std::exception& e) {
+            try {
+                activity->log(QStringLiteral("获取当前 KEY 模型失败：%1").arg(QString::fromUtf8(e.what())));
+            } catch (...) {
+            }
+        }
+        activity->post([this, kind, context, ids] { _apply_model_choices(kind, context, ids); });
+    }).detach();
 }
 
 void App::_apply_model_choices(const QString& kind, const ModelRequestContext& context,

@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(pavro::APP_NAME);
     QApplication::setApplicationVersion(pavro::VERSION);
+    pavro::install_chinese_translations(qapp);
 
     const pavro::AppPaths paths =
         pavro::AppPaths::beside(QCoreApplication::applicationDirPath());

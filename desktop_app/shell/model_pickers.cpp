@@ -9,17 +9,6 @@ bool has_relay(const RelayRecord& relay) {
     return relay.is_object();
 }
 
-bool is_demo_relay(const RelayRecord& relay) {
-    if (!has_relay(relay)) {
-        return false;
-    }
-    const auto it = relay.find("base_url");
-    if (it == relay.end()) {
-        return false;
-    }
-    return QString::fromStdString(relay_text(*it)).contains(DEMO_RELAY_DOMAIN, Qt::CaseSensitive);
-}
-
 QString configured_model(const QString& kind, const RelayRecord& relay) {
     const bool image = kind == MODEL_KIND_IMAGE;
     const QString fallback = image ? DEFAULT_IMAGE_MODEL : DEFAULT_CHAT_MODEL;

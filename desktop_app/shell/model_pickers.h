@@ -3,6 +3,8 @@
 // read back. Plain functions, so the rules are checked without a window.
 #pragma once
 
+#include "desktop_app/jobs/job.h"  // is_demo_relay
+
 #include "backend/relay_catalog.h"
 
 #include <QString>
@@ -26,16 +28,9 @@ inline const QStringList ASPECT_RATIO_CHOICES = {
 inline const QStringList QUALITY_CHOICES = {QStringLiteral("1K"), QStringLiteral("2K"),
                                             QStringLiteral("4K")};
 
-// The placeholder domain of the demo relays: a relay whose base URL holds it
-// is never contacted.
-inline const QString DEMO_RELAY_DOMAIN = QStringLiteral("example.com");
-
 // A null record (or anything that is not a JSON object) means that no relay
 // is selected.
 bool has_relay(const RelayRecord& relay);
-
-// True when the relay's base URL contains DEMO_RELAY_DOMAIN (case-sensitive).
-bool is_demo_relay(const RelayRecord& relay);
 
 // The relay's own model of `kind` ("image" -> image_model, "chat" ->
 // chat_model); the program's default when there is no relay or the record

@@ -6,13 +6,33 @@
 #include "desktop_app/shell/app.h"
 #include "desktop_app/shell/dialogs.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 
 #include <cstdio>
 #include <exception>
 
 namespace pavro {
+
+bool install_chinese_translations(QCoreApplication& app) {
+    const QStringList folders = {QLibraryInfo::path(QLibraryInfo::TranslationsPath),
+                                 QCoreApplication::applicationDirPath() +
+                                     QStringLiteral("/translations")};
+    auto* translator = new QTranslator(&app);
+    for (const QString& folder : folders) {
+        if (translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qt"),
+                             QStringLiteral("_"), folder)) {
+            QCoreApplication::installTranslator(translator);
+            return true;
+        }
+    }
+    delete translator;
+    return false;
+}
 
 void create_app_folders(const AppPaths& paths) {
     for (const QString& folder : {paths.data_dir, paths.output_dir, paths.config_dir}) {

@@ -6,10 +6,17 @@
 
 #include <functional>
 
+class QCoreApplication;
+
 namespace pavro {
 
 class App;
 class Dialogs;
+
+// Loads Qt's Simplified Chinese texts (确定, 取消, the file dialogs) from the
+// toolkit's installation or a "translations" folder beside the executable.
+// Returns false when none was found; the toolkit's English texts stay then.
+bool install_chinese_translations(QCoreApplication& app);
 
 // Creates DATA_DIR, OUTPUT_DIR and CONFIG_DIR in this order, each only when
 // missing and without creating parents. Throws OperationFailed naming the folder.

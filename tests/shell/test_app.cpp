@@ -259,3 +259,12 @@ TEST_F(AppTest, ReportsFromAThreadThatOutlivesTheWindowAreDropped) {
         EXPECT_NE(row.message, QStringLiteral("after close"));
     }
 }
+
+TEST(Translations, TheToolkitsOwnButtonsSpeakChinese) {
+    QApplication& qapp = test_application();
+    ASSERT_TRUE(install_chinese_translations(qapp));
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "OK"), QStringLiteral("确定"));
+    EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
+    EXPECT_TRUE(QCoreApplication::translate("QPlatformTheme", "&Yes").startsWith(QStringLiteral("是")));
+    EXPECT_TRUE(QCoreApplication::translate("QPlatformTheme", "&No").startsWith(QStringLiteral("否")));
+}

@@ -1,0 +1,107 @@
+// Job control from the window: Start validates, saves and launches one job
+// thread; pause and stop flip the flags the job reads at its checkpoints.
+#include "backend/errors.h"
+#include "desktop_app/jobs/activity.h"
+#include "desktop_app/jobs/job.h"
+#include "desktop_app/jobs/job_errors.h"
+#include "desktop_app/jobs/job_validation.h"
+#include "desktop_app/shell/app.h"
+#include "desktop_app/shell/dialogs.h"
+#include "desktop_app/tools/dispatch.h"
+
+#include <QLabel>
+#include <QProgressBar>
+
+#include <cstdio>
+
+namespace pavro {
+
+bool App::job_running() const { return _worker != nullptr && _worker->running(); }
+
+void App::show_box_later(const QString& kind, const QString& title, const QString& text) {
+    _activity->post([this, kind, title, text] {
+        if (kind == QStringLiteral("error")) {
+            _dialogs.error(this, title, text);
+        } else {
+            _dialogs.information(this, title, text);
+        }
+    });
+}
+
+void App::start() {
+    if (job_running()) {
+        info(QStringLiteral("已有任务正在执行"));
+        return;
+    }
+    const QString module = _current_module;
+    FieldValues vals = values();
+    try {
+        vals = validate_job(module, vals);
+    } catch (const ValidationError& e) {
+        log(QStringLiteral("参数校验未通过：%1").arg(e.message()));
+        info(e.message());
+        return;
+    } catch (const OperationFailed& e) {
+        info(e.message());  // the output folder could not be created
+        return;
+    }
+    persist_values(vals);
+
+    const std::optional<RelayRecord> relay = current_relay();
+    if (!relay) {
+        info(QStringLiteral("请先配置并选择中转站"));
+        return;
+    }
+    QString key = api_key();
+    if (key.isEmpty()) {
+        key = first_saved_key().value_or(QString());
+    }
+
+    _job_flags->stop.store(false);
+    _job_flags->pause.store(false);
+    _progress->setValue(0);
+    _activity->set_progress_value(0);
+    _activity->raise_status_serial();
+
+    JobSetup setup{module, relay_var(), *relay, key, _paths.output_dir};
+    auto job = std::make_shared<Job>(
+        std::move(setup), _activity, _job_flags,
+        [this](const QString& kind, const QString& title, const QString& text) {
+            show_box_later(kind, title, text);
+        });
+    _worker = job;
+    Job::launch(job, std::move(vals), tool_for_module(module));
+}
+
+void App::toggle_pause() {
+    if (_job_flags->pause.load()) {
+        _job_flags->pause.store(false);
+        _status->setText(QStringLiteral("正在继续..."));
+        log(QStringLiteral("任务继续"));
+    } else {
+        _job_flags->pause.store(true);
+        _status->setText(QStringLiteral("已暂停"));
+        log(QStringLiteral("任务暂停"));
+    }
+}
+
+void App::stop() {
+    _job_flags->stop.store(true);
+    _job_flags->pause.store(false);
+    _activity->raise_status_serial();
+    _status->setText(QStringLiteral("正在停止..."));
+    log(QStringLiteral("收到停止请求"));
+}
+
+void App::run_action(const char* name, const std::function<void()>& action) {
+    // Nothing may escape into the event loop: a failure of the store or of a
+    // key's envelope is shown instead.
+    try {
+        action();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", name, e.what());
+        _dialogs.error(this, QStringLiteral("操作失败"), QString::fromUtf8(e.what()));
+    }
+}
+
+}  // namespace pavro

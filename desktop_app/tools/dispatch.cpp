@@ -1,0 +1,32 @@
+// The dispatch table of the job engine.
+#include "desktop_app/tools/dispatch.h"
+
+#include "backend/errors.h"
+#include "desktop_app/tools/modules.h"
+
+namespace pavro {
+
+namespace {
+
+// A module whose tool this build does not have fails plainly instead of
+// pretending to have done something.
+ToolFunction unavailable(const QString& module) {
+    return [module](JobContext&, const FieldValues&) -> QString {
+        throw OperationFailed(QStringLiteral("「%1」的处理功能在此版本中尚不可用").arg(module));
+    };
+}
+
+}  // namespace
+
+ToolFunction tool_for_module(const QString& module) {
+    if (is_collection_module(module)) {
+        return unavailable(module);
+    }
+    if (module == QStringLiteral("TRO检测") || module == QStringLiteral("格式转换") ||
+        module == QStringLiteral("AI图生文") || module == QStringLiteral("AI补视频")) {
+        return unavailable(module);
+    }
+    return unavailable(module);
+}
+
+}  // namespace pavro
