@@ -2,6 +2,7 @@
 #include "desktop_app/tools/dispatch.h"
 
 #include "backend/errors.h"
+#include "desktop_app/tools/collect_images.h"
 #include "desktop_app/tools/modules.h"
 
 namespace pavro {
@@ -20,7 +21,7 @@ ToolFunction unavailable(const QString& module) {
 
 ToolFunction tool_for_module(const QString& module) {
     if (is_collection_module(module)) {
-        return unavailable(module);
+        return collect_images;
     }
     if (module == QStringLiteral("TRO检测") || module == QStringLiteral("格式转换") ||
         module == QStringLiteral("AI图生文") || module == QStringLiteral("AI补视频")) {

@@ -1,0 +1,276 @@
+// Start, pause and stop from the window: validation, the launch with the
+// relay and key of the panel, the endings in the status line and boxes, and
+// the model-list refresh against a slow relay.
+#include "relay_panel_fixture.h"
+
+#include "desktop_app/jobs/job.h"
+#include "tests/support/fake_http_server.h"
+
+#include <QAbstractSpinBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+
+using namespace pavro;
+using namespace pavro::testing;
+using pavro::test_support::FakeHttpServer;
+using pavro::test_support::FakeReply;
+
+namespace {
+
+class JobsWindowTest : public RelayPanelTest {
+protected:
+    void set_field(const QString& key, const QString& text) {
+        QWidget* holder = window->field(key);
+        if (auto* line = qobject_cast<QLineEdit*>(holder)) {
+            line->setText(text);
+        } else if (auto* box = qobject_cast<QPlainTextEdit*>(holder)) {
+            box->setPlainText(text);
+        } else if (auto* combo = qobject_cast<QComboBox*>(holder)) {
+            combo->setEditText(text);
+        } else if (auto* spin = qobject_cast<QAbstractSpinBox*>(holder)) {
+            spin->findChild<QLineEdit*>()->setText(text);
+        } else {
+            ADD_FAILURE() << "no field " << key.toStdString();
+        }
+    }
+
+    bool wait_for_job_end() {
+        return wait_until([this] { return !window->job_running(); }, 15000);
+    }
+
+    std::vector<ShownBox> boxes_titled(const QString& title) const {
+        std::vector<ShownBox> found;
+        for (const ShownBox& box : boxes.shown) {
+            if (box.title == title) {
+                found.push_back(box);
+            }
+        }
+        return found;
+    }
+
+    // A collection job on "通用采集" with a keyword: the demonstration runs.
+    void start_demo_job() {
+        window->render_module(QStringLiteral("通用采集"));
+        set_field(QStringLiteral("source"), QStringLiteral("猫咪"));
+        set_field(QStringLiteral("output"), dir.filePath(QStringLiteral("out")));
+        window->start();
+        ASSERT_TRUE(window->job_running());
+    }
+};
+
+}  // namespace
+
+TEST_F(JobsWindowTest, RejectedFormsAreLoggedAndShownAndNothingIsSaved) {
+    ASSERT_NE(start_window(), nullptr);
+    process_events();
+    // "图生印刷图" starts with its input placeholder and its prompt emptied: the input rule comes first.
+    set_field(QStringLiteral("prompt"), QString());
+    window->start();
+    EXPECT_FALSE(window->job_running());
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].title, QStringLiteral("提示"));
+    EXPECT_EQ(boxes.shown[0].text, QStringLiteral("请先选择输入文件或目录"));
+    EXPECT_EQ(messages().last(), QStringLiteral("参数校验未通过：请先选择输入文件或目录"));
+    EXPECT_EQ(window->store().setting(QStringLiteral("图生印刷图.prompt"), QStringLiteral("<never>")),
+              QStringLiteral("<never>"));
+
+    // An output folder that cannot be created: an info box naming it, nothing saved, no job.
+    const QString blocker = dir.filePath(QStringLiteral("blocker"));
+    QFile(blocker).open(QIODevice::WriteOnly);
+    window->render_module(QStringLiteral("Pinterest"));
+    set_field(QStringLiteral("source"), QStringLiteral("cat"));
+    set_field(QStringLiteral("output"), blocker + QStringLiteral("/out"));
+    window->start();
+    EXPECT_FALSE(window->job_running());
+    ASSERT_EQ(boxes.shown.size(), 2u);
+    EXPECT_TRUE(boxes.shown[1].text.contains(QDir::toNativeSeparators(blocker + QStringLiteral("/out"))))
+        << boxes.shown[1].text.toStdString();
+    EXPECT_EQ(window->store().setting(QStringLiteral("Pinterest.source"), QStringLiteral("<never>")),
+              QStringLiteral("<never>"));
+}
+
+TEST_F(JobsWindowTest, PauseAndStopWithoutAJobOnlyChangeTextsAndLog) {
+    ASSERT_NE(start_window(), nullptr);
+    process_events();
+    const auto status = [this] { return window->status_text(); };
+    window->toggle_pause();
+    EXPECT_EQ(status(), QStringLiteral("已暂停"));
+    EXPECT_TRUE(window->job_flags().pause.load());
+    window->toggle_pause();
+    EXPECT_EQ(status(), QStringLiteral("正在继续..."));
+    window->stop();
+    EXPECT_EQ(status(), QStringLiteral("正在停止..."));
+    EXPECT_TRUE(window->job_flags().stop.load());
+    EXPECT_FALSE(window->job_flags().pause.load());
+    const QStringList logged = messages();
+    ASSERT_GE(logged.size(), 3);
+    EXPECT_EQ(logged.mid(logged.size() - 3),
+              (QStringList{QStringLiteral("任务暂停"), QStringLiteral("任务继续"), QStringLiteral("收到停止请求")}));
+    EXPECT_TRUE(boxes.shown.empty());
+
+    // The next launch clears both flags and runs normally.
+    start_demo_job();
+    EXPECT_FALSE(window->job_flags().stop.load());
+    ASSERT_TRUE(wait_for_job_end());
+    process_events();
+    EXPECT_EQ(window->status_text(), QStringLiteral("任务完成。"));
+}
+
+TEST_F(JobsWindowTest, ADemonstrationRunsToItsEndAndAStartMeanwhileIsRefused) {
+    ASSERT_NE(start_window(), nullptr);
+    process_events();
+    start_demo_job();
+    EXPECT_EQ(window->store().setting(QStringLiteral("通用采集.source")), QStringLiteral("猫咪"));
+    EXPECT_EQ(window->worker()->setup().module, QStringLiteral("通用采集"));
+    EXPECT_EQ(window->worker()->setup().relay_name, window->relay_var());
+
+    set_field(QStringLiteral("source"), QStringLiteral("狗"));
+    window->start();  // refused while running; the new text is not saved
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].text, QStringLiteral("已有任务正在执行"));
+    EXPECT_EQ(window->store().setting(QStringLiteral("通用采集.source")), QStringLiteral("猫咪"));
+
+    ASSERT_TRUE(wait_for_job_end());
+    process_events();
+    EXPECT_EQ(window->status_text(), QStringLiteral("任务完成。"));
+    EXPECT_EQ(window->progress_bar_value(), 100);
+    const auto done = boxes_titled(QStringLiteral("完成"));
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].text, Job::DEMO_RESULT);
+    EXPECT_TRUE(messages().contains(QStringLiteral("开始执行：通用采集，中转：") + window->relay_var()));
+}
+
+TEST_F(JobsWindowTest, AStoppedJobKeepsItsBarAndShowsNoBox) {
+    ASSERT_NE(start_window(), nullptr);
+    process_events();
+    start_demo_job();
+    ASSERT_TRUE(wait_until([this] { return window->progress_bar_value() >= 15; }));
+    window->stop();
+    EXPECT_EQ(window->status_text(), QStringLiteral("正在停止..."));
+    ASSERT_TRUE(wait_for_job_end());
+    process_events();
+    EXPECT_EQ(window->status_text(), QStringLiteral("任务已停止"));
+    const int kept = window->progress_bar_value();
+    EXPECT_GE(kept, 15);
+    EXPECT_LT(kept, 100);
+    EXPECT_TRUE(boxes_titled(QStringLiteral("完成")).empty());
+    EXPECT_TRUE(boxes_titled(QStringLiteral("执行失败")).empty());
+    EXPECT_EQ(messages().last(), QStringLiteral("任务已停止"));
+}
+
+TEST_F(JobsWindowTest, AnEmptyKeyEntryUsesTheRelaysEarliestSavedKey) {
+    ASSERT_NE(start_window(), nullptr);
+    process_events();
+    const RelayId rid = window->current_relay()->value("id", RelayId{0});
+    window->store().save_key(rid, QStringLiteral("first"), QStringLiteral("sk-first"));
+    window->store().save_key(rid, QStringLiteral("second"), QStringLiteral("sk-second"));
+    window->load_relays();
+    api_entry()->clear();
+    start_demo_job();
+    EXPECT_EQ(window->worker()->setup().api_key, QStringLiteral("sk-first"));
+    EXPECT_TRUE(api_entry()->text().isEmpty());
+    window->stop();
+    ASSERT_TRUE(wait_for_job_end());
+}
+
+TEST_F(JobsWindowTest, ClosingTheWindowDuringAJobStoresNothingMore) {
+    ASSERT_NE(start_window(), nullptr);
+    process_events();
+    start_demo_job();
+    std::shared_ptr<Job> job = window->worker();
+    ASSERT_TRUE(wait_until([this] { return window->progress_bar_value() >= 7; }));
+    window->close();
+    process_events();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(window.isNull());
+    QDeadlineTimer deadline(10000);
+    while (job->running() && !deadline.hasExpired()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(job->running());
+    Store reader(paths.db_path, paths.relay_config_path);
+    const QList<LogRow> rows = reader.logs();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_NE(rows.last().message, QStringLiteral("任务已停止"));
+}
+
+namespace {
+
+// A relay on loopback whose model list answers after `delay`.
+class ModelRefreshTest : public JobsWindowTest {
+protected:
+    void SetUp() override {
+        JobsWindowTest::SetUp();
+        write_catalog(catalog({{1, "慢中转", server.url("/v1")}, {2, "第二中转", server.url("/v2")}}));
+        server.on("GET", "/v1/models",
+                  FakeReply{200, R"({"data": [{"id": "m-a"}, {"id": " "}, {"id": "m-b"}, {"id": "m-a"}]})",
+                            "application/json", {}, std::chrono::milliseconds(600)});
+        server.on("GET", "/v2/models", FakeReply::json(R"({"data": [{"id": "other"}]})"));
+    }
+
+    QStringList model_items() {
+        QComboBox* picker = window->model_picker(QStringLiteral("image"));
+        return picker ? items_of(picker) : QStringList();
+    }
+
+    qsizetype count_of(const QString& message) { return messages().count(message); }
+
+    FakeHttpServer server;
+};
+
+}  // namespace
+
+TEST_F(ModelRefreshTest, OnlyTheNewestAnswerIsAppliedAndFailuresLogTwoLines) {
+    ASSERT_NE(start_window(), nullptr);
+    window->render_module(QStringLiteral("文本生图"));
+    api_entry()->setText(QStringLiteral("sk-live"));
+
+    const QString applied = QStringLiteral("当前 Key 可用模型：2 个");
+    // A second press while the first fetch is on its way: one answer counts.
+    window->refresh_model_choices();
+    window->refresh_model_choices();
+    ASSERT_TRUE(wait_until([&] { return count_of(applied) >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return server.requests_to("/v1/models").size() >= 2; }));
+    wait_until([] { return false; }, 900);  // let the older answer arrive too
+    EXPECT_EQ(count_of(applied), 1);
+    EXPECT_EQ(model_items(), (QStringList{QStringLiteral("m-a"), QStringLiteral("m-b")}));
+
+    // Each of these makes the answer on its way stale.
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"key edited", [&] { api_entry()->setText(QStringLiteral("sk-other")); }},
+        {"module switched", [&] { window->render_module(QStringLiteral("Pinterest")); }},
+        {"relay changed", [&] { choose(relay_combo(), QStringLiteral("第二中转")); }},
+    };
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        choose(relay_combo(), QStringLiteral("慢中转"));
+        window->render_module(QStringLiteral("文本生图"));
+        api_entry()->setText(QStringLiteral("sk-live"));
+        wait_until([] { return false; }, 900);
+        const qsizetype before = count_of(applied);
+        const std::size_t asked = server.requests_to("/v1/models").size();
+        window->refresh_model_choices();
+        change();
+        ASSERT_TRUE(wait_until([&] { return server.requests_to("/v1/models").size() > asked; }));
+        wait_until([] { return false; }, 1200);
+        EXPECT_EQ(count_of(applied), before);
+    }
+
+    // A failed fetch: the failure, then the fallback to the configured model.
+    server.on("GET", "/v1/models", FakeReply::json(R"({"error": "boom"})", 500));
+    choose(relay_combo(), QStringLiteral("慢中转"));
+    window->render_module(QStringLiteral("文本生图"));
+    api_entry()->setText(QStringLiteral("sk-live"));
+    window->refresh_model_choices();
+    ASSERT_TRUE(wait_until([&] {
+        return messages().last().startsWith(QStringLiteral("未能获取当前 Key 模型列表"));
+    }));
+    const QStringList logged = messages();
+    EXPECT_TRUE(logged[logged.size() - 2].startsWith(QStringLiteral("获取当前 KEY 模型失败：")))
+        << logged[logged.size() - 2].toStdString();
+    EXPECT_EQ(logged.last(), QStringLiteral("未能获取当前 Key 模型列表，暂使用中转默认模型：gpt-image-1"));
+    EXPECT_EQ(model_items(), QStringList{QStringLiteral("gpt-image-1")});
+}
