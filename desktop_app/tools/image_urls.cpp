@@ -88,15 +88,16 @@ void scan_image_tags(const QString& html, QStringList& candidates) {
 }
 
 // <meta ... property="og:image" ... content="...": the property must come
-// first. The first fitting property is enough (taking the last one could only
-// narrow the contents that follow it), and the greedy run before "content="
-// picks the last content of the tag, as a left-to-right reading of the
-// pattern does.
+// first, and neither part may cross the tag's ">" (the value may). The first
+// fitting property is enough (taking a later one could only narrow the
+// contents after it), and the greedy run before "content=" picks the last
+// content of the tag, as a left-to-right reading of the pattern does. The
+// pattern runs on the tag alone, so a page of many tags is still one pass.
 void scan_open_graph(const QString& html, QStringList& candidates) {
     static const QRegularExpression META = [] {
         QRegularExpression pattern(
-            QStringLiteral(R"(<meta(?>[^>]+?(?:property|name)=["']og:image(?::secure_url)?["']))"
-                           R"([^>]+content=["']([^"']+))"),
+            QStringLiteral(R"(\A<meta(?>[^>]+?(?:property|name)=["']og:image(?::secure_url)?["']))"
+                           R"([^>]+content=["'](?=[^"']))"),
             CI);
         pattern.optimize();
         return pattern;
@@ -107,17 +108,19 @@ void scan_open_graph(const QString& html, QStringList& candidates) {
         const qsizetype start = html.indexOf(u"<meta", from, Qt::CaseInsensitive);
         if (start < 0)
             return;
-        const QRegularExpressionMatch match =
-            META.match(html, start, QRegularExpression::NormalMatch,
-                       QRegularExpression::AnchorAtOffsetMatchOption);
+        const qsizetype close = html.indexOf(u'>', start);
+        const qsizetype end = close < 0 ? html.size() : close + 1;
+        const QRegularExpressionMatch match = META.match(html.mid(start, end - start));
         if (match.hasMatch()) {
-            candidates.append(match.captured(1));
-            from = match.capturedEnd(0);
+            const qsizetype value = start + match.capturedEnd(0);
+            qsizetype stop = value;
+            while (stop < html.size() && html.at(stop) != u'"' && html.at(stop) != u'\'') ++stop;
+            candidates.append(html.mid(value, stop - value));
+            from = stop;
             continue;
         }
         // Every later "<meta" before the same ">" sees a part of what this one
         // saw, so none of them can match either.
-        const qsizetype close = html.indexOf(u'>', start);
         if (close < 0)
             return;
         from = close + 1;

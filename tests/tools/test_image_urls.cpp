@@ -129,11 +129,15 @@ TEST(ExtractImageUrls, HugePagesAreScannedInOnePass) {
     html += QStringLiteral("> \"image\": \"");
     html += QString(2 << 20, u'x');
     html += QStringLiteral("\" <img src=\"/last.jpg\">");
+    // Many ordinary tags, each of which starts a search of its own.
+    for (int i = 0; i < 100000; ++i)
+        html += QStringLiteral("<meta name=\"k%1\" content=\"v\"><img alt=\"%1\">").arg(i);
+    html += QStringLiteral("<meta property=\"og:image\" content=\"/og.png\">");
     ASSERT_GT(html.size(), 10 << 20);
 
     const QStringList found = extract(html);
-    ASSERT_EQ(found.size(), 1);
-    EXPECT_EQ(found.first(), QStringLiteral("http://shop.test/last.jpg"));
+    EXPECT_EQ(found, (QStringList{QStringLiteral("http://shop.test/last.jpg"),
+                                  QStringLiteral("http://shop.test/og.png")}));
 }
 
 TEST(UpgradeImageUrl, PlatformRules) {
