@@ -21,6 +21,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -191,14 +192,21 @@ void App::render_module(const QString& name) {
         host_layout->setContentsMargins(0, 0, 0, 0);
     }
 
-    _form = new QGroupBox(name, _module_host);
+    // In a window made small the form scrolls instead of squeezing its rows
+    // onto each other.
+    auto* scroller = new QScrollArea(_module_host);
+    scroller->setFrameShape(QFrame::NoFrame);
+    scroller->setWidgetResizable(true);
+    scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _form = new QGroupBox(name);
     _form->setObjectName(QStringLiteral("module_form"));
     auto* grid = new QGridLayout(_form);
     grid->setContentsMargins(9, 9, 9, 9);
     grid->setHorizontalSpacing(8);
-    grid->setVerticalSpacing(10);
+    grid->setVerticalSpacing(2);
     grid->setColumnStretch(1, 1);
-    host_layout->addWidget(_form);
+    scroller->setWidget(_form);
+    host_layout->addWidget(scroller);
 
     _fields.clear();
     _build_form(_form, name);

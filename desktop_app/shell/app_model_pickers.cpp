@@ -118,7 +118,6 @@ void App::image_settings(QWidget* parent, int row) {
     auto* form_grid = qobject_cast<QGridLayout*>(parent->layout());
     auto* box = new QGroupBox(QStringLiteral("参数设置"), parent);
     box->setObjectName(QStringLiteral("image_settings"));
-    box->setContentsMargins(0, 7, 0, 7);
     form_grid->addWidget(box, row, 0, 1, 3);
     auto* grid = new QGridLayout(box);
     grid->setContentsMargins(8, 8, 8, 8);
@@ -157,6 +156,7 @@ void App::image_settings(QWidget* parent, int row) {
     grid->addWidget(caption(box, QStringLiteral("生图模型"), model), 0, 0, Qt::AlignLeft);
     grid->addWidget(model, 0, 1, 1, 3);
     auto* refresh = new QPushButton(QStringLiteral("刷新模型"), box);
+    refresh->setMinimumHeight(refresh->sizeHint().height());  // never squeezed below its text
     connect(refresh, &QPushButton::clicked, this, [this] { refresh_model_choices(); });
     grid->addWidget(refresh, 0, 4);
 
@@ -191,6 +191,7 @@ void App::chat_model_settings(QWidget* parent, int row) {
     grid->addWidget(label, row, 0, Qt::AlignLeft);
     grid->addWidget(model, row, 1, 1, 3);
     auto* refresh = new QPushButton(QStringLiteral("刷新模型"), parent);
+    refresh->setMinimumHeight(refresh->sizeHint().height());
     connect(refresh, &QPushButton::clicked, this, [this] { refresh_chat_model_choices(); });
     grid->addWidget(refresh, row, 4);
 
