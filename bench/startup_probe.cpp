@@ -1,12 +1,16 @@
-// Child process of bench_startup: starts either the real window ("app") or a
-// bare Qt window of the same size ("floor") in the given folder, and prints
-// "shown <peak RSS in KiB>" as soon as the window is first painted.
+// Child process of bench_startup: starts the real window ("app"), a bare Qt
+// window of the same size ("floor"), or that window with one line of Chinese
+// text ("text", which pays the font system's start-up as the real window
+// does) in the given folder, and prints "shown <peak RSS in KiB>" as soon as
+// the window is first painted.
 #include "desktop_app/shell/app.h"
 #include "desktop_app/shell/dialogs.h"
 #include "desktop_app/shell/startup.h"
 
 #include <QApplication>
 #include <QEvent>
+#include <QLabel>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <sys/resource.h>
@@ -35,7 +39,7 @@ public:
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s app|floor FOLDER\n", argv[0]);
+        std::fprintf(stderr, "usage: %s app|floor|text FOLDER\n", argv[0]);
         return 2;
     }
     const bool real = std::strcmp(argv[1], "app") == 0;
@@ -53,6 +57,10 @@ int main(int argc, char** argv) {
     } else {
         window = new QWidget();
         window->resize(1180, 790);
+        if (std::strcmp(argv[1], "text") == 0) {
+            auto* layout = new QVBoxLayout(window);
+            layout->addWidget(new QLabel(QStringLiteral("桌面软件启动成功 → system.db"), window));
+        }
     }
     window->installEventFilter(&probe);
     window->show();
