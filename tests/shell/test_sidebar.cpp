@@ -1,0 +1,164 @@
+// The header bar and the sidebar: groups after start-up, the highlighted
+// module, collapsing and expanding, hiding and showing the pane, and wheel
+// scrolling over the list.
+#include "app_fixture.h"
+
+#include "desktop_app/tools/modules.h"
+
+#include <QFrame>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QWheelEvent>
+
+using namespace pavro;
+using namespace pavro::testing;
+
+namespace {
+
+QStringList expanded_titles(const App* app) {
+    QStringList titles;
+    for (const auto& [key, group] : app->nav_groups()) {
+        if (group.expanded) {
+            titles << group.title;
+        }
+    }
+    titles.sort();
+    return titles;
+}
+
+QStringList highlighted(const App* app) {
+    QStringList names;
+    for (const auto& [name, button] : app->nav()) {
+        if (button->property("class").toString() == QStringLiteral("Active.Nav")) {
+            names << name;
+        }
+    }
+    return names;
+}
+
+QString group_key_of(const App* app, const QString& title) {
+    for (const auto& [key, group] : app->nav_groups()) {
+        if (group.title == title) {
+            return key;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+TEST_F(AppTest, AfterStartUpTwoGroupsAreOpenAndOnlyTheStartModuleIsHighlighted) {
+    App* app = start();
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->nav().size(), static_cast<std::size_t>(MODULES.size()));
+    EXPECT_EQ(app->nav_groups().size(), 6u);
+    EXPECT_EQ(expanded_titles(app), (QStringList{QStringLiteral("图片工作台"), QStringLiteral("图片采集")}));
+    EXPECT_EQ(highlighted(app), QStringList{QStringLiteral("图生印刷图")});
+    const App::NavGroup& collection = app->nav_groups().at(QStringLiteral("group_0"));
+    EXPECT_EQ(collection.header->text(), QStringLiteral("▾  图片采集"));
+    EXPECT_EQ(collection.buttons.size(), 9u);
+    EXPECT_EQ(app->nav_groups().at(QStringLiteral("group_1")).header->text(), QStringLiteral("▸  图片标题"));
+}
+
+TEST_F(AppTest, GroupsOpenOnlyByRenderingOrByTheirHeader) {
+    App* app = start();
+    ASSERT_NE(app, nullptr);
+    const QString workbench = group_key_of(app, QStringLiteral("图片工作台"));
+
+    // Collapsing the group of the current module keeps its highlight hidden inside.
+    app->nav_groups().at(workbench).header->click();
+    EXPECT_FALSE(app->nav_groups().at(workbench).expanded);
+    EXPECT_EQ(app->nav_groups().at(workbench).header->text(), QStringLiteral("▸  图片工作台"));
+    EXPECT_TRUE(app->nav_groups().at(workbench).items_frame->isHidden());
+    EXPECT_EQ(highlighted(app), QStringList{QStringLiteral("图生印刷图")});
+
+    // Rendering a module of a collapsed group opens it; rendering never collapses.
+    app->nav().at(QStringLiteral("TRO检测"))->click();
+    EXPECT_EQ(expanded_titles(app), (QStringList{QStringLiteral("TRO检测"), QStringLiteral("图片采集")}));
+    EXPECT_EQ(highlighted(app), QStringList{QStringLiteral("TRO检测")});
+    app->render_module(QStringLiteral("Temu"));
+    EXPECT_EQ(expanded_titles(app), (QStringList{QStringLiteral("TRO检测"), QStringLiteral("图片采集")}));
+    app->nav_groups().at(workbench).header->click();
+    EXPECT_TRUE(app->nav_groups().at(workbench).expanded);
+    EXPECT_FALSE(app->nav_groups().at(workbench).items_frame->isHidden());
+}
+
+TEST_F(AppTest, HidingAndShowingTheSidebarPutsItBackLeftmostAsItWas) {
+    App* app = start();
+    ASSERT_NE(app, nullptr);
+    QFrame* shell = app->sidebar_shell();
+    app->toggle_group(QStringLiteral("group_5"));
+    app->sidebar_toggle_button()->click();
+    EXPECT_TRUE(app->sidebar_hidden());
+    EXPECT_EQ(app->sidebar_toggle_button()->text(), QStringLiteral("☰  显示功能"));
+    EXPECT_EQ(app->main_pane()->indexOf(shell), -1);
+    EXPECT_EQ(app->main_pane()->count(), 1);
+
+    app->sidebar_toggle_button()->click();
+    EXPECT_FALSE(app->sidebar_hidden());
+    EXPECT_EQ(app->sidebar_toggle_button()->text(), QStringLiteral("☰  功能栏"));
+    EXPECT_EQ(app->main_pane()->indexOf(shell), 0);
+    EXPECT_EQ(app->sidebar_shell(), shell);  // the same pane, not a new one
+    EXPECT_TRUE(app->nav_groups().at(QStringLiteral("group_5")).expanded);
+}
+
+TEST_F(AppTest, TheWheelScrollsTheListByWholeNotchesOnlyOverIt) {
+    App* app = start();
+    ASSERT_NE(app, nullptr);
+    app->show();
+    app->resize(980, 690);
+    for (const auto& [key, group] : app->nav_groups()) {
+        if (!group.expanded) {
+            app->toggle_group(key);  // a list longer than the pane
+        }
+    }
+    process_events();
+    app->_refresh_sidebar_layout();
+    QScrollBar* bar = app->sidebar_canvas()->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 2 * bar->singleStep()) << "the list should be taller than the pane";
+    const int unit = bar->singleStep();
+
+    struct Case {
+        int delta;
+        int moved;
+    };
+    for (const Case c : {Case{-120, unit}, Case{-240, 2 * unit}, Case{-60, 0}, Case{120, -unit}}) {
+        SCOPED_TRACE(c.delta);
+        bar->setValue(3 * unit);
+        const int before = bar->value();
+        QWidget* viewport = app->sidebar_canvas()->viewport();
+        const QPointF at(10, 10);
+        QWheelEvent wheel(at, viewport->mapToGlobal(at), QPoint(), QPoint(0, c.delta), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(viewport, &wheel);
+        EXPECT_EQ(bar->value() - before, c.moved);
+    }
+
+    // A wheel over the log box leaves the sidebar where it is.
+    bar->setValue(unit);
+    QWidget* log_box = app->findChild<QWidget*>(QStringLiteral("log_text"));
+    ASSERT_NE(log_box, nullptr);
+    const QPointF at(5, 5);
+    QWheelEvent wheel(at, log_box->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(log_box, &wheel);
+    EXPECT_EQ(bar->value(), unit);
+}
+
+TEST_F(AppTest, CheckForUpdatesOnlyShowsTheInfoBox) {
+    App* app = start();
+    ASSERT_NE(app, nullptr);
+    QPushButton* update = nullptr;
+    for (QPushButton* b : app->header_bar()->findChildren<QPushButton*>()) {
+        if (b->text() == QStringLiteral("检查更新")) {
+            update = b;
+        }
+    }
+    ASSERT_NE(update, nullptr);
+    update->click();
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].title, QStringLiteral("提示"));
+    EXPECT_EQ(dialogs.shown[0].text, QStringLiteral("当前已是最新桌面版本"));
+}
