@@ -231,10 +231,12 @@ QString collect_images(JobContext& job, const FieldValues& vals) {
     } catch (const OperationFailed& e) {
         throw OperationFailed(QStringLiteral("页面请求失败：%1").arg(e.message()));
     }
-    const QString html = decode_page(page.body, QString::fromStdString(page.content_type));
-    page.body = std::string();
-
-    QStringList addresses = _extract_image_urls(html, src, platform);
+    QStringList addresses;
+    {
+        const QString html = decode_page(page.body, QString::fromStdString(page.content_type));
+        page.body = std::string();
+        addresses = _extract_image_urls(html, src, platform);
+    }
     if (static_cast<long long>(addresses.size()) > limit)
         addresses.resize(static_cast<qsizetype>(limit));
     if (addresses.isEmpty())
