@@ -226,21 +226,7 @@ Json APIClient::_request_once(const QString& path, const std::optional<Json>& pa
     prepare_headers(request, _headers(extra_headers), key_);
     request.timeout_seconds = timeout && *timeout != 0 ? *timeout : default_timeout_;
 
-    HttpResponse response;
-    try {
-        response = http_exchange(request);
-    } catch (const HttpFailure& failure) {
-        if (failure.transient())
-            throw RequestTimeout(url, std::current_exception());
-        if (failure.phase() == HttpFailure::Phase::Sending)
-            throw OperationFailed(QStringLiteral("Connection failed to %1: %2")
-                                      .arg(url, QString::fromStdString(failure.reason())));
-        throw;
-    }
-    if (!http_success(response.status))
-        throw EndpointError(static_cast<int>(response.status), url,
-                            QString::fromUtf8(response.body));
-    return parse_answer(std::move(response.body), url);
+    return exchange_for_answer(request, url, TransientFailure::AsTimeout);
 }
 
 bool APIClient::_retryable(const std::exception& error) {

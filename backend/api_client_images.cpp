@@ -182,19 +182,7 @@ Json APIClient::_multipart_once(const QString& candidate, const std::vector<QByt
         request.body.append(chunk.constData(), static_cast<size_t>(chunk.size()));
     request.timeout_seconds = timeout && *timeout != 0 ? *timeout : default_timeout();
 
-    HttpResponse response;
-    try {
-        response = http_exchange(request);
-    } catch (const HttpFailure& failure) {
-        if (failure.phase() == HttpFailure::Phase::Sending)
-            throw OperationFailed(QStringLiteral("Connection failed to %1: %2")
-                                      .arg(url, QString::fromStdString(failure.reason())));
-        throw;
-    }
-    if (!http_success(response.status))
-        throw EndpointError(static_cast<int>(response.status), url,
-                            QString::fromUtf8(response.body));
-    return parse_answer(std::move(response.body), url);
+    return exchange_for_answer(request, url, TransientFailure::AsIs);
 }
 
 ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,

@@ -2,6 +2,8 @@
 // Base64 and image files written without ever sharing a name.
 #include "backend/api_client_support.h"
 
+#include "backend/errors.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -223,6 +225,25 @@ nlohmann::ordered_json parse_answer(std::string body, const QString& url) {
         throw OperationFailed(QStringLiteral("Invalid JSON answer from %1: %2")
                                   .arg(url, QString::fromUtf8(error.what())));
     }
+}
+
+nlohmann::ordered_json exchange_for_answer(const HttpRequest& request, const QString& url,
+                                           TransientFailure transient) {
+    HttpResponse response;
+    try {
+        response = http_exchange(request);
+    } catch (const HttpFailure& failure) {
+        if (transient == TransientFailure::AsTimeout && failure.transient())
+            throw RequestTimeout(url, std::current_exception());
+        if (failure.phase() == HttpFailure::Phase::Sending)
+            throw OperationFailed(QStringLiteral("Connection failed to %1: %2")
+                                      .arg(url, QString::fromStdString(failure.reason())));
+        throw;
+    }
+    if (!http_success(response.status))
+        throw EndpointError(static_cast<int>(response.status), url,
+                            QString::fromUtf8(response.body));
+    return parse_answer(std::move(response.body), url);
 }
 
 QByteArray read_whole_file(const QString& path) {

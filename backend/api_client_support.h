@@ -31,6 +31,17 @@ void prepare_headers(HttpRequest& request, const RequestHeaders& headers, const 
 // `url` when the text is not JSON.
 nlohmann::ordered_json parse_answer(std::string body, const QString& url);
 
+// How exchange_for_answer passes on a time-out or a refused, reset or aborted
+// connection: as a RequestTimeout (the JSON calls, which retry it once) or as
+// the HttpFailure itself (multipart uploads, which are never resent).
+enum class TransientFailure { AsTimeout, AsIs };
+
+// Performs `request` to `url` and returns its JSON answer. A connection that
+// fails while the request is still being sent gives "Connection failed to
+// {url}: {reason}"; an answer outside 2xx gives EndpointError.
+nlohmann::ordered_json exchange_for_answer(const HttpRequest& request, const QString& url,
+                                           TransientFailure transient);
+
 // The whole file; throws OperationFailed when it cannot be read.
 QByteArray read_whole_file(const QString& path);
 

@@ -17,6 +17,14 @@
 
 namespace {
 
+QCoreApplication& core_app() {
+    static int argc = 1;
+    static char name[] = "program-test";
+    static char* argv[] = {name, nullptr};
+    static auto* app = new QCoreApplication(argc, argv);
+    return *app;
+}
+
 QString copy_program(const QTemporaryDir& dir) {
     const QString target = QDir(dir.path()).filePath(QStringLiteral("PavroAI"));
     EXPECT_TRUE(QFile::copy(QStringLiteral(PAVRO_PROGRAM_PATH), target));
@@ -51,10 +59,7 @@ bool started_line_stored(const QString& db_path) {
 }  // namespace
 
 TEST(Program, ComesUpHeadlessAndClosesCleanlyOnTerminate) {
-    int argc = 1;
-    char name[] = "test";
-    char* argv[] = {name, nullptr};
-    QCoreApplication core(argc, argv);
+    core_app();
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString program = copy_program(dir);
@@ -81,10 +86,7 @@ TEST(Program, ComesUpHeadlessAndClosesCleanlyOnTerminate) {
 }
 
 TEST(Program, WithoutADisplaySaysSoInOneLine) {
-    int argc = 1;
-    char name[] = "test";
-    char* argv[] = {name, nullptr};
-    QCoreApplication core(argc, argv);
+    core_app();
     QTemporaryDir dir;
     const QString program = copy_program(dir);
 
