@@ -3,6 +3,7 @@
 
 #include "backend/errors.h"
 #include "desktop_app/tools/collect_images.h"
+#include "desktop_app/tools/generate_images.h"
 #include "desktop_app/tools/modules.h"
 
 namespace pavro {
@@ -27,7 +28,7 @@ ToolFunction tool_for_module(const QString& module) {
         module == QStringLiteral("AI图生文") || module == QStringLiteral("AI补视频")) {
         return unavailable(module);
     }
-    return unavailable(module);
+    return generate_images;
 }
 
 }  // namespace pavro

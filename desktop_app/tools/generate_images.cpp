@@ -1,0 +1,443 @@
+// Image generation and image editing jobs: the input images and the prompt
+// document, the request pool, and the completion loop that reports each
+// request as it finishes and marks the document's finished lines.
+#include "desktop_app/tools/generate_images.h"
+
+#include "backend/errors.h"
+#include "backend/json_text.h"
+#include "desktop_app/jobs/job_errors.h"
+#include "desktop_app/jobs/worker_pool.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <vector>
+
+namespace pavro {
+namespace {
+
+const QStringList IMAGE_SUFFIXES = {QStringLiteral(".png"), QStringLiteral(".jpg"),
+                                    QStringLiteral(".jpeg"), QStringLiteral(".webp"),
+                                    QStringLiteral(".bmp")};
+const QString DEFAULT_MODEL = QStringLiteral("gpt-image-1");
+const QString DEFAULT_SIZE = QStringLiteral("1024x1024");
+const QString DEFAULT_QUALITY = QStringLiteral("1K");
+const QString DEFAULT_RATIO = QStringLiteral("1:1");
+constexpr long long DEFAULT_WORKERS = 5;
+constexpr qsizetype SUMMARY_FAILURES = 5;
+
+// One request of the job.
+struct ImageTask {
+    QString prompt;                       // the full prompt sent
+    QString label;                        // names the task in log lines and failures
+    QString source;                       // edit tasks: the input image
+    std::optional<qsizetype> line_index;  // document tasks: the line it belongs to
+};
+
+struct TaskResult {
+    QStringList saved;
+};
+
+// What every request of one job shares.
+struct RequestSetup {
+    JobContext* job = nullptr;
+    APIClient* client = nullptr;
+    QString model;
+    QString size;
+    QString quality;
+    QString aspect_ratio;
+    QString completed;  // done folder of edit inputs
+    long long workers = 0;
+};
+
+// The last dot-separated part of a file name, dot included, when the dot is
+// neither the name's first nor its last character; empty otherwise.
+QString suffix_of(const QString& name) {
+    const qsizetype dot = name.lastIndexOf(u'.');
+    return dot > 0 && dot < name.size() - 1 ? name.mid(dot) : QString();
+}
+
+QString stem_of(const QString& name) {
+    const QString suffix = suffix_of(name);
+    return name.left(name.size() - suffix.size());
+}
+
+bool is_image_name(const QString& name) {
+    return IMAGE_SUFFIXES.contains(suffix_of(name).toLower());
+}
+
+// Orders paths component by component, each lower-cased and compared by
+// code point (not by UTF-16 unit, which misorders characters beyond the BMP).
+bool path_less(const QString& a, const QString& b) {
+    const QStringList left = a.split(u'/');
+    const QStringList right = b.split(u'/');
+    const qsizetype common = std::min(left.size(), right.size());
+    for (qsizetype i = 0; i < common; ++i) {
+        const QList<uint> x = left.at(i).toLower().toUcs4();
+        const QList<uint> y = right.at(i).toLower().toUcs4();
+        if (x != y)
+            return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+    }
+    return left.size() < right.size();
+}
+
+// A decimal whole number, empty giving `fallback`, held within low..high.
+long long bounded_number(const QString& text, long long fallback, long long low, long long high,
+                         const QString& label) {
+    if (text.isEmpty())
+        return fallback;
+    static const QRegularExpression FORM(QStringLiteral(R"(\A[+-]?[0-9]+\z)"));
+    if (!FORM.match(text).hasMatch())
+        throw OperationFailed(QStringLiteral("%1必须是数字").arg(label));
+    bool ok = false;
+    long long value = text.toLongLong(&ok);
+    if (!ok)
+        value = text.startsWith(u'-') ? std::numeric_limits<long long>::min()
+                                      : std::numeric_limits<long long>::max();
+    return std::clamp(value, low, high);
+}
+
+QString relay_image_model(const RelayRecord& relay) {
+    if (!relay.is_object())
+        return {};
+    const auto it = relay.find("image_model");
+    if (it == relay.end() || it->is_null())
+        return {};
+    if (it->is_string())
+        return QString::fromStdString(it->get<std::string>()).trimmed();
+    return QString::fromStdString(it->dump());
+}
+
+QString message_of(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const JobInterrupted& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("未知错误");
+    }
+}
+
+std::filesystem::path fs_path(const QString& path) {
+#ifdef _WIN32
+    return std::filesystem::path(path.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+#endif
+}
+
+void write_document(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw OperationFailed(QStringLiteral("无法写入提示词文档 %1：%2")
+                                  .arg(QDir::toNativeSeparators(path), file.errorString()));
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        const QString reason = file.errorString();
+        file.close();
+        throw OperationFailed(QStringLiteral("无法写入提示词文档 %1：%2")
+                                  .arg(QDir::toNativeSeparators(path), reason));
+    }
+    file.close();
+}
+
+// One request, on a pool thread.
+TaskResult one(const RequestSetup& setup, qsizetype index, const ImageTask& task) {
+    JobContext& job = *setup.job;
+    job.checkpoint();
+    job.log(
+        QStringLiteral("调用进程 #%1：模型 %2，输入：%3，并发上限：%4")
+            .arg(QString::number(index), setup.model, task.label, QString::number(setup.workers)));
+    const bool edit = !task.source.isEmpty();
+    const ImageResult result =
+        edit ? setup.client->image_edit(setup.model, task.prompt, task.source, 1, setup.size,
+                                        setup.quality, {}, setup.aspect_ratio, setup.quality,
+                                        stem_of(QFileInfo(task.source).fileName()))
+             : setup.client->image(setup.model, task.prompt, 1, setup.size, setup.quality, {},
+                                   setup.aspect_ratio, setup.quality);
+    if (result.empty())
+        throw OperationFailed(
+            QStringLiteral("请求 #%1 未返回图片：%2").arg(QString::number(index), task.label));
+    if (edit) {
+        const QString moved = job._move_completed_input(task.source, setup.completed);
+        job.log(QStringLiteral("请求 #%1 成功：已保存 %2 个结果；输入已移动到：%3")
+                    .arg(QString::number(index), QString::number(result.size()),
+                         QDir::toNativeSeparators(moved)));
+    } else {
+        job.log(QStringLiteral("请求 #%1 成功：已保存 %2 个结果；输入：%3")
+                    .arg(QString::number(index), QString::number(result.size()), task.label));
+    }
+    return TaskResult{result.paths};
+}
+
+// The per-line bookkeeping of document mode, held by the job thread alone.
+struct DocumentProgress {
+    QString path;
+    QStringList lines;
+    std::map<qsizetype, int> expected;
+    std::map<qsizetype, int> succeeded;
+    std::set<qsizetype> failed;
+};
+
+bool is_pending(const QString& line) {
+    const QString text = line.trimmed();
+    return !text.isEmpty() && !text.startsWith(PROMPT_DONE_MARK);
+}
+
+}  // namespace
+
+ImageInputs _image_inputs(const QString& raw_input) {
+    ImageInputs inputs;
+    if (raw_input.isEmpty())
+        return inputs;
+    const QFileInfo info(raw_input);
+    if (info.isFile()) {
+        inputs.completed = QDir(info.path()).filePath(IMAGE_DONE_FOLDER);
+        if (is_image_name(info.fileName()))
+            inputs.images.append(raw_input);
+        return inputs;
+    }
+    if (!info.isDir())
+        return inputs;
+
+    const QDir root(raw_input);
+    inputs.completed = root.filePath(IMAGE_DONE_FOLDER);
+    if (!QDir().mkpath(inputs.completed))
+        throw OperationFailed(
+            QStringLiteral("无法创建文件夹：%1").arg(QDir::toNativeSeparators(inputs.completed)));
+    QStringList relative;
+    QDirIterator it(raw_input, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString rel = root.relativeFilePath(path);
+        if (rel.startsWith(IMAGE_DONE_FOLDER + u'/'))
+            continue;
+        if (is_image_name(it.fileName()))
+            relative.append(rel);
+    }
+    std::sort(relative.begin(), relative.end(), path_less);
+    for (const QString& rel : relative) inputs.images.append(root.filePath(rel));
+    return inputs;
+}
+
+QStringList _read_prompt_lines(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw OperationFailed(QStringLiteral("无法读取提示词文档 %1：%2")
+                                  .arg(QDir::toNativeSeparators(path), file.errorString()));
+    const QByteArray bytes = file.readAll();
+    file.close();
+
+    // The UTF-8 decoder drops one leading byte-order mark by default.
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    QString text = utf8.decode(bytes);
+    if (utf8.hasError()) {
+        QStringDecoder gb("GB18030");
+        text = gb.isValid() ? gb.decode(bytes) : QString();
+        if (!gb.isValid() || gb.hasError())
+            throw OperationFailed(
+                QStringLiteral("提示词文档编码无法识别，请保存为 UTF-8 或 GB18030"));
+    }
+
+    QStringList lines;
+    qsizetype start = 0;
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = text.at(i).unicode();
+        const bool boundary = c == u'\n' || c == u'\r' || c == 0x0B || c == 0x0C || c == 0x1C ||
+                              c == 0x1D || c == 0x1E || c == 0x85 || c == 0x2028 || c == 0x2029;
+        if (!boundary)
+            continue;
+        lines.append(text.mid(start, i - start));
+        if (c == u'\r' && i + 1 < n && text.at(i + 1) == u'\n')
+            ++i;
+        start = i + 1;
+    }
+    if (start < n)
+        lines.append(text.mid(start));
+    return lines;
+}
+
+void _write_prompt_progress(const QString& path, const QStringList& lines) {
+    const QByteArray end(PLATFORM_LINE_END.data(),
+                         static_cast<qsizetype>(PLATFORM_LINE_END.size()));
+    QByteArray bytes = QByteArrayLiteral("\xEF\xBB\xBF");
+    for (const QString& line : lines) bytes += line.toUtf8() + end;
+
+    const QString temp = path + PROMPT_TEMP_SUFFIX;
+    try {
+        write_document(temp, bytes);
+    } catch (...) {
+        QFile::remove(temp);
+        throw;
+    }
+    // The replacement takes over the document's permissions, not the defaults.
+    const QFileDevice::Permissions permissions = QFile::permissions(path);
+    if (permissions)
+        QFile::setPermissions(temp, permissions);
+
+    std::error_code error;
+    std::filesystem::rename(fs_path(temp), fs_path(path), error);
+    if (!error)
+        return;
+    // Some systems refuse to replace a file that another program holds
+    // open; writing in place still records the progress.
+    try {
+        write_document(path, bytes);
+    } catch (...) {
+        QFile::remove(temp);
+        throw;
+    }
+    QFile::remove(temp);
+}
+
+QString generate_images(JobContext& job, const FieldValues& vals) {
+    JobApi api = job.api();
+    if (!api.client)
+        return job.demo(QStringLiteral("生成图片"));
+
+    const QString output = vals.value(QStringLiteral("output")).trimmed();
+    const QString out = output.isEmpty() ? job.output_dir() : output;
+    if (!QDir().mkpath(out))
+        throw OperationFailed(
+            QStringLiteral("无法创建输出文件夹：%1").arg(QDir::toNativeSeparators(out)));
+    api.client->set_output_dir(out);
+
+    const QString prompt = vals.value(QStringLiteral("prompt")).trimmed();
+    const QString raw_input = vals.value(QStringLiteral("input")).trimmed();
+    job.checkpoint();
+    job.ui_status(QStringLiteral("正在调用图片接口..."), 25);
+
+    RequestSetup setup;
+    setup.job = &job;
+    setup.client = api.client.get();
+    setup.workers = bounded_number(vals.value(QStringLiteral("threads")).trimmed(), DEFAULT_WORKERS,
+                                   1, MAX_IMAGE_WORKERS, QStringLiteral("线程数"));
+    setup.model = vals.value(QStringLiteral("image_model")).trimmed();
+    if (setup.model.isEmpty())
+        setup.model = relay_image_model(api.relay);
+    if (setup.model.isEmpty())
+        setup.model = DEFAULT_MODEL;
+    setup.size = vals.contains(QStringLiteral("size"))
+                     ? vals.value(QStringLiteral("size")).trimmed()
+                     : DEFAULT_SIZE;
+    const long long copies = bounded_number(vals.value(QStringLiteral("n")).trimmed(), 1, 1,
+                                            MAX_IMAGE_COPIES, QStringLiteral("生成张数"));
+    setup.quality = vals.value(QStringLiteral("quality")).trimmed();
+    if (setup.quality.isEmpty())
+        setup.quality = DEFAULT_QUALITY;
+    setup.aspect_ratio = vals.value(QStringLiteral("aspect_ratio")).trimmed();
+    if (setup.aspect_ratio.isEmpty())
+        setup.aspect_ratio = DEFAULT_RATIO;
+
+    std::vector<ImageTask> tasks;
+    std::optional<DocumentProgress> document;
+    const QFileInfo input_info(raw_input);
+    if (job.job_module() == QStringLiteral("图生印刷图")) {
+        const ImageInputs inputs = _image_inputs(raw_input);
+        if (inputs.images.isEmpty())
+            throw OperationFailed(NO_INPUT_IMAGES_MESSAGE);
+        setup.completed = inputs.completed;
+        for (const QString& image : inputs.images)
+            tasks.push_back({prompt, QFileInfo(image).fileName(), image, std::nullopt});
+    } else if (!raw_input.isEmpty() && input_info.isFile() &&
+               suffix_of(input_info.fileName()).toLower() == u".txt") {
+        document.emplace();
+        document->path = raw_input;
+        document->lines = _read_prompt_lines(raw_input);
+        for (qsizetype i = 0; i < document->lines.size(); ++i) {
+            if (!is_pending(document->lines.at(i)))
+                continue;
+            const QString text = document->lines.at(i).trimmed();
+            const QString full = prompt.isEmpty() ? text : text + u'\n' + prompt;
+            document->expected[i] = static_cast<int>(copies);
+            document->succeeded[i] = 0;
+            for (long long k = 0; k < copies; ++k)
+                tasks.push_back({full, QStringLiteral("文本第 %1 行").arg(i + 1), {}, i});
+        }
+        if (tasks.empty())
+            throw OperationFailed(QStringLiteral("提示词文档中没有待生成内容"));
+        job.log(QStringLiteral("已读取 %1 条待生成提示词，共 %2 个请求，并发上限：%3")
+                    .arg(QString::number(document->expected.size()), QString::number(tasks.size()),
+                         QString::number(setup.workers)));
+    } else {
+        for (long long k = 1; k <= copies; ++k)
+            tasks.push_back({prompt, QStringLiteral("第 %1 个生图请求").arg(k), {}, std::nullopt});
+    }
+
+    const qsizetype total = static_cast<qsizetype>(tasks.size());
+    QStringList saved;
+    QStringList failures;
+    {
+        WorkerPool<TaskResult> pool(
+            "pavro-image", static_cast<std::size_t>(std::min<long long>(setup.workers, total)));
+        for (qsizetype i = 0; i < total; ++i)
+            pool.submit([&setup, &tasks, i] {
+                return one(setup, i + 1, tasks[static_cast<std::size_t>(i)]);
+            });
+
+        qsizetype done = 0;
+        while (std::optional<WorkerPool<TaskResult>::Completed> completed = pool.next_completed()) {
+            job.checkpoint();
+            ++done;
+            const qsizetype index = static_cast<qsizetype>(completed->index) + 1;
+            const ImageTask& task = tasks[completed->index];
+            std::exception_ptr failure = completed->error;
+            if (completed->cancelled)
+                failure = std::make_exception_ptr(JobInterrupted());
+            if (!failure) {
+                saved += completed->value->saved;
+                if (task.line_index && document) {
+                    const qsizetype line = *task.line_index;
+                    const int reached = ++document->succeeded[line];
+                    if (reached >= document->expected[line] && !document->failed.contains(line)) {
+                        document->lines[line] = PROMPT_DONE_MARK + QStringLiteral("  ") +
+                                                document->lines.at(line).trimmed();
+                        try {
+                            _write_prompt_progress(document->path, document->lines);
+                            job.log(QStringLiteral("文本第 %1 行已添加完成标记").arg(line + 1));
+                        } catch (...) {
+                            failure = std::current_exception();
+                        }
+                    }
+                }
+            }
+            if (failure) {
+                if (task.line_index && document)
+                    document->failed.insert(*task.line_index);
+                const QString message = message_of(failure);
+                failures.append(
+                    QStringLiteral("#%1 %2：%3").arg(QString::number(index), task.label, message));
+                job.log(QStringLiteral("请求 #%1 失败：%2").arg(QString::number(index), message));
+            }
+            const double fraction = static_cast<double>(done) / static_cast<double>(total);
+            job.ui_status(QStringLiteral("已完成 %1/%2 个请求")
+                              .arg(QString::number(done), QString::number(total)),
+                          25 + static_cast<int>(fraction * 70.0));
+        }
+    }
+
+    if (!failures.isEmpty())
+        throw OperationFailed(
+            QStringLiteral("已成功 %1/%2 个请求，失败内容已保留可重试：")
+                .arg(QString::number(total - failures.size()), QString::number(total)) +
+            failures.mid(0, SUMMARY_FAILURES).join(QStringLiteral("；")));
+    QStringList shown;
+    for (const QString& path : saved) shown.append(QDir::toNativeSeparators(path));
+    return QStringLiteral("生成完成，共保存 %1 个结果：").arg(saved.size()) +
+           shown.join(QStringLiteral("；"));
+}
+
+}  // namespace pavro

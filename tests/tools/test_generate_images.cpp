@@ -1,0 +1,494 @@
+// Tests of the image generation tool against a fake relay on loopback: both
+// modules, the prompt document and its marks, input discovery and ordering,
+// failures counted per request, a stop while requests are under way and the
+// demonstration without a client.
+#include "desktop_app/tools/generate_images.h"
+
+#include "backend/json_text.h"
+#include "desktop_app/tools/dispatch.h"
+#include "tests/support/relay_fixture.h"
+#include "tests/tools/test_collect_images_fixture.h"
+
+#include <QStringEncoder>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+namespace pavro {
+namespace {
+
+using test_support::FakeReply;
+using test_support::RecordedRequest;
+using test_support::RecordingJob;
+using test_support::RelayFixture;
+using Json = nlohmann::ordered_json;
+
+const QString TEXT_MODULE = QStringLiteral("文本生图");
+const QString EDIT_MODULE = QStringLiteral("图生印刷图");
+const QByteArray BOM = QByteArrayLiteral("\xEF\xBB\xBF");
+const QByteArray LINE_END(PLATFORM_LINE_END.data(),
+                          static_cast<qsizetype>(PLATFORM_LINE_END.size()));
+
+// A job whose relay client talks to the fake relay (none in demo mode).
+class RelayJob : public RecordingJob {
+  public:
+    RelayJob(QString module, QString out, RelayFixture& relay)
+        : RecordingJob(std::move(module), std::move(out)), _relay(relay) {}
+
+    Json record = Json{{"image_model", "relay-model"}};
+    bool demonstration = false;
+
+    JobApi api() override {
+        ++api_calls;
+        JobApi result;
+        result.relay = record;
+        if (!demonstration)
+            result.client = _relay.client(record);
+        return result;
+    }
+
+  private:
+    RelayFixture& _relay;
+};
+
+struct Outcome {
+    std::optional<QString> result;
+    QString failure;  // OperationFailed or another error
+    QString stopped;  // JobInterrupted
+};
+
+class GenerateImagesTest : public ::testing::Test {
+  protected:
+    RelayFixture relay;
+    QString out = relay.dir.filePath(QStringLiteral("images"));
+    std::atomic<int> flaky_left{0};
+
+    void SetUp() override {
+        // Generation: prompts holding "FAIL" always fail, "FLAKY" fail while
+        // flaky_left lasts, "EMPTY" get an answer without images.
+        relay.server.on("POST", "/v1/images/generations", [this](const RecordedRequest& r) {
+            const std::string prompt = Json::parse(r.body).at("prompt").get<std::string>();
+            if (prompt.find("FAIL") != std::string::npos ||
+                (prompt.find("FLAKY") != std::string::npos && flaky_left.fetch_sub(1) > 0))
+                return FakeReply::json(R"({"error": "boom"})", 500);
+            if (prompt.find("EMPTY") != std::string::npos)
+                return FakeReply::json(R"({"data": []})");
+            return FakeReply::json(
+                test_support::b64_answer({QByteArray::fromStdString("img:" + prompt)}));
+        });
+        // Editing: the input named bad.png fails.
+        relay.server.on("POST", "/v1/images/edits", [](const RecordedRequest& r) {
+            if (r.body.find("filename=\"bad.png\"") != std::string::npos)
+                return FakeReply::json(R"({"error": "bad input"})", 500);
+            return FakeReply::json(test_support::b64_answer({QByteArray("edited")}));
+        });
+    }
+
+    FieldValues values(const QString& input, const QString& prompt, const QString& n = "1",
+                       const QString& threads = "5") const {
+        return FieldValues{{"input", input},     {"output", out},       {"prompt", prompt},
+                           {"image_model", ""},  {"size", "1024x1024"}, {"n", n},
+                           {"threads", threads}, {"quality", ""},       {"aspect_ratio", ""}};
+    }
+
+    static Outcome run(JobContext& job, const FieldValues& vals) {
+        Outcome outcome;
+        try {
+            outcome.result = generate_images(job, vals);
+        } catch (const JobInterrupted& e) {
+            outcome.stopped = e.message();
+        } catch (const std::exception& e) {
+            outcome.failure = QString::fromUtf8(e.what());
+        }
+        return outcome;
+    }
+
+    QString write(const QString& name, const QByteArray& bytes) {
+        const QString path = relay.dir.filePath(name);
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        return path;
+    }
+
+    std::vector<Json> generation_bodies() const {
+        std::vector<Json> bodies;
+        for (const RecordedRequest& r : relay.server.requests_to("/v1/images/generations"))
+            bodies.push_back(Json::parse(r.body));
+        return bodies;
+    }
+};
+
+TEST_F(GenerateImagesTest, WithoutClientRunsDemonstrationOnly) {
+    RelayJob job(TEXT_MODULE, relay.dir.filePath("default"), relay);
+    job.demonstration = true;
+    const Outcome outcome = run(job, values(QString(), QStringLiteral("a cat")));
+    ASSERT_TRUE(outcome.result) << outcome.failure.toStdString();
+    EXPECT_EQ(*outcome.result,
+              QStringLiteral("演示任务完成；配置真实中转与 API Key 后将调用实际接口。"));
+    EXPECT_EQ(job.demos(), QStringList{QStringLiteral("生成图片")});
+    ASSERT_EQ(job.statuses().size(), 12u);
+    EXPECT_EQ(job.statuses().back(), (test_support::StatusUpdate{"生成图片 12/12", 95}));
+    EXPECT_FALSE(QFileInfo::exists(out));
+    EXPECT_EQ(relay.server.request_count(), 0u);
+
+    // The dispatch table sends both image modules here.
+    for (const QString& module : {TEXT_MODULE, EDIT_MODULE}) {
+        RelayJob dispatched(module, out, relay);
+        dispatched.demonstration = true;
+        tool_for_module(module)(dispatched, values(QString(), QStringLiteral("p")));
+        EXPECT_EQ(dispatched.demos(), QStringList{QStringLiteral("生成图片")});
+    }
+}
+
+TEST_F(GenerateImagesTest, PromptOnlySendsOneRequestPerCopy) {
+    RelayJob job(TEXT_MODULE, relay.dir.filePath("default"), relay);
+    // A placeholder in the input field is no document.
+    const Outcome outcome =
+        run(job, values(QStringLiteral("选择提示词文档（可选）"), QStringLiteral("a cat"), "3"));
+    ASSERT_TRUE(outcome.result) << outcome.failure.toStdString();
+    EXPECT_TRUE(outcome.result->startsWith(QStringLiteral("生成完成，共保存 3 个结果：")));
+    EXPECT_EQ(outcome.result->count(QStringLiteral("；")), 2);
+    EXPECT_EQ(test_support::file_names(out).size(), 3);
+
+    const std::vector<Json> bodies = generation_bodies();
+    ASSERT_EQ(bodies.size(), 3u);
+    for (const Json& body : bodies) {
+        EXPECT_EQ(body.dump(),
+                  R"({"model":"relay-model","prompt":"a cat","n":1,"size":"1024x1024",)"
+                  R"("quality":"standard","generationConfig":{"imageConfig":)"
+                  R"({"imageSize":"1K","aspectRatio":"1:1"}}})");
+    }
+    for (int k = 1; k <= 3; ++k)
+        EXPECT_TRUE(job.logs().contains(
+            QStringLiteral("调用进程 #%1：模型 relay-model，输入：第 %1 个生图请求，并发上限：5")
+                .arg(k)))
+            << k;
+    const auto statuses = job.statuses();
+    const std::vector<test_support::StatusUpdate> expected = {{"正在调用图片接口...", 25},
+                                                              {"已完成 1/3 个请求", 48},
+                                                              {"已完成 2/3 个请求", 71},
+                                                              {"已完成 3/3 个请求", 95}};
+    EXPECT_EQ(statuses, expected);
+}
+
+TEST_F(GenerateImagesTest, FormValuesChooseModelAndOptions) {
+    struct Case {
+        const char* name;
+        Json record;
+        std::vector<std::pair<QString, QString>> form;
+        std::string model, size, quality, image_size, ratio;
+    };
+    const std::vector<Case> cases = {
+        {"form model wins",
+         Json{{"image_model", "relay-model"}},
+         {{"image_model", "form-model"}},
+         "form-model",
+         "1024x1024",
+         "standard",
+         "1K",
+         "1:1"},
+        {"relay without model",
+         Json::object(),
+         {},
+         "gpt-image-1",
+         "1024x1024",
+         "standard",
+         "1K",
+         "1:1"},
+        {"quality and ratio",
+         Json{{"image_model", "m"}},
+         {{"quality", "2K"}, {"aspect_ratio", "16:9"}, {"size", "1536x1024"}},
+         "m",
+         "1536x1024",
+         "hd",
+         "2K",
+         "16:9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = generation_bodies().size();
+        RelayJob job(TEXT_MODULE, out, relay);
+        job.record = c.record;
+        FieldValues vals = values(QString(), QStringLiteral("p"));
+        for (const auto& [key, value] : c.form) vals.set(key, value);
+        const Outcome outcome = run(job, vals);
+        ASSERT_TRUE(outcome.result) << outcome.failure.toStdString();
+        const Json body = generation_bodies().at(before);
+        EXPECT_EQ(body.at("model"), c.model);
+        EXPECT_EQ(body.at("size"), c.size);
+        EXPECT_EQ(body.at("quality"), c.quality);
+        EXPECT_EQ(body["generationConfig"]["imageConfig"]["imageSize"], c.image_size);
+        EXPECT_EQ(body["generationConfig"]["imageConfig"]["aspectRatio"], c.ratio);
+    }
+}
+
+TEST_F(GenerateImagesTest, DocumentSendsPendingLinesAndMarksThem) {
+    const QString doc =
+        write("prompts.txt", BOM + QByteArray("\n已生成  old one\r\n  cat on a mat  \n"));
+    RelayJob job(TEXT_MODULE, out, relay);
+    const Outcome outcome = run(job, values(doc, QStringLiteral("common"), "2"));
+    ASSERT_TRUE(outcome.result) << outcome.failure.toStdString();
+
+    const std::vector<Json> bodies = generation_bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    for (const Json& body : bodies) EXPECT_EQ(body.at("prompt"), "cat on a mat\ncommon");
+    EXPECT_EQ(job.logs_starting(QStringLiteral("调用进程 #"))
+                  .filter(QStringLiteral("输入：文本第 3 行，"))
+                  .size(),
+              2);
+    EXPECT_TRUE(
+        job.logs().contains(QStringLiteral("已读取 1 条待生成提示词，共 2 个请求，并发上限：5")));
+    EXPECT_EQ(job.logs_starting(QStringLiteral("文本第 3 行已添加完成标记")).size(), 1);
+    EXPECT_EQ(test_support::file_bytes(doc), BOM + LINE_END + QByteArray("已生成  old one") +
+                                                 LINE_END + QByteArray("已生成  cat on a mat") +
+                                                 LINE_END);
+    EXPECT_FALSE(QFileInfo::exists(doc + PROMPT_TEMP_SUFFIX));
+}
+
+TEST_F(GenerateImagesTest, LineIsMarkedAsSoonAsAllItsCopiesAreSaved) {
+    const QString doc = write("prompts.txt", "first\nsecond\n");
+    std::atomic<bool> marked_before_second{false};
+    relay.server.on("POST", "/v1/images/generations", [&](const RecordedRequest& r) {
+        const std::string prompt = Json::parse(r.body).at("prompt").get<std::string>();
+        if (prompt == "second")
+            marked_before_second = test_support::wait_until([&] {
+                return test_support::file_bytes(doc).contains(QByteArray("已生成  first"));
+            });
+        return FakeReply::json(test_support::b64_answer({QByteArray("x")}));
+    });
+    RelayJob job(TEXT_MODULE, out, relay);
+    // One thread: the second line's requests start only after the first's finished.
+    const Outcome outcome = run(job, values(doc, QString(), "2", "1"));
+    ASSERT_TRUE(outcome.result) << outcome.failure.toStdString();
+    EXPECT_TRUE(marked_before_second);
+    EXPECT_EQ(test_support::file_bytes(doc), BOM + QByteArray("已生成  first") + LINE_END +
+                                                 QByteArray("已生成  second") + LINE_END);
+}
+
+TEST_F(GenerateImagesTest, LineWithAFailedCopyStaysUnmarked) {
+    const QString doc = write("prompts.txt", "good\nFLAKY one\n");
+    flaky_left = 1;
+    RelayJob job(TEXT_MODULE, out, relay);
+    const Outcome outcome = run(job, values(doc, QString(), "2", "1"));
+    ASSERT_FALSE(outcome.result);
+    EXPECT_TRUE(outcome.failure.startsWith(
+        QStringLiteral("已成功 3/4 个请求，失败内容已保留可重试：#3 文本第 2 行：HTTP 500")))
+        << outcome.failure.toStdString();
+    EXPECT_EQ(test_support::file_bytes(doc),
+              BOM + QByteArray("已生成  good") + LINE_END + QByteArray("FLAKY one") + LINE_END);
+    EXPECT_EQ(job.logs_starting(QStringLiteral("请求 #3 失败：HTTP 500")).size(), 1);
+    EXPECT_EQ(test_support::file_names(out).size(), 3);
+}
+
+TEST_F(GenerateImagesTest, GbDocumentBecomesUtf8AfterTheFirstMark) {
+    QStringEncoder gb("GB18030");
+    const QByteArray bytes = gb.encode(QStringLiteral("已生成  旧的\r\n一只猫\r\n"));
+    const QString doc = write("中文.txt", bytes);
+    RelayJob job(TEXT_MODULE, out, relay);
+    const Outcome outcome = run(job, values(doc, QString()));
+    ASSERT_TRUE(outcome.result) << outcome.failure.toStdString();
+    EXPECT_EQ(generation_bodies().at(0).at("prompt"), "一只猫");
+    EXPECT_EQ(test_support::file_bytes(doc),
+              BOM + QStringLiteral("已生成  旧的").toUtf8() + LINE_END +
+                  QStringLiteral("已生成  一只猫").toUtf8() + LINE_END);
+}
+
+TEST_F(GenerateImagesTest, DocumentProblemsEndTheJobBeforeAnyRequest) {
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        QString message;
+    };
+    const std::vector<Case> cases = {
+        {"only blank and marked lines", "  \n\n已生成  done\n \t\n",
+         QStringLiteral("提示词文档中没有待生成内容")},
+        {"empty file", "", QStringLiteral("提示词文档中没有待生成内容")},
+        {"neither UTF-8 nor GB18030", "\xff\xfe\xff",
+         QStringLiteral("提示词文档编码无法识别，请保存为 UTF-8 或 GB18030")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString doc = write("bad.txt", c.bytes);
+        RelayJob job(TEXT_MODULE, out, relay);
+        const Outcome outcome = run(job, values(doc, QStringLiteral("p")));
+        EXPECT_EQ(outcome.failure, c.message);
+        EXPECT_EQ(test_support::file_bytes(doc), c.bytes);
+    }
+    EXPECT_EQ(relay.server.request_count(), 0u);
+}
+
+TEST(PromptLines, DecodesAndSplitsAtEveryLineBoundary) {
+    QTemporaryDir dir;
+    QStringEncoder gb("GB18030");
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        QStringList lines;
+    };
+    const std::vector<Case> cases = {
+        {"UTF-8 with BOM",
+         QByteArray("\xEF\xBB\xBF") + QStringLiteral("猫\n狗").toUtf8(),
+         {"猫", "狗"}},
+        {"UTF-8 without BOM", QStringLiteral("猫\r\n狗\r\n").toUtf8(), {"猫", "狗"}},
+        {"GB18030", gb.encode(QStringLiteral("猫\n狗\n")), {"猫", "狗"}},
+        {"every boundary",
+         QStringLiteral("a\r\nb\rc\nd\u000be\u000cf\u001cg\u001dh\u001ei\u0085j\u2028k\u2029l\n")
+             .toUtf8(),
+         {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"}},
+        {"blank lines kept, final end adds none", "a\n\n\r\n", {"a", "", ""}},
+        {"CR at the end", "a\r", {"a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath("p.txt");
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(c.bytes);
+        file.close();
+        EXPECT_EQ(_read_prompt_lines(path), c.lines);
+    }
+}
+
+TEST_F(GenerateImagesTest, FailedMarkWriteCountsAgainstTheRequest) {
+    const QString doc = write("prompts.txt", "only line\n");
+    // A folder where the temporary copy would go makes every mark fail.
+    ASSERT_TRUE(QDir().mkpath(doc + PROMPT_TEMP_SUFFIX));
+    RelayJob job(TEXT_MODULE, out, relay);
+    const Outcome outcome = run(job, values(doc, QString()));
+    EXPECT_TRUE(outcome.failure.startsWith(
+        QStringLiteral("已成功 0/1 个请求，失败内容已保留可重试：#1 文本第 1 行：")))
+        << outcome.failure.toStdString();
+    EXPECT_EQ(test_support::file_bytes(doc), QByteArray("only line\n"));
+    EXPECT_EQ(test_support::file_names(out).size(), 1);  // the image itself was saved
+    EXPECT_TRUE(job.logs_starting(QStringLiteral("文本第 1 行已添加完成标记")).isEmpty());
+}
+
+TEST_F(GenerateImagesTest, EditsFolderImagesInPathOrderAndMovesThem) {
+    const QString root = relay.dir.filePath("in");
+    write("in/a.png", "A");
+    write("in/Z.png", "Z");
+    write("in/sub/B.jpg", "B");
+    write("in/sub/deeper/已完成/c.webp", "C");
+    write("in/已完成/old.png", "old");
+    write("in/notes.txt", "n");
+    write("in/anim.gif", "g");
+    RelayJob job(EDIT_MODULE, out, relay);
+    const Outcome outcome = run(job, values(root, QStringLiteral("print it"), "3", "1"));
+    ASSERT_TRUE(outcome.result) << outcome.failure.toStdString();
+
+    const auto requests = relay.server.requests_to("/v1/images/edits");
+    const std::vector<std::string> order = {"a.png", "B.jpg", "c.webp", "Z.png"};
+    ASSERT_EQ(requests.size(), order.size());  // the count is not used for edits
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        EXPECT_NE(requests[i].body.find("filename=\"" + order[i] + "\""), std::string::npos) << i;
+        EXPECT_NE(requests[i].body.find("print it"), std::string::npos);
+    }
+    EXPECT_EQ(test_support::file_names(out), (QStringList{"B.png", "Z.png", "a.png", "c.png"}));
+    EXPECT_EQ(test_support::file_names(root + "/已完成"),
+              (QStringList{"B.jpg", "Z.png", "a.png", "c.webp", "old.png"}));
+    EXPECT_EQ(test_support::file_names(root), (QStringList{"anim.gif", "notes.txt"}));
+    EXPECT_TRUE(
+        job.logs().contains(QStringLiteral("请求 #2 成功：已保存 1 个结果；输入已移动到：") +
+                            QDir::toNativeSeparators(root + "/已完成/B.jpg")));
+    EXPECT_TRUE(job.logs().contains(
+        QStringLiteral("调用进程 #1：模型 relay-model，输入：a.png，并发上限：1")));
+}
+
+TEST_F(GenerateImagesTest, FailedEditKeepsItsInput) {
+    const QString root = relay.dir.filePath("in");
+    write("in/bad.png", "x");
+    write("in/good.png", "y");
+    RelayJob job(EDIT_MODULE, out, relay);
+    const Outcome outcome = run(job, values(root, QStringLiteral("p")));
+    EXPECT_TRUE(outcome.failure.startsWith(
+        QStringLiteral("已成功 1/2 个请求，失败内容已保留可重试：#1 bad.png：HTTP 500")))
+        << outcome.failure.toStdString();
+    EXPECT_EQ(test_support::file_names(root), QStringList{"bad.png"});
+    EXPECT_EQ(test_support::file_names(root + "/已完成"), QStringList{"good.png"});
+}
+
+TEST_F(GenerateImagesTest, NoInputImageFailsBeforeAnyRequest) {
+    write("single.gif", "g");
+    QDir().mkpath(relay.dir.filePath("empty/sub"));
+    write("empty/sub/readme.txt", "r");
+    struct Case {
+        const char* name;
+        QString input;
+        bool done_folder_created;
+    };
+    const std::vector<Case> cases = {
+        {"a gif file", relay.dir.filePath("single.gif"), false},
+        {"a folder without images", relay.dir.filePath("empty"), true},
+        {"a missing path", relay.dir.filePath("missing"), false},
+        {"empty input", QString(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayJob job(EDIT_MODULE, out, relay);
+        const Outcome outcome = run(job, values(c.input, QStringLiteral("p")));
+        EXPECT_EQ(outcome.failure, NO_INPUT_IMAGES_MESSAGE);
+        EXPECT_EQ(QFileInfo::exists(QDir(c.input).filePath(IMAGE_DONE_FOLDER)),
+                  c.done_folder_created);
+    }
+    EXPECT_FALSE(QFileInfo::exists(relay.dir.filePath(IMAGE_DONE_FOLDER)));
+    EXPECT_EQ(relay.server.request_count(), 0u);
+
+    // A single image file is taken alone; its done folder appears with the move.
+    const QString single = write("one.JPEG", "j");
+    RelayJob job(EDIT_MODULE, out, relay);
+    ASSERT_TRUE(run(job, values(single, QStringLiteral("p"))).result);
+    EXPECT_EQ(test_support::file_names(relay.dir.filePath(IMAGE_DONE_FOLDER)),
+              QStringList{"one.JPEG"});
+}
+
+TEST_F(GenerateImagesTest, FailuresAreCountedAndFiveAreNamed) {
+    RelayJob job(TEXT_MODULE, out, relay);
+    const Outcome outcome = run(job, values(QString(), QStringLiteral("FAIL"), "7"));
+    ASSERT_FALSE(outcome.result);
+    const QString prefix = QStringLiteral("已成功 0/7 个请求，失败内容已保留可重试：");
+    ASSERT_TRUE(outcome.failure.startsWith(prefix)) << outcome.failure.toStdString();
+    EXPECT_EQ(outcome.failure.count(QStringLiteral("个生图请求：HTTP 500")), 5);
+    EXPECT_EQ(outcome.failure.count(QStringLiteral("；#")), 4);
+    EXPECT_EQ(job.logs_starting(QStringLiteral("请求 #"))
+                  .filter(QStringLiteral(" 失败：HTTP 500"))
+                  .size(),
+              7);
+    EXPECT_EQ(job.statuses().back(), (test_support::StatusUpdate{"已完成 7/7 个请求", 95}));
+
+    RelayJob empty(TEXT_MODULE, out, relay);
+    const Outcome none = run(empty, values(QString(), QStringLiteral("EMPTY")));
+    EXPECT_EQ(none.failure, QStringLiteral("已成功 0/1 个请求，失败内容已保留可重试：#1 第 1 "
+                                           "个生图请求：请求 #1 未返回图片：第 1 个生图请求"));
+}
+
+TEST_F(GenerateImagesTest, StopLetsRequestsUnderWayFinishAndSendsNoMore) {
+    const QString root = relay.dir.filePath("in");
+    for (int i = 1; i <= 6; ++i) write(QStringLiteral("in/%1.png").arg(i), "p");
+    relay.server.on("POST", "/v1/images/edits", [](const RecordedRequest&) {
+        FakeReply reply = FakeReply::json(test_support::b64_answer({QByteArray("edited")}));
+        reply.delay = std::chrono::milliseconds(500);
+        return reply;
+    });
+    RelayJob job(EDIT_MODULE, out, relay);
+    Outcome outcome;
+    std::thread worker([&] { outcome = run(job, values(root, QStringLiteral("p"), "1", "2")); });
+    const bool under_way = test_support::wait_until(
+        [&] { return relay.server.requests_to("/v1/images/edits").size() >= 2; });
+    job.stop = true;
+    worker.join();
+    ASSERT_TRUE(under_way);
+
+    EXPECT_EQ(outcome.stopped, QStringLiteral("任务已停止"));
+    EXPECT_EQ(relay.server.requests_to("/v1/images/edits").size(), 2u);
+    EXPECT_EQ(test_support::file_names(out), (QStringList{"1.png", "2.png"}));
+    EXPECT_EQ(test_support::file_names(root + "/已完成"), (QStringList{"1.png", "2.png"}));
+    EXPECT_EQ(test_support::file_names(root).size(), 4);
+    for (const auto& status : job.statuses())
+        EXPECT_FALSE(status.text.startsWith(QStringLiteral("已完成"))) << status.text.toStdString();
+}
+
+}  // namespace
+}  // namespace pavro
