@@ -3,8 +3,10 @@
 
 #include "backend/errors.h"
 #include "desktop_app/tools/collect_images.h"
+#include "desktop_app/tools/convert_images.h"
 #include "desktop_app/tools/generate_images.h"
 #include "desktop_app/tools/modules.h"
+#include "desktop_app/tools/video_plan.h"
 
 namespace pavro {
 
@@ -24,8 +26,13 @@ ToolFunction tool_for_module(const QString& module) {
     if (is_collection_module(module)) {
         return collect_images;
     }
-    if (module == QStringLiteral("TRO检测") || module == QStringLiteral("格式转换") ||
-        module == QStringLiteral("AI图生文") || module == QStringLiteral("AI补视频")) {
+    if (module == QStringLiteral("格式转换")) {
+        return convert_images;
+    }
+    if (module == QStringLiteral("AI补视频")) {
+        return video_plan;
+    }
+    if (module == QStringLiteral("TRO检测") || module == QStringLiteral("AI图生文")) {
         return unavailable(module);
     }
     return generate_images;

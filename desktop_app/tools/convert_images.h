@@ -1,0 +1,26 @@
+// The format conversion tool ("格式转换"): converts every image of a file or
+// of a folder tree into one target format (PNG, JPEG or WEBP) and writes the
+// results side by side into one output folder. It makes no relay call.
+#pragma once
+
+#include "desktop_app/jobs/field_values.h"
+#include "desktop_app/jobs/job_context.h"
+
+#include <QString>
+
+namespace pavro {
+
+// The format name of the form's text: lower-cased, every "jpg" read as "jpeg".
+QString conversion_format(const QString& text);
+// The suffix of converted files: ".jpg" for "jpeg", otherwise "." and the name.
+QString conversion_suffix(const QString& format);
+
+// Converts the images named by `input` (a file, or a folder at any depth:
+// .png, .jpg, .jpeg, .webp, .bmp) into `format` ("png" when the form has no
+// such key) inside `output` (the job's output folder when empty). A file that
+// cannot be converted is logged and skipped. Returns the result line; throws
+// OperationFailed when the output folder cannot be created and JobInterrupted
+// after a stop.
+QString convert_images(JobContext& job, const FieldValues& vals);
+
+}  // namespace pavro

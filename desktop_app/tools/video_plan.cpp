@@ -1,0 +1,66 @@
+// The video plan: one chat request, its answer written as a text file.
+#include "desktop_app/tools/video_plan.h"
+
+#include "backend/errors.h"
+#include "backend/json_text.h"
+
+#include <QDir>
+#include <QSaveFile>
+
+namespace pavro {
+namespace {
+
+// The catalog's default chat model, for a relay copy that lacks the key.
+const QString FALLBACK_CHAT_MODEL = QStringLiteral("gpt-4o-mini");
+
+QString _chat_model(const RelayRecord& relay) {
+    if (!relay.is_object())
+        return FALLBACK_CHAT_MODEL;
+    const auto found = relay.find("chat_model");
+    if (found == relay.end() || found->is_null())
+        return FALLBACK_CHAT_MODEL;
+    return QString::fromStdString(relay_text(*found));
+}
+
+// The answer with the platform's line ends; line ends the relay already sent
+// as CR LF are not doubled.
+QByteArray _text_file_bytes(const QString& answer) {
+    QString text = answer;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QStringLiteral("\n"),
+                 QString::fromLatin1(PLATFORM_LINE_END.data(), PLATFORM_LINE_END.size()));
+    return text.toUtf8();
+}
+
+}  // namespace
+
+QString video_plan_message(const QString& prompt, const QString& video) {
+    return prompt + QStringLiteral("\n视频文件：") + video;
+}
+
+QString video_plan(JobContext& job, const FieldValues& vals) {
+    JobApi api = job.api();
+    if (!api.client)
+        return job.demo(QStringLiteral("分析视频"));
+    job.checkpoint();
+    const QString answer = api.client->chat(
+        _chat_model(api.relay), video_plan_message(vals.value(QStringLiteral("prompt")),
+                                                   vals.value(QStringLiteral("input"))));
+
+    const QString folder = job.output_dir();
+    if (!QDir().mkpath(folder))
+        throw OperationFailed(
+            QStringLiteral("无法创建输出文件夹：%1").arg(QDir::toNativeSeparators(folder)));
+    const QString target = QDir(folder).filePath(VIDEO_PLAN_FILE);
+    QSaveFile file(target);
+    if (!file.open(QIODevice::WriteOnly))
+        throw OperationFailed(QStringLiteral("无法写入文件 %1：%2")
+                                  .arg(QDir::toNativeSeparators(target), file.errorString()));
+    file.write(_text_file_bytes(answer));
+    if (!file.commit())
+        throw OperationFailed(QStringLiteral("无法写入文件 %1：%2")
+                                  .arg(QDir::toNativeSeparators(target), file.errorString()));
+    return QStringLiteral("方案已保存：%1").arg(QDir::toNativeSeparators(target));
+}
+
+}  // namespace pavro
