@@ -6,6 +6,7 @@
 #include "desktop_app/tools/convert_images.h"
 #include "desktop_app/tools/generate_images.h"
 #include "desktop_app/tools/modules.h"
+#include "desktop_app/tools/tro_scan.h"
 #include "desktop_app/tools/video_plan.h"
 
 namespace pavro {
@@ -32,7 +33,10 @@ ToolFunction tool_for_module(const QString& module) {
     if (module == QStringLiteral("AI补视频")) {
         return video_plan;
     }
-    if (module == QStringLiteral("TRO检测") || module == QStringLiteral("AI图生文")) {
+    if (module == QStringLiteral("TRO检测")) {
+        return tro_scan;
+    }
+    if (module == QStringLiteral("AI图生文")) {
         return unavailable(module);
     }
     return generate_images;

@@ -1,0 +1,176 @@
+// The TRO risk scan: terms, entries, the per-entry rule check and AI review,
+// and the CSV report written row by row.
+#include "desktop_app/tools/tro_scan.h"
+
+#include "backend/errors.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <memory>
+
+namespace pavro {
+namespace {
+
+const QStringList REVIEWED_SUFFIXES = {QStringLiteral(".png"), QStringLiteral(".jpg"),
+                                       QStringLiteral(".jpeg"), QStringLiteral(".webp")};
+const QStringList REPORT_HEADER = {QStringLiteral("文件"), QStringLiteral("规则风险"),
+                                   QStringLiteral("命中词"), QStringLiteral("AI复核")};
+const QString NOT_REVIEWED = QStringLiteral("未启用");
+// The catalog's default chat model, for a relay copy that lacks the key.
+const QString FALLBACK_CHAT_MODEL = QStringLiteral("gpt-4o-mini");
+
+// The part of a name from its last full stop on; none when that full stop is
+// the first or the last character.
+QString _suffix(const QString& name) {
+    const qsizetype dot = name.lastIndexOf(u'.');
+    if (dot <= 0 || dot == name.size() - 1)
+        return {};
+    return name.mid(dot);
+}
+
+void _walk(const QString& folder, QStringList& entries) {
+    const QFileInfoList listed = QDir(folder).entryInfoList(
+        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Unsorted);
+    QStringList subfolders;
+    for (const QFileInfo& info : listed) {
+        entries.append(info.filePath());
+        // A link is listed but not entered: a link back up the tree would
+        // otherwise make the walk endless.
+        if (info.isDir() && !info.isSymLink() && !info.isJunction())
+            subfolders.append(info.filePath());
+    }
+    for (const QString& subfolder : subfolders) _walk(subfolder, entries);
+}
+
+QString _chat_model(const RelayRecord& relay) {
+    if (!relay.is_object())
+        return FALLBACK_CHAT_MODEL;
+    const auto found = relay.find("chat_model");
+    if (found == relay.end() || found->is_null())
+        return FALLBACK_CHAT_MODEL;
+    return QString::fromStdString(relay_text(*found));
+}
+
+// The report stays open for the whole scan and is flushed row by row, so
+// that a failure or a stop keeps every row written before it.
+class Report {
+  public:
+    explicit Report(const QString& path) : _file(path) {
+        if (!_file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw OperationFailed(QStringLiteral("无法创建报告 %1：%2")
+                                      .arg(QDir::toNativeSeparators(path), _file.errorString()));
+        _put(QByteArray("\xEF\xBB\xBF") + tro_csv_row(REPORT_HEADER));
+    }
+    void row(const QStringList& fields) { _put(tro_csv_row(fields)); }
+
+  private:
+    void _put(const QByteArray& bytes) {
+        if (_file.write(bytes) != bytes.size() || !_file.flush())
+            throw OperationFailed(
+                QStringLiteral("无法写入报告 %1：%2")
+                    .arg(QDir::toNativeSeparators(_file.fileName()), _file.errorString()));
+    }
+    QFile _file;
+};
+
+}  // namespace
+
+QStringList tro_terms(const QString& keywords) {
+    static const QRegularExpression SEPARATORS(QStringLiteral("[,\\r\\n]"));
+    QStringList terms;
+    for (const QString& piece : keywords.split(SEPARATORS)) {
+        const QString term = piece.trimmed().toLower();
+        if (!term.isEmpty())
+            terms.append(term);
+    }
+    return terms;
+}
+
+QStringList tro_hits(const QStringList& terms, const QString& name) {
+    const QString lowered = name.toLower();
+    QStringList hits;
+    for (const QString& term : terms)
+        if (lowered.contains(term))
+            hits.append(term);
+    return hits;
+}
+
+QString tro_verdict(const QStringList& hits, const QString& answer) {
+    if (!hits.isEmpty())
+        return QStringLiteral("高风险");
+    if (answer.contains(QStringLiteral("风险")) && !answer.contains(QStringLiteral("未发现")))
+        return QStringLiteral("需复核");
+    return QStringLiteral("未命中");
+}
+
+QStringList tro_entries(const QString& input) {
+    QStringList entries;
+    const QFileInfo info(input);
+    if (info.isDir())
+        _walk(input, entries);
+    else if (info.isFile())
+        entries.append(input);
+    return entries;
+}
+
+QByteArray tro_csv_row(const QStringList& fields) {
+    QByteArray row;
+    for (qsizetype i = 0; i < fields.size(); ++i) {
+        if (i > 0)
+            row += ',';
+        const QString& field = fields.at(i);
+        if (field.contains(u',') || field.contains(u'"') || field.contains(u'\n') ||
+            field.contains(u'\r')) {
+            QString quoted = field;
+            quoted.replace(QStringLiteral("\""), QStringLiteral("\"\""));
+            row += '"' + quoted.toUtf8() + '"';
+        } else {
+            row += field.toUtf8();
+        }
+    }
+    return row + "\r\n";
+}
+
+QString tro_scan(JobContext& job, const FieldValues& vals) {
+    JobApi api = job.api();
+    const QString input = vals.value(QStringLiteral("input"));
+    QString out = vals.value(QStringLiteral("output"));
+    if (out.isEmpty())
+        out = job.output_dir();
+    if (!QDir().mkpath(out))
+        throw OperationFailed(
+            QStringLiteral("无法创建输出文件夹：%1").arg(QDir::toNativeSeparators(out)));
+
+    const QStringList terms = tro_terms(vals.value(QStringLiteral("prompt")));
+    const QStringList entries = tro_entries(input);
+    const QString report_path = QDir(out).filePath(
+        QStringLiteral("TRO检测_%1.csv")
+            .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"))));
+    Report report(report_path);
+
+    const QString model = api.client ? _chat_model(api.relay) : QString();
+    const qsizetype n = entries.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        job.checkpoint();
+        const QString& entry = entries.at(i);
+        const QString name = QFileInfo(entry).fileName();
+        const QStringList hits = tro_hits(terms, name);
+        QString answer = NOT_REVIEWED;
+        if (api.client && REVIEWED_SUFFIXES.contains(_suffix(name).toLower())) {
+            job.checkpoint();
+            answer = api.client->chat(model, TRO_REVIEW_PROMPT, entry);
+        }
+        report.row(
+            {QDir::toNativeSeparators(entry), tro_verdict(hits, answer), hits.join(u';'), answer});
+        job.ui_status(QStringLiteral("检测 %1/%2").arg(i + 1).arg(n),
+                      static_cast<int>(static_cast<double>(i + 1) / static_cast<double>(n) * 95.0));
+    }
+    return QStringLiteral("检测完成，报告：%1")
+        .arg(QDir::toNativeSeparators(QFileInfo(report_path).absoluteFilePath()));
+}
+
+}  // namespace pavro
