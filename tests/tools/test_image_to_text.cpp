@@ -1,0 +1,519 @@
+// The image-to-text job against a loopback fake relay: the result table
+// written, resumed and kept intact, input selection, the thread bound, item
+// failures, stop, the demonstration, and the table's CSV reading and writing.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QStringEncoder>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
+#include "backend/errors.h"
+#include "desktop_app/jobs/job_errors.h"
+#include "desktop_app/tools/image_to_text.h"
+#include "tests/support/gtest_qt.h"
+#include "tests/support/relay_fixture.h"
+#include "tests/tools/test_collect_images_fixture.h"
+
+using namespace pavro;
+using namespace pavro::test_support;
+using Json = nlohmann::ordered_json;
+using Row = ImageToTextTable::Row;
+
+namespace pavro {
+inline void PrintTo(const ImageToTextTable::Row& row, std::ostream* out) {
+    *out << '{' << row.name.toStdString() << " | " << row.result.toStdString() << '}';
+}
+}  // namespace pavro
+
+namespace {
+
+const QString CHAT = QStringLiteral("/v1/chat/completions");
+const QByteArray BOM("\xEF\xBB\xBF");
+const QString NO_IMAGE =
+    QStringLiteral("未找到可处理的图片，请选择 PNG、JPG、JPEG、WEBP 或 BMP 文件。");
+
+FakeReply answer(const std::string& text) {
+    Json message;
+    message["content"] = text;
+    Json choice;
+    choice["message"] = message;
+    Json body;
+    body["choices"] = Json::array();
+    body["choices"].push_back(choice);
+    return FakeReply::json(body.dump());
+}
+
+// The bytes of the image a chat request carries.
+std::string image_of(const RecordedRequest& request) {
+    const Json body = Json::parse(request.body);
+    const std::string url = body["messages"][0]["content"][1]["image_url"]["url"];
+    return QByteArray::fromBase64(QByteArray::fromStdString(url.substr(url.find(',') + 1)))
+        .toStdString();
+}
+
+// A job whose relay is the fake one, noting which threads sent the images.
+class RelayJob : public RecordingJob {
+  public:
+    RelayJob(RelayFixture& relay, QString output_dir, Json record)
+        : RecordingJob(QStringLiteral("AI图生文"), std::move(output_dir)),
+          _relay(relay),
+          _record(std::move(record)) {}
+
+    JobApi api() override {
+        ++api_calls;
+        return {_relay.client(_record), _record};
+    }
+    void log(const QString& message) override {
+        if (message.startsWith(QStringLiteral("处理图片"))) {
+            std::lock_guard lock(_threads_mutex);
+            _senders.insert(std::this_thread::get_id());
+#ifdef __linux__
+            char name[32] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            _sender_names.insert(QString::fromUtf8(name));
+#endif
+        }
+        RecordingJob::log(message);
+    }
+    std::size_t sender_count() {
+        std::lock_guard lock(_threads_mutex);
+        return _senders.size();
+    }
+    std::set<QString> sender_names() {
+        std::lock_guard lock(_threads_mutex);
+        return _sender_names;
+    }
+
+  private:
+    RelayFixture& _relay;
+    Json _record;
+    std::mutex _threads_mutex;
+    std::set<std::thread::id> _senders;
+    std::set<QString> _sender_names;
+};
+
+std::vector<Row> rows_of(const QString& path) {
+    ImageToTextTable table(path);
+    table.load();
+    return table.rows();
+}
+
+void write_bytes(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+class ImageToText : public ::testing::Test {
+  protected:
+    RelayFixture relay;
+    QString in = relay.dir.filePath(QStringLiteral("in"));
+    QString done = QDir(in).filePath(QStringLiteral("已读取"));
+    QString target = relay.dir.filePath(QStringLiteral("tables/结果.csv"));
+    QString home_output = relay.dir.filePath(QStringLiteral("output"));
+    Json record = {{"chat_model", "gpt-4o-mini"}, {"vision_model", "vision-x"}};
+    // Answers by image bytes; any other image is described as "描述 {bytes}".
+    std::map<std::string, FakeReply> replies;
+    // Runs on the server's thread before an image is answered.
+    std::function<void(const std::string&)> before_answer;
+
+    void SetUp() override {
+        QDir().mkpath(in);
+        relay.server.on("POST", CHAT.toStdString(),
+                        FakeHttpServer::Handler([this](const RecordedRequest& request) {
+                            const std::string image = image_of(request);
+                            if (before_answer)
+                                before_answer(image);
+                            const auto known = replies.find(image);
+                            return known != replies.end() ? known->second : answer("描述 " + image);
+                        }));
+    }
+
+    // An image file whose bytes are its name without suffix.
+    QString image(const QString& name, const QString& folder = {}) {
+        const QString path = QDir(folder.isEmpty() ? in : folder).filePath(name);
+        write_bytes(path, QFileInfo(name).completeBaseName().toUtf8());
+        return path;
+    }
+    std::unique_ptr<RelayJob> job() {
+        return std::make_unique<RelayJob>(relay, home_output, record);
+    }
+    QString run(JobContext& job, const QString& threads = QStringLiteral("1"),
+                const QString& output = {}, const QString& input = {},
+                const QString& chat_model = {}) {
+        return image_to_text(
+            job, FieldValues{{QStringLiteral("input"), input.isEmpty() ? in : input},
+                             {QStringLiteral("output"), output.isEmpty() ? target : output},
+                             {QStringLiteral("threads"), threads},
+                             {QStringLiteral("chat_model"), chat_model},
+                             {QStringLiteral("prompt"), QStringLiteral("写标题")}});
+    }
+    std::size_t requests() const { return relay.server.requests_to(CHAT.toStdString()).size(); }
+};
+
+TEST(NormalizeResult, CollapsesWhiteSpaceAndJoinsIdeographs) {
+    const struct {
+        QString value;
+        QString expected;
+    } cases[] = {
+        {QString(), QString()},
+        {QStringLiteral(" \t\r\n "), QString()},
+        {QStringLiteral("  a\u00A0\u00A0b \r\n"), QStringLiteral("a b")},
+        {QStringLiteral("a\u001Fb\u2003c"), QStringLiteral("a b c")},
+        {QStringLiteral("红色 连衣裙\n\n夏季"), QStringLiteral("红色连衣裙夏季")},
+        {QStringLiteral("一 \u3000 二\t三"), QStringLiteral("一二三")},
+        {QStringLiteral("\u3400 \u4DBF \uF900 \uFAFF \u9FFF"),
+         QStringLiteral("\u3400\u4DBF\uF900\uFAFF\u9FFF")},
+        {QStringLiteral("Summer 连衣裙 dress 2024 款"),
+         QStringLiteral("Summer 连衣裙 dress 2024 款")},
+        {QStringLiteral("标题： 红色 ， 长裙"), QStringLiteral("标题： 红色 ， 长裙")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(normalize_result(c.value), c.expected) << c.value.toStdString();
+}
+
+TEST(ResultCsv, WritesQuotesOnlyWhereNeededAndReadsBack) {
+    const QStringList fields = {QStringLiteral("plain"),
+                                QStringLiteral("a,b"),
+                                QStringLiteral("say \"hi\""),
+                                QStringLiteral("one\r\ntwo\nthree"),
+                                QString(),
+                                QStringLiteral("中文")};
+    const QString line = csv_record(fields);
+    EXPECT_EQ(line,
+              QStringLiteral("plain,\"a,b\",\"say \"\"hi\"\"\",\"one\r\ntwo\nthree\",,中文\r\n"));
+    const std::vector<QStringList> read = parse_csv(line + line);
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0], fields);
+    EXPECT_EQ(read[1], fields);
+}
+
+TEST(ResultCsv, ReadsEveryLineEndingAndSkipsEmptyLines) {
+    const std::vector<QStringList> expected = {{QStringLiteral("h1"), QStringLiteral("h2")},
+                                               {QStringLiteral("a"), QString()},
+                                               {QStringLiteral("b\"c"), QStringLiteral("x\ny")}};
+    for (const QString& text : {QStringLiteral("h1,h2\r\na,\r\n\r\nb\"c,\"x\ny\""),
+                                QStringLiteral("h1,h2\na,\n\nb\"c,\"x\ny\"\n"),
+                                QStringLiteral("h1,h2\ra,\r\rb\"c,\"x\ny\"\r")})
+        EXPECT_EQ(parse_csv(text), expected) << text.toStdString();
+}
+
+TEST(ResultCsv, RejectsBrokenQuoting) {
+    for (const QString& text : {QStringLiteral("a,\"never closed\r\nb,c\r\n"),
+                                QStringLiteral("a,\"closed\"then more\r\n")})
+        EXPECT_THROW(parse_csv(text), OperationFailed) << text.toStdString();
+}
+
+TEST_F(ImageToText, TableKeepsAwkwardTextIntactAcrossWriteAndRead) {
+    ImageToTextTable table(target);
+    table.load();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(target).absolutePath()));
+    table.record_table_row(QStringLiteral(" a,\"b\" "), QStringLiteral("Title, \"quoted\"\nnext"));
+    table.record_table_row(QStringLiteral("plain"), QStringLiteral("红色 长裙"));
+    table.record_table_row(QStringLiteral("blank"), QStringLiteral(" \n "));
+    table.write_table();
+    EXPECT_EQ(file_bytes(target),
+              BOM + QStringLiteral("图片文件,识别结果\r\n\"a,\"\"b\"\"\",\"Title, "
+                                   "\"\"quoted\"\" next\"\r\nplain,红色长裙\r\n")
+                        .toUtf8());
+    EXPECT_FALSE(QFileInfo::exists(table.temporary_path()));
+    EXPECT_EQ(
+        rows_of(target),
+        (std::vector<Row>{{QStringLiteral("a,\"b\""), QStringLiteral("Title, \"quoted\" next")},
+                          {QStringLiteral("plain"), QStringLiteral("红色长裙")}}));
+}
+
+TEST_F(ImageToText, RunsTheDemonstrationWithoutAClient) {
+    RecordingJob demo(QStringLiteral("AI图生文"), home_output);
+    image(QStringLiteral("a.png"));
+    EXPECT_EQ(run(demo), QStringLiteral("演示任务完成；配置真实中转与 API Key 后将调用实际接口。"));
+    EXPECT_EQ(demo.demos(), QStringList{QStringLiteral("图生文")});
+    EXPECT_EQ(demo.statuses().size(), 12u);
+    EXPECT_FALSE(QFileInfo::exists(target));
+    EXPECT_TRUE(QFileInfo::exists(QDir(in).filePath(QStringLiteral("a.png"))));
+    EXPECT_EQ(requests(), 0u);
+}
+
+TEST_F(ImageToText, FirstRunWritesTheTableAndTheNextResumes) {
+    image(QStringLiteral("b.png"));
+    image(QStringLiteral("A.JPG"));
+    image(QStringLiteral("notes.txt"));
+    image(QStringLiteral("d.png"), QDir(in).filePath(QStringLiteral("sub")));
+    auto first = job();
+    EXPECT_EQ(run(*first),
+              QStringLiteral("图生文完成，结果已保存：") + QDir::toNativeSeparators(target));
+    EXPECT_EQ(first->logs().first(),
+              QStringLiteral("开始图生文：共 2 张图片，模型：vision-x，并发：1，输出：%1")
+                  .arg(QDir::toNativeSeparators(target)));
+    EXPECT_EQ(
+        first->logs_starting(QStringLiteral("处理图片")),
+        (QStringList{QStringLiteral("处理图片 #1：A.JPG"), QStringLiteral("处理图片 #2：b.png")}));
+    EXPECT_EQ(first->logs_starting(QStringLiteral("图片 #2")),
+              QStringList{QStringLiteral("图片 #2 处理成功：b.png，已移动到：%1")
+                              .arg(QDir::toNativeSeparators(
+                                  QDir(done).filePath(QStringLiteral("b.png"))))});
+    EXPECT_EQ(first->statuses(),
+              (std::vector<StatusUpdate>{{QStringLiteral("图生文 1/2，并发 1"), 60},
+                                         {QStringLiteral("图生文 2/2，并发 1"), 95}}));
+    EXPECT_EQ(file_bytes(target),
+              BOM + QStringLiteral("图片文件,识别结果\r\nA,描述 A\r\nb,描述 b\r\n").toUtf8());
+    EXPECT_EQ(file_names(done), (QStringList{QStringLiteral("A.JPG"), QStringLiteral("b.png")}));
+    EXPECT_EQ(file_names(in), QStringList{QStringLiteral("notes.txt")});
+    EXPECT_EQ(file_names(QDir(in).filePath(QStringLiteral("sub"))),
+              QStringList{QStringLiteral("d.png")});
+    const Json sent = Json::parse(relay.server.requests_to(CHAT.toStdString()).front().body);
+    EXPECT_EQ(sent["model"], "vision-x");
+    EXPECT_EQ(sent["messages"][0]["content"][0]["text"], "写标题");
+
+    image(QStringLiteral("c.webp"));
+    auto second = job();
+    run(*second);
+    EXPECT_EQ(requests(), 3u);  // only the new image was sent
+    EXPECT_EQ(
+        file_bytes(target),
+        BOM + QStringLiteral("图片文件,识别结果\r\nA,描述 A\r\nb,描述 b\r\nc,描述 c\r\n").toUtf8());
+    EXPECT_EQ(file_names(done).size(), 3u);
+}
+
+TEST_F(ImageToText, ExistingTableKeepsItsResultsAndLosesOnlyEmptyRowsAndExtraColumns) {
+    write_bytes(target, QStringLiteral("备注,图片文件,识别结果\n"
+                                       "m1,x,\"旧的 结果\"\n"
+                                       "m2,y,\n"
+                                       "m3,  ,孤儿\n"
+                                       "m4,z,\"保留, \"\"引号\"\"\"\n")
+                            .toUtf8());
+    image(QStringLiteral("x.png"));
+    image(QStringLiteral("y.png"));
+    auto j = job();
+    run(*j);
+    EXPECT_EQ(file_bytes(target),
+              BOM + QStringLiteral("图片文件,识别结果\r\nx,旧的结果\r\ny,描述 y\r\n"
+                                   "z,\"保留, \"\"引号\"\"\"\r\n")
+                        .toUtf8());
+    EXPECT_EQ(file_names(done), (QStringList{QStringLiteral("x.png"), QStringLiteral("y.png")}));
+}
+
+TEST_F(ImageToText, AnswersWithCommasQuotesAndLineBreaksReadBackIntact) {
+    image(QStringLiteral("x,\"y\".png"));
+    replies["x,\"y\""] = answer("Title, \"quoted\"\r\nline two,\n中文 描述");
+    auto j = job();
+    run(*j);
+    EXPECT_EQ(rows_of(target),
+              (std::vector<Row>{{QStringLiteral("x,\"y\""),
+                                 QStringLiteral("Title, \"quoted\" line two, 中文描述")}}));
+}
+
+TEST_F(ImageToText, FailedImagesAreCountedListedAndLeftForTheNextRun) {
+    for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h"})
+        image(QString::fromUtf8(name) + QStringLiteral(".png"));
+    for (const char* name : {"b", "e", "f", "g", "h"})
+        replies[name] = FakeReply::json(R"({"error": "boom"})", 500);
+    replies["c"] = answer("");
+    replies["d"] = answer(" \n ");  // an answer, though nothing to record
+    auto j = job();
+    try {
+        run(*j);
+        ADD_FAILURE() << "the run did not fail";
+    } catch (const OperationFailed& e) {
+        const QStringList parts = e.message().split(QStringLiteral("；"));
+        ASSERT_EQ(parts.size(), 6);
+        EXPECT_EQ(parts[0], QStringLiteral("图生文完成 2/8，失败内容已写入：%1")
+                                .arg(QDir::toNativeSeparators(target)));
+        EXPECT_TRUE(parts[1].startsWith(QStringLiteral("b.png: HTTP 500 at ")))
+            << parts[1].toStdString();
+        EXPECT_EQ(parts[2], QStringLiteral("c.png: 接口未返回识别结果"));
+        EXPECT_TRUE(parts[3].startsWith(QStringLiteral("e.png: HTTP 500")));
+        EXPECT_TRUE(parts[5].startsWith(QStringLiteral("g.png: HTTP 500")));
+    }
+    EXPECT_EQ(j->logs_starting(QStringLiteral("图片 #3")),
+              QStringList{QStringLiteral("图片 #3 处理失败：c.png，原因：接口未返回识别结果")});
+    EXPECT_EQ(j->statuses().back(), (StatusUpdate{QStringLiteral("图生文 8/8，并发 1"), 95}));
+    EXPECT_EQ(file_names(done), (QStringList{QStringLiteral("a.png"), QStringLiteral("d.png")}));
+    EXPECT_EQ(file_names(in).size(), 6u);
+    EXPECT_EQ(file_bytes(target),
+              BOM + QStringLiteral("图片文件,识别结果\r\na,描述 a\r\n").toUtf8());
+}
+
+TEST_F(ImageToText, StopRecordsTheRequestsUnderWayAndCancelsTheRest) {
+    for (int k = 1; k <= 8; ++k) image(QStringLiteral("p%1.png").arg(k));
+    auto j = job();
+    std::mutex mutex;
+    std::condition_variable arrived_cv;
+    int arrived = 0;
+    before_answer = [&](const std::string&) {
+        std::unique_lock lock(mutex);
+        ++arrived;
+        arrived_cv.notify_all();
+        arrived_cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived >= 3; });
+        j->stop = true;  // the user stops while three requests are under way
+    };
+    const QString message = QStringLiteral("图生文已停止，已处理 3 张，未执行 5 张");
+    try {
+        run(*j, QStringLiteral("3"));
+        ADD_FAILURE() << "the run was not stopped";
+    } catch (const JobInterrupted& e) {
+        EXPECT_EQ(e.message(), message);
+    }
+    EXPECT_EQ(requests(), 3u);
+    EXPECT_EQ(j->statuses().back(), (StatusUpdate{message, 51}));
+    EXPECT_EQ(file_names(done).size(), 3u);
+    EXPECT_EQ(file_names(in).size(), 5u);
+    EXPECT_EQ(rows_of(target).size(), 3u);
+}
+
+TEST_F(ImageToText, NeverRunsMoreThanFiveRequestsOnNamedThreads) {
+    for (int k = 1; k <= 7; ++k) image(QStringLiteral("q%1.png").arg(k));
+    std::mutex mutex;
+    std::condition_variable changed;
+    int in_flight = 0;
+    int most = 0;
+    bool open = false;
+    // Holds the first requests until five are under way at once.
+    before_answer = [&](const std::string&) {
+        std::unique_lock lock(mutex);
+        most = std::max(most, ++in_flight);
+        open = open || in_flight >= 5;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(5), [&] { return open; });
+        --in_flight;
+    };
+    auto j = job();
+    run(*j, QStringLiteral("10"));
+    EXPECT_EQ(most, 5);
+    EXPECT_EQ(j->sender_count(), 5u);
+    EXPECT_TRUE(j->logs().first().contains(QStringLiteral("并发：5")));
+#ifdef __linux__
+    EXPECT_EQ(j->sender_names(), std::set<QString>{QStringLiteral("pavro-vision")});
+#endif
+    EXPECT_EQ(rows_of(target).size(), 7u);
+}
+
+TEST_F(ImageToText, ChoosesTheModelAndTheDefaultsOfTheForm) {
+    const struct {
+        Json relay;
+        QString chat_model;
+        std::string expected;
+    } cases[] = {
+        {{{"chat_model", "chat-y"}, {"vision_model", "vision-x"}},
+         QStringLiteral("form-m"),
+         "form-m"},
+        {{{"chat_model", "chat-y"}, {"vision_model", "vision-x"}}, {}, "vision-x"},
+        {{{"chat_model", "chat-y"}, {"vision_model", ""}}, {}, "chat-y"},
+        {{{"chat_model", "chat-y"}}, {}, "chat-y"},
+        {Json::object(), {}, "gpt-4o-mini"},
+    };
+    for (const auto& c : cases) {
+        const QString single =
+            image(QStringLiteral("one.png"), relay.dir.filePath(QStringLiteral("single")));
+        RelayJob j(relay, home_output, c.relay);
+        // A single file as input, the default table and the default threads.
+        image_to_text(j, FieldValues{{QStringLiteral("input"), single},
+                                     {QStringLiteral("output"), QString()},
+                                     {QStringLiteral("threads"), QString()},
+                                     {QStringLiteral("chat_model"), c.chat_model}});
+        EXPECT_EQ(Json::parse(relay.server.requests().back().body)["model"], c.expected);
+        EXPECT_TRUE(j.logs().first().contains(QStringLiteral("并发：3")));
+        EXPECT_TRUE(
+            QFileInfo::exists(QDir(home_output).filePath(QStringLiteral("图生文结果.csv"))));
+        EXPECT_FALSE(QFileInfo::exists(single));
+        ASSERT_TRUE(QDir(relay.dir.filePath(QStringLiteral("single/已读取"))).removeRecursively());
+    }
+}
+
+TEST_F(ImageToText, WithoutImagesNothingIsSent) {
+    image(QStringLiteral("readme.txt"));
+    image(QStringLiteral(".png"));
+    QDir().mkpath(QDir(in).filePath(QStringLiteral("folder.png")));
+    for (const QString& input : {in, QDir(in).filePath(QStringLiteral("readme.txt")),
+                                 QDir(in).filePath(QStringLiteral("missing.png"))}) {
+        auto j = job();
+        try {
+            run(*j, QStringLiteral("1"), {}, input);
+            ADD_FAILURE() << "no failure for " << input.toStdString();
+        } catch (const OperationFailed& e) {
+            EXPECT_EQ(e.message(), NO_IMAGE);
+        }
+    }
+    EXPECT_EQ(requests(), 0u);
+    EXPECT_FALSE(QFileInfo::exists(target));
+}
+
+TEST_F(ImageToText, AnUnreadableTableStopsTheJobAndStaysAsItWas) {
+    QStringEncoder gbk("GBK");
+    const QByteArray cases[] = {
+        gbk.isValid() ? QByteArray(gbk(QStringLiteral("图片文件,识别结果\r\na,描述\r\n")))
+                      : QByteArray("\xB7\xFE,\xCD\xBC\r\na,b\r\n"),
+        QStringLiteral("图片文件,识别结果\r\na,\"未闭合\r\n").toUtf8(),
+        QStringLiteral("name,text\r\na,描述\r\n").toUtf8(),
+    };
+    image(QStringLiteral("a.png"));
+    for (const QByteArray& bytes : cases) {
+        write_bytes(target, bytes);
+        auto j = job();
+        try {
+            run(*j);
+            ADD_FAILURE() << "the table was accepted: " << bytes.toStdString();
+        } catch (const OperationFailed& e) {
+            EXPECT_TRUE(e.message().startsWith(QStringLiteral("无法读取已有的结果表")))
+                << e.message().toStdString();
+        }
+        EXPECT_EQ(file_bytes(target), bytes);
+    }
+    EXPECT_EQ(requests(), 0u);
+    EXPECT_EQ(file_names(in), QStringList{QStringLiteral("a.png")});
+}
+
+TEST_F(ImageToText, TableWithoutSuffixUsesItsOwnTemporaryFile) {
+    const QString bare = relay.dir.filePath(QStringLiteral("tables/结果"));
+    image(QStringLiteral("a.png"));
+    // A folder in the temporary file's place makes the first write fail, before any request.
+    ASSERT_TRUE(QDir().mkpath(bare + QStringLiteral(".tmp")));
+    auto blocked = job();
+    EXPECT_THROW(run(*blocked, QStringLiteral("1"), bare), OperationFailed);
+    EXPECT_EQ(requests(), 0u);
+    EXPECT_FALSE(QFileInfo::exists(bare));
+
+    ASSERT_TRUE(QDir(bare + QStringLiteral(".tmp")).removeRecursively());
+    auto j = job();
+    run(*j, QStringLiteral("1"), bare);
+    EXPECT_EQ(rows_of(bare), (std::vector<Row>{{QStringLiteral("a"), QStringLiteral("描述 a")}}));
+    EXPECT_FALSE(QFileInfo::exists(bare + QStringLiteral(".tmp")));
+}
+
+TEST_F(ImageToText, ATableThatCannotBeWrittenMidwayEndsTheJobWithoutLosingAnAnswer) {
+    for (const char* name : {"a", "b", "c"})
+        image(QString::fromUtf8(name) + QStringLiteral(".png"));
+    const QString temporary = target + QStringLiteral(".tmp");
+    auto j = job();
+    before_answer = [&](const std::string& image) {
+        if (image != "b")
+            return;
+        // Once a is fully handled, the table's temporary file cannot be made any more.
+        EXPECT_TRUE(wait_until([&] { return j->statuses().size() == 1; }));
+        EXPECT_TRUE(QDir().mkpath(temporary));
+    };
+    try {
+        run(*j);
+        ADD_FAILURE() << "the run did not fail";
+    } catch (const OperationFailed& e) {
+        EXPECT_TRUE(e.message().contains(QDir::toNativeSeparators(temporary)))
+            << e.message().toStdString();
+    }
+    EXPECT_EQ(file_names(done), QStringList{QStringLiteral("a.png")});
+    EXPECT_EQ(file_names(in), (QStringList{QStringLiteral("b.png"), QStringLiteral("c.png")}));
+    EXPECT_EQ(rows_of(target), (std::vector<Row>{{QStringLiteral("a"), QStringLiteral("描述 a")}}));
+}
+
+}  // namespace
