@@ -61,9 +61,23 @@ QStringList _image_inputs(const QString& input) {
     return images;
 }
 
+// Qt refuses images above 128 MB of pixels by default, which rejects
+// ordinary print-size artwork (6000 x 6000 at 32 bits is 144 MB).
+constexpr int READ_LIMIT_MB = 1024;
+
+void _allow_print_size_images() {
+    static const bool raised = [] {
+        if (QImageReader::allocationLimit() > 0 && QImageReader::allocationLimit() < READ_LIMIT_MB)
+            QImageReader::setAllocationLimit(READ_LIMIT_MB);
+        return true;
+    }();
+    (void)raised;
+}
+
 // The reader keeps its file open while it lives; it must be gone before the
 // target (possibly the same file) is replaced.
 QImage _read(const QString& source) {
+    _allow_print_size_images();
     QImageReader reader(source);
     QImage image = reader.read();
     if (image.isNull())

@@ -156,6 +156,17 @@ TEST_F(ConvertImages, ImagesOfEveryLevelLandInTheOneOutputFolder) {
     EXPECT_EQ(job.statuses(), expected);
 }
 
+// Print artwork is large: 6000 x 6000 pixels is more than the image
+// library accepts by default.
+TEST_F(ConvertImages, APrintSizeImageIsConverted) {
+    QImage big(6000, 6000, QImage::Format_RGB32);
+    big.fill(QColor(10, 20, 30));
+    save(QStringLiteral("print.png"), big);
+    EXPECT_EQ(run(QStringLiteral("jpg")), result_line(1, out));
+    EXPECT_TRUE(job.logs_starting(QStringLiteral("转换跳过")).isEmpty());
+    EXPECT_EQ(QImageReader(out_file(QStringLiteral("print.jpg"))).size(), QSize(6000, 6000));
+}
+
 TEST_F(ConvertImages, LaterInputOfTheSameStemReplacesTheEarlier) {
     save(QStringLiteral("same.png"), plain(Qt::red));
     save(QStringLiteral("sub/same.bmp"), plain(Qt::blue), "BMP");  // walked after the top level
