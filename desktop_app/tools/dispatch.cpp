@@ -5,6 +5,7 @@
 #include "desktop_app/tools/collect_images.h"
 #include "desktop_app/tools/convert_images.h"
 #include "desktop_app/tools/generate_images.h"
+#include "desktop_app/tools/image_to_text.h"
 #include "desktop_app/tools/modules.h"
 #include "desktop_app/tools/tro_scan.h"
 #include "desktop_app/tools/video_plan.h"
@@ -37,7 +38,7 @@ ToolFunction tool_for_module(const QString& module) {
         return tro_scan;
     }
     if (module == QStringLiteral("AI图生文")) {
-        return unavailable(module);
+        return image_to_text;
     }
     return generate_images;
 }

@@ -20,6 +20,7 @@
 
 #include "backend/errors.h"
 #include "desktop_app/jobs/job_errors.h"
+#include "desktop_app/tools/dispatch.h"
 #include "desktop_app/tools/image_to_text.h"
 #include "tests/support/gtest_qt.h"
 #include "tests/support/relay_fixture.h"
@@ -235,7 +236,7 @@ TEST_F(ImageToText, TableKeepsAwkwardTextIntactAcrossWriteAndRead) {
                           {QStringLiteral("plain"), QStringLiteral("红色长裙")}}));
 }
 
-TEST_F(ImageToText, RunsTheDemonstrationWithoutAClient) {
+TEST_F(ImageToText, RunsTheDemonstrationWithoutAClientAlsoWhenDispatched) {
     RecordingJob demo(QStringLiteral("AI图生文"), home_output);
     image(QStringLiteral("a.png"));
     EXPECT_EQ(run(demo), QStringLiteral("演示任务完成；配置真实中转与 API Key 后将调用实际接口。"));
@@ -243,6 +244,10 @@ TEST_F(ImageToText, RunsTheDemonstrationWithoutAClient) {
     EXPECT_EQ(demo.statuses().size(), 12u);
     EXPECT_FALSE(QFileInfo::exists(target));
     EXPECT_TRUE(QFileInfo::exists(QDir(in).filePath(QStringLiteral("a.png"))));
+    RecordingJob dispatched(QStringLiteral("AI图生文"), home_output);
+    tool_for_module(QStringLiteral("AI图生文"))(dispatched,
+                                                FieldValues{{QStringLiteral("input"), in}});
+    EXPECT_EQ(dispatched.demos(), QStringList{QStringLiteral("图生文")});
     EXPECT_EQ(requests(), 0u);
 }
 
