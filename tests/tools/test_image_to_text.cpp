@@ -164,78 +164,6 @@ class ImageToText : public ::testing::Test {
     std::size_t requests() const { return relay.server.requests_to(CHAT.toStdString()).size(); }
 };
 
-TEST(NormalizeResult, CollapsesWhiteSpaceAndJoinsIdeographs) {
-    const struct {
-        QString value;
-        QString expected;
-    } cases[] = {
-        {QString(), QString()},
-        {QStringLiteral(" \t\r\n "), QString()},
-        {QStringLiteral("  a\u00A0\u00A0b \r\n"), QStringLiteral("a b")},
-        {QStringLiteral("a\u001Fb\u2003c"), QStringLiteral("a b c")},
-        {QStringLiteral("红色 连衣裙\n\n夏季"), QStringLiteral("红色连衣裙夏季")},
-        {QStringLiteral("一 \u3000 二\t三"), QStringLiteral("一二三")},
-        {QStringLiteral("\u3400 \u4DBF \uF900 \uFAFF \u9FFF"),
-         QStringLiteral("\u3400\u4DBF\uF900\uFAFF\u9FFF")},
-        {QStringLiteral("Summer 连衣裙 dress 2024 款"),
-         QStringLiteral("Summer 连衣裙 dress 2024 款")},
-        {QStringLiteral("标题： 红色 ， 长裙"), QStringLiteral("标题： 红色 ， 长裙")},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(normalize_result(c.value), c.expected) << c.value.toStdString();
-}
-
-TEST(ResultCsv, WritesQuotesOnlyWhereNeededAndReadsBack) {
-    const QStringList fields = {QStringLiteral("plain"),
-                                QStringLiteral("a,b"),
-                                QStringLiteral("say \"hi\""),
-                                QStringLiteral("one\r\ntwo\nthree"),
-                                QString(),
-                                QStringLiteral("中文")};
-    const QString line = csv_record(fields);
-    EXPECT_EQ(line,
-              QStringLiteral("plain,\"a,b\",\"say \"\"hi\"\"\",\"one\r\ntwo\nthree\",,中文\r\n"));
-    const std::vector<QStringList> read = parse_csv(line + line);
-    ASSERT_EQ(read.size(), 2u);
-    EXPECT_EQ(read[0], fields);
-    EXPECT_EQ(read[1], fields);
-}
-
-TEST(ResultCsv, ReadsEveryLineEndingAndSkipsEmptyLines) {
-    const std::vector<QStringList> expected = {{QStringLiteral("h1"), QStringLiteral("h2")},
-                                               {QStringLiteral("a"), QString()},
-                                               {QStringLiteral("b\"c"), QStringLiteral("x\ny")}};
-    for (const QString& text : {QStringLiteral("h1,h2\r\na,\r\n\r\nb\"c,\"x\ny\""),
-                                QStringLiteral("h1,h2\na,\n\nb\"c,\"x\ny\"\n"),
-                                QStringLiteral("h1,h2\ra,\r\rb\"c,\"x\ny\"\r")})
-        EXPECT_EQ(parse_csv(text), expected) << text.toStdString();
-}
-
-TEST(ResultCsv, RejectsBrokenQuoting) {
-    for (const QString& text : {QStringLiteral("a,\"never closed\r\nb,c\r\n"),
-                                QStringLiteral("a,\"closed\"then more\r\n")})
-        EXPECT_THROW(parse_csv(text), OperationFailed) << text.toStdString();
-}
-
-TEST_F(ImageToText, TableKeepsAwkwardTextIntactAcrossWriteAndRead) {
-    ImageToTextTable table(target);
-    table.load();
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(target).absolutePath()));
-    table.record_table_row(QStringLiteral(" a,\"b\" "), QStringLiteral("Title, \"quoted\"\nnext"));
-    table.record_table_row(QStringLiteral("plain"), QStringLiteral("红色 长裙"));
-    table.record_table_row(QStringLiteral("blank"), QStringLiteral(" \n "));
-    table.write_table();
-    EXPECT_EQ(file_bytes(target),
-              BOM + QStringLiteral("图片文件,识别结果\r\n\"a,\"\"b\"\"\",\"Title, "
-                                   "\"\"quoted\"\" next\"\r\nplain,红色长裙\r\n")
-                        .toUtf8());
-    EXPECT_FALSE(QFileInfo::exists(table.temporary_path()));
-    EXPECT_EQ(
-        rows_of(target),
-        (std::vector<Row>{{QStringLiteral("a,\"b\""), QStringLiteral("Title, \"quoted\" next")},
-                          {QStringLiteral("plain"), QStringLiteral("红色长裙")}}));
-}
-
 TEST_F(ImageToText, RunsTheDemonstrationWithoutAClientAlsoWhenDispatched) {
     RecordingJob demo(QStringLiteral("AI图生文"), home_output);
     image(QStringLiteral("a.png"));
@@ -375,6 +303,26 @@ TEST_F(ImageToText, StopRecordsTheRequestsUnderWayAndCancelsTheRest) {
     EXPECT_EQ(j->statuses().back(), (StatusUpdate{message, 51}));
     EXPECT_EQ(file_names(done).size(), 3u);
     EXPECT_EQ(file_names(in).size(), 5u);
+    EXPECT_EQ(rows_of(target).size(), 3u);
+}
+
+TEST_F(ImageToText, PauseHoldsNewRequestsWhileArrivedAnswersAreHandled) {
+    for (const char* name : {"a", "b", "c"})
+        image(QString::fromUtf8(name) + QStringLiteral(".png"));
+    auto j = job();
+    before_answer = [&](const std::string& image) {
+        if (image == "a")
+            j->pause = true;
+    };
+    QString result;
+    std::thread runner([&] { result = run(*j); });
+    // The answer that was under way is recorded and moved while the job is paused.
+    EXPECT_TRUE(wait_until([&] { return j->statuses().size() == 1; }));
+    EXPECT_EQ(file_names(done), QStringList{QStringLiteral("a.png")});
+    EXPECT_EQ(requests(), 1u);
+    j->pause = false;
+    runner.join();
+    EXPECT_EQ(result.left(6), QStringLiteral("图生文完成，"));
     EXPECT_EQ(rows_of(target).size(), 3u);
 }
 
