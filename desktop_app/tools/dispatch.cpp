@@ -1,7 +1,6 @@
 // The dispatch table of the job engine.
 #include "desktop_app/tools/dispatch.h"
 
-#include "backend/errors.h"
 #include "desktop_app/tools/collect_images.h"
 #include "desktop_app/tools/convert_images.h"
 #include "desktop_app/tools/generate_images.h"
@@ -11,18 +10,6 @@
 #include "desktop_app/tools/video_plan.h"
 
 namespace pavro {
-
-namespace {
-
-// A module whose tool this build does not have fails plainly instead of
-// pretending to have done something.
-ToolFunction unavailable(const QString& module) {
-    return [module](JobContext&, const FieldValues&) -> QString {
-        throw OperationFailed(QStringLiteral("「%1」的处理功能在此版本中尚不可用").arg(module));
-    };
-}
-
-}  // namespace
 
 ToolFunction tool_for_module(const QString& module) {
     if (is_collection_module(module)) {
