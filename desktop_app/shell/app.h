@@ -208,7 +208,8 @@ private:
     void append_log_line(std::uint64_t sequence, const QString& line);
     void apply_status(const QString& text, int value);
 
-    void show_box_later(const QString& kind, const QString& title, const QString& text);
+    // Shows a job's closing box on the UI thread: kind "error" or "information".
+    void show_job_box(const QString& kind, const QString& title, const QString& text);
     // Runs a button's action; a failure is shown in an error box.
     void run_action(const char* name, const std::function<void()>& action);
 

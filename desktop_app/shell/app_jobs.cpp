@@ -18,14 +18,12 @@ namespace pavro {
 
 bool App::job_running() const { return _worker != nullptr && _worker->running(); }
 
-void App::show_box_later(const QString& kind, const QString& title, const QString& text) {
-    _activity->post([this, kind, title, text] {
-        if (kind == QStringLiteral("error")) {
-            _dialogs.error(this, title, text);
-        } else {
-            _dialogs.information(this, title, text);
-        }
-    });
+void App::show_job_box(const QString& kind, const QString& title, const QString& text) {
+    if (kind == QStringLiteral("error")) {
+        _dialogs.error(this, title, text);
+    } else {
+        _dialogs.information(this, title, text);
+    }
 }
 
 void App::start() {
@@ -64,10 +62,14 @@ void App::start() {
     _activity->raise_status_serial();
 
     JobSetup setup{module, relay_var(), *relay, key, _paths.output_dir};
+    // The job may end after the window has gone, so its box poster holds the
+    // shared activity and never touches the window itself; the posted box runs
+    // on the UI thread only while the window lives (posts stop at detach).
     auto job = std::make_shared<Job>(
         std::move(setup), _activity, _job_flags,
-        [this](const QString& kind, const QString& title, const QString& text) {
-            show_box_later(kind, title, text);
+        [activity = _activity, this](const QString& kind, const QString& title,
+                                     const QString& text) {
+            activity->post([this, kind, title, text] { show_job_box(kind, title, text); });
         });
     _worker = job;
     Job::launch(job, std::move(vals), tool_for_module(module));

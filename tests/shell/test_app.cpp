@@ -3,16 +3,21 @@
 #include "app_fixture.h"
 
 #include "desktop_app/jobs/activity.h"
+#include "desktop_app/jobs/job.h"
 #include "desktop_app/store/store.h"
+#include "tests/support/fake_http_server.h"
 
 #include <QDir>
+#include <QDeadlineTimer>
 #include <QGroupBox>
 #include <QFile>
 #include <QFileInfo>
+#include <QLineEdit>
 #include <QRegularExpression>
 #include <QSet>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -258,6 +263,44 @@ TEST_F(AppTest, ReportsFromAThreadThatOutlivesTheWindowAreDropped) {
     for (const LogRow& row : reader.logs()) {
         EXPECT_NE(row.message, QStringLiteral("after close"));
     }
+}
+
+TEST_F(AppTest, AJobThatFailsAfterTheWindowClosedShowsNoBox) {
+    // The page answers with an error only once the window has gone: the job
+    // then fails, and its error box must not reach for the freed window.
+    test_support::FakeHttpServer server;
+    server.on(
+        "GET", "/page",
+        test_support::FakeReply{500, "busy", "text/plain", {}, std::chrono::milliseconds(500)});
+    App* app = start();
+    ASSERT_NE(app, nullptr);
+    process_events();
+    app->render_module(QStringLiteral("通用采集"));
+    auto* source = qobject_cast<QLineEdit*>(app->field(QStringLiteral("source")));
+    auto* output = qobject_cast<QLineEdit*>(app->field(QStringLiteral("output")));
+    ASSERT_TRUE(source != nullptr && output != nullptr);
+    source->setText(server.qurl("/page"));
+    output->setText(dir.filePath(QStringLiteral("out")));
+    app->start();
+    const std::shared_ptr<Job> job = app->worker();
+    ASSERT_TRUE(job != nullptr && job->running());
+
+    QDeadlineTimer deadline(10000);
+    while (server.request_count() == 0 && !deadline.hasExpired()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(server.request_count(), 1u);
+    app->close();
+    process_events();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(window.isNull());
+
+    while (job->running() && !deadline.hasExpired()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(job->running());
+    process_events();
+    EXPECT_TRUE(dialogs.shown.empty());
 }
 
 TEST(Translations, TheToolkitsOwnButtonsSpeakChinese) {
