@@ -30,13 +30,16 @@ test: build
 bench: build
 	@bash bench/run-all $(BUILD)
 
+# Builds only the executables of the tests labelled `sanitize` (target
+# pavro_sanitize_tests) under AddressSanitizer+UBSan, then under ThreadSanitizer,
+# and runs those tests; a labelled executable that failed to build shows as NOT_BUILT.
 test-sanitize: deps
 	cmake -S . -B $(SANITIZE_BUILD_ASAN) -G Ninja -DPAVRO_SANITIZE=address,undefined
-	cmake --build $(SANITIZE_BUILD_ASAN) -j $(JOBS)
-	cd $(SANITIZE_BUILD_ASAN) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) -L sanitize
+	cmake --build $(SANITIZE_BUILD_ASAN) -j $(JOBS) --target pavro_sanitize_tests
+	cd $(SANITIZE_BUILD_ASAN) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 600 -L sanitize
 	cmake -S . -B $(SANITIZE_BUILD_TSAN) -G Ninja -DPAVRO_SANITIZE=thread
-	cmake --build $(SANITIZE_BUILD_TSAN) -j $(JOBS)
-	cd $(SANITIZE_BUILD_TSAN) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) -L sanitize
+	cmake --build $(SANITIZE_BUILD_TSAN) -j $(JOBS) --target pavro_sanitize_tests
+	cd $(SANITIZE_BUILD_TSAN) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 600 -L sanitize
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD_ASAN) $(SANITIZE_BUILD_TSAN)
