@@ -50,21 +50,33 @@ void Activity::log(const QString& message) {
         return;
     }
     const QString stamp = now_stamp();
+    std::uint64_t sequence = 0;
     try {
+        // Storing and numbering go together, so a history read in between
+        // (stored_history) never sees a line without its number.
+        std::lock_guard lock(_history_mutex);
         _store->add_log(message);
+        sequence = ++_stored_sequence;
     } catch (...) {
         if (!attached() || _store->is_closed()) {
             return;  // the window closed while this line was on its way
         }
         throw;
     }
-    const std::uint64_t sequence = ++_stored_sequence;
     const QString line = format_line(stamp, message);
     post([this, sequence, line] {
         if (_on_line) {
             _on_line(sequence, line);
         }
     });
+}
+
+Activity::History Activity::stored_history() const {
+    std::lock_guard lock(_history_mutex);
+    History history;
+    history.sequence = _stored_sequence.load();
+    history.rows = _store->logs();
+    return history;
 }
 
 std::uint64_t Activity::raise_status_serial() { return ++_status_serial; }

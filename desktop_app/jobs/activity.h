@@ -6,6 +6,9 @@
 // once the window detaches, log lines and status updates are dropped.
 #pragma once
 
+#include "desktop_app/store/store.h"
+
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -17,7 +20,6 @@
 
 namespace pavro {
 
-class Store;
 
 class Activity {
 public:
@@ -49,6 +51,14 @@ public:
     int progress_value() const { return _progress_value.load(); }
     // The sequence number of the newest line stored so far (0 before any).
     std::uint64_t stored_sequence() const { return _stored_sequence.load(); }
+
+    // The last stored lines (oldest first) and the sequence number of the
+    // newest line among them: every line numbered up to it is in `rows`.
+    struct History {
+        std::uint64_t sequence = 0;
+        QList<LogRow> rows;
+    };
+    History stored_history() const;
     void set_progress_value(int value) { _progress_value.store(value); }
 
     // Runs `fn` on the UI thread after everything posted before it; dropped after detach.
@@ -66,6 +76,7 @@ private:
     std::atomic<std::uint64_t> _status_serial{0};
     std::atomic<int> _progress_value{0};
     std::atomic<std::uint64_t> _stored_sequence{0};
+    mutable std::mutex _history_mutex;
 };
 
 }  // namespace pavro

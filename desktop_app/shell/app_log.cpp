@@ -89,10 +89,10 @@ void App::apply_status(const QString& text, int value) {
 }
 
 void App::render_logs() {
-    // Every line stored before this read is in the table we are about to show.
-    _rendered_up_to = _activity->stored_sequence();
+    const Activity::History history = _activity->stored_history();
+    _rendered_up_to = history.sequence;
     QString text;
-    for (const LogRow& row : _store->logs()) {
+    for (const LogRow& row : history.rows) {
         text += Activity::format_line(row.created_at, row.message);
         text += QLatin1Char('\n');
     }
