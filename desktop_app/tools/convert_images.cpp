@@ -3,6 +3,7 @@
 #include "desktop_app/tools/convert_images.h"
 
 #include "backend/errors.h"
+#include "desktop_app/tools/tool_support.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -32,26 +33,11 @@ QString _stem(const QString& name) {
     return name.left(name.size() - suffix.size());
 }
 
-// Every entry below `folder`: its own entries in listing order, then those of
-// each subfolder in turn. Links to folders are listed but not entered, so a
-// link cycle cannot make the walk endless.
-void _walk(const QString& folder, QStringList& entries) {
-    const QFileInfoList listed = QDir(folder).entryInfoList(
-        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Unsorted);
-    QStringList subfolders;
-    for (const QFileInfo& info : listed) {
-        entries.append(info.filePath());
-        if (info.isDir() && !info.isSymLink() && !info.isJunction())
-            subfolders.append(info.filePath());
-    }
-    for (const QString& subfolder : subfolders) _walk(subfolder, entries);
-}
-
 QStringList _image_inputs(const QString& input) {
     QStringList entries;
     const QFileInfo info(input);
     if (info.isDir())
-        _walk(input, entries);
+        entries = walk_entries(input);
     else if (info.isFile())
         entries.append(input);
     QStringList images;

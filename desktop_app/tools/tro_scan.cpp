@@ -3,6 +3,7 @@
 #include "desktop_app/tools/tro_scan.h"
 
 #include "backend/errors.h"
+#include "desktop_app/tools/tool_support.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -20,8 +21,6 @@ const QStringList REVIEWED_SUFFIXES = {QStringLiteral(".png"), QStringLiteral(".
 const QStringList REPORT_HEADER = {QStringLiteral("文件"), QStringLiteral("规则风险"),
                                    QStringLiteral("命中词"), QStringLiteral("AI复核")};
 const QString NOT_REVIEWED = QStringLiteral("未启用");
-// The catalog's default chat model, for a relay copy that lacks the key.
-const QString FALLBACK_CHAT_MODEL = QStringLiteral("gpt-4o-mini");
 
 // The part of a name from its last full stop on; none when that full stop is
 // the first or the last character.
@@ -30,29 +29,6 @@ QString _suffix(const QString& name) {
     if (dot <= 0 || dot == name.size() - 1)
         return {};
     return name.mid(dot);
-}
-
-void _walk(const QString& folder, QStringList& entries) {
-    const QFileInfoList listed = QDir(folder).entryInfoList(
-        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Unsorted);
-    QStringList subfolders;
-    for (const QFileInfo& info : listed) {
-        entries.append(info.filePath());
-        // A link is listed but not entered: a link back up the tree would
-        // otherwise make the walk endless.
-        if (info.isDir() && !info.isSymLink() && !info.isJunction())
-            subfolders.append(info.filePath());
-    }
-    for (const QString& subfolder : subfolders) _walk(subfolder, entries);
-}
-
-QString _chat_model(const RelayRecord& relay) {
-    if (!relay.is_object())
-        return FALLBACK_CHAT_MODEL;
-    const auto found = relay.find("chat_model");
-    if (found == relay.end() || found->is_null())
-        return FALLBACK_CHAT_MODEL;
-    return QString::fromStdString(relay_text(*found));
 }
 
 // The report stays open for the whole scan and is flushed row by row, so
@@ -111,7 +87,7 @@ QStringList tro_entries(const QString& input) {
     QStringList entries;
     const QFileInfo info(input);
     if (info.isDir())
-        _walk(input, entries);
+        entries = walk_entries(input);
     else if (info.isFile())
         entries.append(input);
     return entries;
@@ -152,7 +128,7 @@ QString tro_scan(JobContext& job, const FieldValues& vals) {
             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"))));
     Report report(report_path);
 
-    const QString model = api.client ? _chat_model(api.relay) : QString();
+    const QString model = api.client ? relay_chat_model(api.relay) : QString();
     const qsizetype n = entries.size();
     for (qsizetype i = 0; i < n; ++i) {
         job.checkpoint();

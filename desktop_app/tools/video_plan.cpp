@@ -2,6 +2,7 @@
 #include "desktop_app/tools/video_plan.h"
 
 #include "backend/errors.h"
+#include "desktop_app/tools/tool_support.h"
 #include "backend/json_text.h"
 
 #include <QDir>
@@ -9,18 +10,6 @@
 
 namespace pavro {
 namespace {
-
-// The catalog's default chat model, for a relay copy that lacks the key.
-const QString FALLBACK_CHAT_MODEL = QStringLiteral("gpt-4o-mini");
-
-QString _chat_model(const RelayRecord& relay) {
-    if (!relay.is_object())
-        return FALLBACK_CHAT_MODEL;
-    const auto found = relay.find("chat_model");
-    if (found == relay.end() || found->is_null())
-        return FALLBACK_CHAT_MODEL;
-    return QString::fromStdString(relay_text(*found));
-}
 
 // The answer with the platform's line ends; line ends the relay already sent
 // as CR LF are not doubled.
@@ -44,7 +33,7 @@ QString video_plan(JobContext& job, const FieldValues& vals) {
         return job.demo(QStringLiteral("分析视频"));
     job.checkpoint();
     const QString answer = api.client->chat(
-        _chat_model(api.relay), video_plan_message(vals.value(QStringLiteral("prompt")),
+        relay_chat_model(api.relay), video_plan_message(vals.value(QStringLiteral("prompt")),
                                                    vals.value(QStringLiteral("input"))));
 
     const QString folder = job.output_dir();

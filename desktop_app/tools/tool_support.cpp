@@ -1,0 +1,46 @@
+// Routines shared by the tools; see tool_support.h.
+#include "desktop_app/tools/tool_support.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace pavro {
+
+namespace {
+
+void walk_into(const QString& folder, QStringList& entries) {
+    const QFileInfoList listed = QDir(folder).entryInfoList(
+        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::Unsorted);
+    QStringList subfolders;
+    for (const QFileInfo& info : listed) {
+        entries.append(info.filePath());
+        if (info.isDir() && !info.isSymLink() && !info.isJunction()) {
+            subfolders.append(info.filePath());
+        }
+    }
+    for (const QString& subfolder : subfolders) {
+        walk_into(subfolder, entries);
+    }
+}
+
+}  // namespace
+
+QStringList walk_entries(const QString& folder) {
+    QStringList entries;
+    walk_into(folder, entries);
+    return entries;
+}
+
+QString relay_chat_model(const RelayRecord& relay) {
+    static const QString fallback = QStringLiteral("gpt-4o-mini");
+    if (!relay.is_object()) {
+        return fallback;
+    }
+    const auto found = relay.find("chat_model");
+    if (found == relay.end() || found->is_null()) {
+        return fallback;
+    }
+    return QString::fromStdString(relay_text(*found));
+}
+
+}  // namespace pavro
