@@ -4,6 +4,7 @@
 
 #include "backend/backend.h"
 #include "backend/errors.h"
+#include "desktop_app/tools/tool_support.h"
 #include "backend/http.h"
 #include "desktop_app/jobs/job_errors.h"
 #include "desktop_app/jobs/worker_pool.h"
@@ -192,17 +193,6 @@ QString download(const DownloadSetup& setup, qsizetype index, const QString& add
     return save_image(setup.out, index, image_suffix(address), response.body);
 }
 
-QString message_of(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const JobInterrupted& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("未知错误");
-    }
-}
 
 }  // namespace
 
@@ -269,7 +259,7 @@ QString collect_images(JobContext& job, const FieldValues& vals) {
             } else {
                 ++failed;
                 const QString message = completed->cancelled ? QStringLiteral("任务已停止")
-                                                             : message_of(completed->error);
+                                                             : error_message(completed->error);
                 job.log(QStringLiteral("采集失败 #%1：%2").arg(number).arg(message));
             }
             const double fraction = static_cast<double>(done) / static_cast<double>(n);

@@ -34,12 +34,7 @@ QString _stem(const QString& name) {
 }
 
 QStringList _image_inputs(const QString& input) {
-    QStringList entries;
-    const QFileInfo info(input);
-    if (info.isDir())
-        entries = walk_entries(input);
-    else if (info.isFile())
-        entries.append(input);
+    const QStringList entries = input_entries(input);
     QStringList images;
     for (const QString& entry : entries)
         if (IMAGE_SUFFIXES.contains(_suffix(QFileInfo(entry).fileName()).toLower()))

@@ -4,6 +4,7 @@
 #include "desktop_app/tools/generate_images.h"
 
 #include "backend/errors.h"
+#include "desktop_app/tools/tool_support.h"
 #include "backend/json_text.h"
 #include "desktop_app/jobs/job_errors.h"
 #include "desktop_app/jobs/worker_pool.h"
@@ -119,17 +120,6 @@ QString relay_image_model(const RelayRecord& relay) {
     return QString::fromStdString(it->dump());
 }
 
-QString message_of(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const JobInterrupted& e) {
-        return e.message();
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("未知错误");
-    }
-}
 
 std::filesystem::path fs_path(const QString& path) {
 #ifdef _WIN32
@@ -417,7 +407,7 @@ QString generate_images(JobContext& job, const FieldValues& vals) {
             if (failure) {
                 if (task.line_index && document)
                     document->failed.insert(*task.line_index);
-                const QString message = message_of(failure);
+                const QString message = error_message(failure);
                 failures.append(
                     QStringLiteral("#%1 %2：%3").arg(QString::number(index), task.label, message));
                 job.log(QStringLiteral("请求 #%1 失败：%2").arg(QString::number(index), message));

@@ -1,6 +1,8 @@
 // Routines shared by the tools; see tool_support.h.
 #include "desktop_app/tools/tool_support.h"
 
+#include "desktop_app/jobs/job_errors.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -29,6 +31,26 @@ QStringList walk_entries(const QString& folder) {
     QStringList entries;
     walk_into(folder, entries);
     return entries;
+}
+
+QStringList input_entries(const QString& input) {
+    const QFileInfo info(input);
+    if (info.isDir()) {
+        return walk_entries(input);
+    }
+    return info.isFile() ? QStringList{input} : QStringList{};
+}
+
+QString error_message(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const JobInterrupted& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("未知错误");
+    }
 }
 
 QString relay_chat_model(const RelayRecord& relay) {

@@ -84,13 +84,7 @@ QString tro_verdict(const QStringList& hits, const QString& answer) {
 }
 
 QStringList tro_entries(const QString& input) {
-    QStringList entries;
-    const QFileInfo info(input);
-    if (info.isDir())
-        entries = walk_entries(input);
-    else if (info.isFile())
-        entries.append(input);
-    return entries;
+    return input_entries(input);
 }
 
 QByteArray tro_csv_row(const QStringList& fields) {
