@@ -12,6 +12,16 @@
 
 namespace pavro {
 
+// How deeply arrays and objects may nest in JSON the program reads from
+// outside (the catalog, relay answers). Deeper documents are refused before
+// parsing: every reader and writer of a value recurses once per level, and
+// a hundred thousand levels overflow the stack.
+inline constexpr std::size_t MAX_JSON_DEPTH = 512;
+
+// Whether `text` opens more than `limit` arrays or objects inside each other
+// (brackets inside strings do not count). Linear, no allocation.
+bool json_nesting_exceeds(std::string_view text, std::size_t limit = MAX_JSON_DEPTH);
+
 // The line end that files written by the program use on this platform.
 #ifdef _WIN32
 inline constexpr std::string_view PLATFORM_LINE_END = "\r\n";

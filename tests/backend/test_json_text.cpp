@@ -110,5 +110,26 @@ TEST(DumpFileJson, EndsWithoutLineEndAfterTheLastBrace) {
     EXPECT_EQ(dump_file_json(Json::object()), "{}");
 }
 
+TEST(JsonNesting, CountsOpenedContainersOutsideStrings) {
+    const struct {
+        std::string text;
+        std::size_t limit;
+        bool exceeds;
+    } cases[] = {
+        {R"({"a": [1, {"b": []}]})", 3, false},
+        {R"({"a": [1, {"b": []}]})", 2, true},
+        {R"(["[[[[", "{{{{"])", 1, false},
+        {R"(["\"[[[[", 1])", 1, false},
+        {R"([[]] [[]])", 2, false},
+        {std::string(513, '[') + std::string(513, ']'), MAX_JSON_DEPTH, true},
+        {std::string(100000, '['), MAX_JSON_DEPTH, true},
+        {std::string(512, '{'), MAX_JSON_DEPTH, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        EXPECT_EQ(json_nesting_exceeds(c.text, c.limit), c.exceeds);
+    }
+}
+
 }  // namespace
 }  // namespace pavro

@@ -1,0 +1,332 @@
+// Atomic replacement of a user's file and Chinese reasons for file errors.
+#include "backend/file_io.h"
+
+#include "backend/errors.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace pavro {
+
+QString system_error_reason(int code) {
+    switch (code) {
+    case ENOSPC:
+        return QStringLiteral("磁盘空间不足");
+#ifdef EDQUOT
+    case EDQUOT:
+        return QStringLiteral("超出磁盘配额");
+#endif
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("没有权限");
+    case EROFS:
+        return QStringLiteral("磁盘为只读");
+    case ENOENT:
+        return QStringLiteral("文件或文件夹不存在");
+    case EISDIR:
+        return QStringLiteral("这是一个文件夹");
+    case ENOTDIR:
+        return QStringLiteral("路径中有一项不是文件夹");
+    case ENAMETOOLONG:
+        return QStringLiteral("文件名过长");
+    case EEXIST:
+        return QStringLiteral("文件已存在");
+    case EBUSY:
+#ifdef ETXTBSY
+    case ETXTBSY:
+#endif
+        return QStringLiteral("文件正被占用");
+    case EMFILE:
+    case ENFILE:
+        return QStringLiteral("打开的文件过多");
+    case EIO:
+        return QStringLiteral("磁盘读写错误");
+    case EFBIG:
+        return QStringLiteral("文件过大");
+    case EXDEV:
+        return QStringLiteral("不能跨磁盘移动");
+    case EINVAL:
+        return QStringLiteral("文件名或参数无效");
+#ifdef ELOOP
+    case ELOOP:
+        return QStringLiteral("符号链接层数过多");
+#endif
+    case ENXIO:
+    case ENODEV:
+        return QStringLiteral("不是普通文件");
+    case ENOMEM:
+        return QStringLiteral("内存不足");
+    default:
+        return QStringLiteral("系统错误 %1").arg(code);
+    }
+}
+
+#ifdef _WIN32
+QString windows_error_reason(unsigned long code) {
+    switch (code) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return system_error_reason(ENOSPC);
+    case ERROR_ACCESS_DENIED:
+        return system_error_reason(EACCES);
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+        return QStringLiteral("文件正被其他程序占用");
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return system_error_reason(ENOENT);
+    case ERROR_WRITE_PROTECT:
+        return system_error_reason(EROFS);
+    case ERROR_FILENAME_EXCED_RANGE:
+        return system_error_reason(ENAMETOOLONG);
+    case ERROR_INVALID_NAME:
+        return system_error_reason(EINVAL);
+    case ERROR_NOT_SAME_DEVICE:
+        return system_error_reason(EXDEV);
+    default:
+        return QStringLiteral("系统错误 %1").arg(code);
+    }
+}
+#endif
+
+QString last_system_error_reason() {
+    return system_error_reason(errno);
+}
+
+namespace {
+
+std::mutex g_fault_lock;
+std::optional<FileFault> g_fault;
+bool g_fault_fired = false;
+
+// The error the installed fault injects at `step` of a write to `target`, 0
+// for none. For Write, `allowed` becomes how many of the `size` bytes may go
+// out first.
+int injected_error(FileStep step, const QString& target, std::int64_t written,
+                   std::int64_t size, std::int64_t* allowed = nullptr) {
+    std::lock_guard lock(g_fault_lock);
+    if (!g_fault || g_fault_fired || g_fault->step != step ||
+        !target.endsWith(g_fault->target_suffix))
+        return 0;
+    if (step == FileStep::Write) {
+        if (written + size <= g_fault->after_bytes)
+            return 0;
+        *allowed = std::max<std::int64_t>(0, g_fault->after_bytes - written);
+    }
+    g_fault_fired = true;
+    return g_fault->error;
+}
+
+#ifdef _WIN32
+std::wstring native(const QString& path) {
+    return QDir::toNativeSeparators(path).toStdWString();
+}
+#else
+QByteArray native(const QString& path) {
+    return QFile::encodeName(path);
+}
+#endif
+
+int open_exclusive(const QString& path) {
+#ifdef _WIN32
+    return ::_wopen(native(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                    _S_IREAD | _S_IWRITE);
+#else
+    return ::open(native(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+#endif
+}
+
+// Writes all of `size` bytes, retrying short writes; the error number or 0.
+int write_all(int fd, const char* data, std::int64_t size) {
+    while (size > 0) {
+#ifdef _WIN32
+        const unsigned chunk = static_cast<unsigned>(std::min<std::int64_t>(size, 1 << 30));
+        const int n = ::_write(fd, data, chunk);
+#else
+        const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
+#endif
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            return ENOSPC;
+        data += n;
+        size -= n;
+    }
+    return 0;
+}
+
+int flush_to_disk(int fd) {
+#ifdef _WIN32
+    return ::_commit(fd) == 0 ? 0 : errno;
+#else
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR)
+            return errno;
+    }
+    return 0;
+#endif
+}
+
+#ifndef _WIN32
+// The rename is only durable once the folder's entry is on the disk; a
+// folder that cannot be synced (some network file systems) is no failure.
+void sync_folder(const QString& folder) {
+    const int fd = ::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+#endif
+
+}  // namespace
+
+ScopedFileFault::ScopedFileFault(FileFault fault) {
+    std::lock_guard lock(g_fault_lock);
+    g_fault = std::move(fault);
+    g_fault_fired = false;
+}
+
+ScopedFileFault::~ScopedFileFault() {
+    std::lock_guard lock(g_fault_lock);
+    g_fault.reset();
+    g_fault_fired = false;
+}
+
+bool ScopedFileFault::fired() const {
+    std::lock_guard lock(g_fault_lock);
+    return g_fault_fired;
+}
+
+AtomicFile::AtomicFile(QString target) : _target(std::move(target)) {
+    const QFileInfo info(_target);
+    const QString folder = info.absolutePath();
+    if (const int error = injected_error(FileStep::Open, _target, 0, 0))
+        _fail(error);
+    // A hidden name of our own beside the target: same folder, so the final
+    // rename never crosses a disk; exclusive, so two writers never share it.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        _temporary = QStringLiteral("%1/.%2.%3.tmp")
+                         .arg(folder, info.fileName())
+                         .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+        _fd = open_exclusive(_temporary);
+        if (_fd >= 0)
+            return;
+        if (errno != EEXIST)
+            break;
+    }
+    const int error = errno;
+    _temporary.clear();
+    _fail(error);
+}
+
+AtomicFile::~AtomicFile() {
+    if (!_committed)
+        _discard();
+}
+
+void AtomicFile::_discard() noexcept {
+    if (_fd >= 0) {
+#ifdef _WIN32
+        ::_close(_fd);
+#else
+        ::close(_fd);
+#endif
+        _fd = -1;
+    }
+    if (!_temporary.isEmpty()) {
+        QFile::remove(_temporary);
+        _temporary.clear();
+    }
+}
+
+void AtomicFile::_fail(int error) {
+    const QString reason = system_error_reason(error);
+    _discard();
+    throw OperationFailed(QStringLiteral("无法写入文件 %1：%2")
+                              .arg(QDir::toNativeSeparators(_target), reason));
+}
+
+void AtomicFile::write(QByteArrayView bytes) {
+    if (_fd < 0)
+        throw OperationFailed(QStringLiteral("无法写入文件 %1：文件已关闭")
+                                  .arg(QDir::toNativeSeparators(_target)));
+    std::int64_t allowed = bytes.size();
+    const int injected = injected_error(FileStep::Write, _target, _written, bytes.size(), &allowed);
+    if (const int error = write_all(_fd, bytes.data(), injected ? allowed : bytes.size()))
+        _fail(error);
+    _written += injected ? allowed : bytes.size();
+    if (injected)
+        _fail(injected);
+}
+
+void AtomicFile::commit() {
+    if (_fd < 0)
+        throw OperationFailed(QStringLiteral("无法写入文件 %1：文件已关闭")
+                                  .arg(QDir::toNativeSeparators(_target)));
+    if (const int error = injected_error(FileStep::Flush, _target, _written, 0))
+        _fail(error);
+    if (const int error = flush_to_disk(_fd))
+        _fail(error);
+
+#ifdef _WIN32
+    struct _stat64 existing {};
+    if (::_wstat64(native(_target).c_str(), &existing) == 0)
+        ::_wchmod(native(_temporary).c_str(), existing.st_mode & (_S_IREAD | _S_IWRITE));
+    const int closed = ::_close(_fd);
+#else
+    struct stat existing {};
+    if (::stat(native(_target).constData(), &existing) == 0 && S_ISREG(existing.st_mode))
+        ::fchmod(_fd, existing.st_mode & 07777);
+    const int closed = ::close(_fd);
+#endif
+    _fd = -1;
+    if (closed != 0)
+        _fail(errno);
+
+    if (const int error = injected_error(FileStep::Rename, _target, _written, 0))
+        _fail(error);
+#ifdef _WIN32
+    if (!::MoveFileExW(native(_temporary).c_str(), native(_target).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const QString reason = windows_error_reason(::GetLastError());
+        _discard();
+        throw OperationFailed(QStringLiteral("无法写入文件 %1：%2")
+                                  .arg(QDir::toNativeSeparators(_target), reason));
+    }
+#else
+    if (::rename(native(_temporary).constData(), native(_target).constData()) != 0)
+        _fail(errno);
+    sync_folder(QFileInfo(_target).absolutePath());
+#endif
+    _committed = true;
+    _temporary.clear();
+}
+
+void replace_file(const QString& target, QByteArrayView bytes) {
+    AtomicFile file(target);
+    file.write(bytes);
+    file.commit();
+}
+
+}  // namespace pavro

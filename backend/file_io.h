@@ -1,0 +1,92 @@
+// Writing a user's file safely, and saying in Chinese why a file operation
+// failed.
+//
+// Every file the program rewrites (the relay catalog, the prompt document, the
+// image-to-text table, reports, converted images, the video plan) goes through
+// AtomicFile: the bytes go to a temporary file beside the target, are flushed
+// to the disk and then replace the target in one rename, so a failure or a
+// crash at any moment leaves either the old file whole or the new file whole,
+// and never a temporary file behind.
+#pragma once
+
+#include <QByteArrayView>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+namespace pavro {
+
+// The reason for a failed file operation, from the system's error number
+// (errno, which the C runtime also sets on Windows): "磁盘空间不足",
+// "没有权限", ...; unknown numbers read "系统错误 {code}".
+QString system_error_reason(int code);
+
+#ifdef _WIN32
+// The same for a Windows error code (GetLastError()).
+QString windows_error_reason(unsigned long code);
+#endif
+
+// The reason for the failure of the file call that has just returned: errno
+// read now. Call it before anything else can change errno.
+QString last_system_error_reason();
+
+// The steps of an atomic write, where a test may make it fail.
+enum class FileStep { Open, Write, Flush, Rename };
+
+// A failure to inject: the first AtomicFile whose target's file name ends with
+// `target_suffix` fails at `step` with the system error `error`. For Write the
+// first `after_bytes` bytes are written before the failure, as a disk that
+// fills up would.
+struct FileFault {
+    FileStep step = FileStep::Write;
+    std::int64_t after_bytes = 0;
+    int error = 0;
+    QString target_suffix;
+};
+
+// Installs a fault for the lifetime of the object (tests only; one at a time).
+// `fired()` says whether a writer met it.
+class ScopedFileFault {
+public:
+    explicit ScopedFileFault(FileFault fault);
+    ~ScopedFileFault();
+    ScopedFileFault(const ScopedFileFault&) = delete;
+    ScopedFileFault& operator=(const ScopedFileFault&) = delete;
+    bool fired() const;
+};
+
+// A new version of `target`, written to a temporary file in the same folder
+// and put in place by commit(). A destroyed AtomicFile that was not committed
+// removes its temporary file and leaves the target as it was. Failures throw
+// OperationFailed("无法写入文件 {target}：{reason}").
+class AtomicFile {
+public:
+    explicit AtomicFile(QString target);
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    void write(QByteArrayView bytes);
+    // Flushes the bytes to the disk and replaces the target. A target that
+    // already exists passes its permissions on to the new version.
+    void commit();
+
+    const QString& target() const { return _target; }
+    const QString& temporary_path() const { return _temporary; }
+
+private:
+    [[noreturn]] void _fail(int error);
+    void _discard() noexcept;
+
+    QString _target;
+    QString _temporary;
+    int _fd = -1;
+    std::int64_t _written = 0;
+    bool _committed = false;
+};
+
+// Replaces `target` with `bytes` through an AtomicFile.
+void replace_file(const QString& target, QByteArrayView bytes);
+
+}  // namespace pavro

@@ -1,0 +1,123 @@
+// Tests of the atomic file replacement and the Chinese reasons for file errors.
+#include "backend/file_io.h"
+
+#include "backend/errors.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sys/stat.h>
+
+namespace pavro {
+namespace {
+
+QByteArray read_all(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QStringList entries(const QString& folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                                  QDir::Name);
+}
+
+TEST(AtomicFile, ReplacesTheTargetAndLeavesNoTemporaryFile) {
+    QTemporaryDir dir;
+    const QString target = dir.filePath("表.csv");
+    replace_file(target, "old");
+    replace_file(target, "new contents");
+    EXPECT_EQ(read_all(target), "new contents");
+    EXPECT_EQ(entries(dir.path()), QStringList{"表.csv"});
+}
+
+TEST(AtomicFile, KeepsThePermissionsOfTheFileItReplaces) {
+    QTemporaryDir dir;
+    const QString target = dir.filePath("prompts.txt");
+    replace_file(target, "a");
+    ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0640), 0);
+    replace_file(target, "b");
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+TEST(AtomicFile, AnUncommittedFileChangesNothing) {
+    QTemporaryDir dir;
+    const QString target = dir.filePath("a.json");
+    replace_file(target, "whole");
+    {
+        AtomicFile file(target);
+        file.write("half");
+    }
+    EXPECT_EQ(read_all(target), "whole");
+    EXPECT_EQ(entries(dir.path()), QStringList{"a.json"});
+}
+
+TEST(AtomicFile, EveryInjectedFailureKeepsTheOldFileWholeAndSaysWhyInChinese) {
+    const struct {
+        FileStep step;
+        std::int64_t after_bytes;
+        int error;
+        const char* reason;
+    } cases[] = {
+        {FileStep::Open, 0, EACCES, "没有权限"},
+        {FileStep::Write, 0, ENOSPC, "磁盘空间不足"},
+        {FileStep::Write, 7, ENOSPC, "磁盘空间不足"},
+        {FileStep::Write, 12, EIO, "磁盘读写错误"},
+        {FileStep::Flush, 0, EIO, "磁盘读写错误"},
+        {FileStep::Rename, 0, EBUSY, "文件正被占用"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason + std::to_string(static_cast<int>(c.step)));
+        QTemporaryDir dir;
+        const QString target = dir.filePath("report.csv");
+        replace_file(target, "the old file, whole");
+        ScopedFileFault fault({c.step, c.after_bytes, c.error, "report.csv"});
+        try {
+            AtomicFile file(target);
+            file.write("first chunk ");
+            file.write("second chunk");
+            file.commit();
+            FAIL() << "no failure";
+        } catch (const OperationFailed& error) {
+            EXPECT_TRUE(error.message().startsWith("无法写入文件 " + QDir::toNativeSeparators(target)))
+                << error.what();
+            EXPECT_TRUE(error.message().endsWith(QString::fromUtf8(c.reason))) << error.what();
+        }
+        EXPECT_TRUE(fault.fired());
+        EXPECT_EQ(read_all(target), "the old file, whole");
+        EXPECT_EQ(entries(dir.path()), QStringList{"report.csv"});
+    }
+}
+
+TEST(AtomicFile, AFaultForAnotherFileLeavesThisOneAlone) {
+    QTemporaryDir dir;
+    ScopedFileFault fault({FileStep::Write, 0, ENOSPC, "other.csv"});
+    replace_file(dir.filePath("mine.csv"), "ok");
+    EXPECT_FALSE(fault.fired());
+    EXPECT_EQ(read_all(dir.filePath("mine.csv")), "ok");
+}
+
+TEST(AtomicFile, AMissingFolderIsNamedAsTheReason) {
+    QTemporaryDir dir;
+    try {
+        replace_file(dir.filePath("absent/x.txt"), "x");
+        FAIL() << "no failure";
+    } catch (const OperationFailed& error) {
+        EXPECT_TRUE(error.message().endsWith("文件或文件夹不存在")) << error.what();
+    }
+}
+
+TEST(SystemErrorReason, NamesCommonErrorsAndNumbersTheRest) {
+    EXPECT_EQ(system_error_reason(ENOSPC), "磁盘空间不足");
+    EXPECT_EQ(system_error_reason(EISDIR), "这是一个文件夹");
+    EXPECT_EQ(system_error_reason(EPERM), "没有权限");
+    EXPECT_EQ(system_error_reason(99999), "系统错误 99999");
+}
+
+}  // namespace
+}  // namespace pavro
