@@ -116,8 +116,8 @@ TEST(JsonNesting, CountsOpenedContainersOutsideStrings) {
         std::size_t limit;
         bool exceeds;
     } cases[] = {
-        {R"({"a": [1, {"b": []}]})", 3, false},
-        {R"({"a": [1, {"b": []}]})", 2, true},
+        {R"({"a": [1, {"b": []}]})", 4, false},
+        {R"({"a": [1, {"b": []}]})", 3, true},
         {R"(["[[[[", "{{{{"])", 1, false},
         {R"(["\"[[[[", 1])", 1, false},
         {R"([[]] [[]])", 2, false},
