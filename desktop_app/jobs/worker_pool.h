@@ -76,10 +76,10 @@ public:
         if (_done.empty()) {
             return std::nullopt;
         }
-        Completed c = std::move(_done.front());
+        std::optional<Completed> completed(std::in_place, std::move(_done.front()));
         _done.pop_front();
         --_outstanding;
-        return c;
+        return completed;
     }
 
     // Drops the tasks not yet started; each is reported once as cancelled.

@@ -44,106 +44,6 @@ class PromptBox : public QPlainTextEdit {
     }
 };
 
-enum class RowKind { Entry, Text, ImageSettings, ChatModel };
-
-struct RowSpec {
-    RowKind kind;
-    QString label;
-    QString key;
-    QString default_value;
-    bool folder = false;
-    bool file = false;
-    bool save = false;
-};
-
-RowSpec entry(const QString& label, const QString& key, const QString& default_value,
-              bool folder = false, bool file = false, bool save = false) {
-    return {RowKind::Entry, label, key, default_value, folder, file, save};
-}
-
-RowSpec text(const QString& label, const QString& default_value) {
-    return {RowKind::Text, label, QStringLiteral("prompt"), default_value};
-}
-
-// The rows of a module's form, row 0 first. Every name that is not one of the
-// named modules gets the conversion form.
-QList<RowSpec> form_rows(const QString& name, const QString& output_dir) {
-    const QString out = QDir::toNativeSeparators(output_dir);
-    if (is_collection_module(name)) {
-        return {
-            entry(QStringLiteral("关键词 / URL"), QStringLiteral("source"),
-                  QStringLiteral("输入关键词或网页地址")),
-            entry(QStringLiteral("保存目录"), QStringLiteral("output"), out, true),
-            entry(QStringLiteral("最大数量"), QStringLiteral("count"), QStringLiteral("100")),
-            entry(QStringLiteral("线程数"), QStringLiteral("threads"), QStringLiteral("10")),
-            text(QStringLiteral("采集说明"),
-                 QStringLiteral("下载网页中公开可访问的图片，自动去重并保存。")),
-        };
-    }
-    if (name == QStringLiteral("AI图生文")) {
-        const QString table =
-            QDir::toNativeSeparators(QDir(output_dir).filePath(QStringLiteral("图生文结果.csv")));
-        return {
-            entry(QStringLiteral("图片 / 文件夹"), QStringLiteral("input"),
-                  QStringLiteral("选择图片或图片文件夹"), true, true),
-            entry(QStringLiteral("输出表格"), QStringLiteral("output"), table, false, false, true),
-            entry(QStringLiteral("线程数（最多5）"), QStringLiteral("threads"),
-                  QStringLiteral("3")),
-            {RowKind::ChatModel, {}, QStringLiteral("chat_model"), {}},
-            text(QStringLiteral("提示词"),
-                 QStringLiteral("请分析图片主体、材质、构图、色彩和适用场景，输出适合电商平台的"
-                                "中文标题与描述。")),
-        };
-    }
-    if (name == QStringLiteral("TRO检测")) {
-        return {
-            entry(QStringLiteral("检测目录"), QStringLiteral("input"),
-                  QStringLiteral("选择待检测图片目录"), true),
-            entry(QStringLiteral("结果目录"), QStringLiteral("output"), out, true),
-            text(QStringLiteral("风险关键词"),
-                 QStringLiteral("Disney, Marvel, Nike, Adidas, Pokémon, Star Wars, Ferrari, BMW, "
-                                "Mercedes")),
-        };
-    }
-    if (name == QStringLiteral("文本生图")) {
-        return {
-            entry(QStringLiteral("提示词文档"), QStringLiteral("input"),
-                  QStringLiteral("可选择 TXT 文档"), false, true),
-            entry(QStringLiteral("输出目录"), QStringLiteral("output"), out, true),
-            text(QStringLiteral("提示词"),
-                 QStringLiteral("创建一张高质量电商产品图，主体清晰，背景整洁，构图专业。")),
-            {RowKind::ImageSettings, {}, {}, {}},
-        };
-    }
-    if (name == QStringLiteral("图生印刷图")) {
-        return {
-            entry(QStringLiteral("输入图片/文件夹"), QStringLiteral("input"),
-                  QStringLiteral("选择参考图片"), true, true),
-            entry(QStringLiteral("输出图片/文件夹"), QStringLiteral("output"), out, true),
-            text(QStringLiteral("提示词"),
-                 QStringLiteral("提取参考图中的完整印刷图案主体，转换为平面印花，去除玻璃、汽车和"
-                                "环境背景，保持主体完整。")),
-            {RowKind::ImageSettings, {}, {}, {}},
-        };
-    }
-    if (name == QStringLiteral("AI补视频")) {
-        return {
-            entry(QStringLiteral("视频文件"), QStringLiteral("input"),
-                  QStringLiteral("选择视频文件"), false, true),
-            entry(QStringLiteral("输出目录"), QStringLiteral("output"), out, true),
-            text(QStringLiteral("任务要求"),
-                 QStringLiteral("分析视频并给出补帧、扩展镜头和画面优化方案。")),
-        };
-    }
-    return {
-        entry(QStringLiteral("输入文件/目录"), QStringLiteral("input"),
-              QStringLiteral("选择图片或目录"), true, true),
-        entry(QStringLiteral("输出目录"), QStringLiteral("output"), out, true),
-        entry(QStringLiteral("输出格式"), QStringLiteral("format"), QStringLiteral("png")),
-        text(QStringLiteral("说明"), QStringLiteral("支持 PNG、JPG、WEBP 格式批量转换。")),
-    };
-}
-
 QString holder_text(const QWidget* holder) {
     if (const auto* box = qobject_cast<const QPlainTextEdit*>(holder)) {
         return box->toPlainText();
@@ -215,21 +115,24 @@ void App::render_module(const QString& name) {
 }
 
 void App::_build_form(QWidget* form, const QString& name) {
-    const QList<RowSpec> rows = form_rows(name, _paths.output_dir);
-    for (int row = 0; row < rows.size(); ++row) {
-        const RowSpec& spec = rows[row];
-        switch (spec.kind) {
-            case RowKind::Entry:
-                add_field(form, row, spec.label, spec.key, spec.default_value, spec.folder,
-                          spec.file, spec.save);
+    // A name no module has gets the last module's form, the conversion form.
+    const ModuleSpec* spec = module_spec(name);
+    const std::vector<FieldSpec>& rows =
+        spec != nullptr ? spec->fields : module_specs().back().fields;
+    for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+        const FieldSpec& field = rows[static_cast<std::size_t>(row)];
+        switch (field.kind) {
+            case FieldKind::Entry:
+                add_field(form, row, field.label, field.key, field_default(field, _paths.output_dir),
+                          field.pick_folder, field.pick_file, field.pick_save);
                 break;
-            case RowKind::Text:
-                add_text(form, row, spec.label, spec.default_value);
+            case FieldKind::Text:
+                add_text(form, row, field.label, field.default_value);
                 break;
-            case RowKind::ImageSettings:
+            case FieldKind::ImageSettings:
                 image_settings(form, row);
                 break;
-            case RowKind::ChatModel:
+            case FieldKind::ChatModel:
                 chat_model_settings(form, row);
                 break;
         }

@@ -4,7 +4,7 @@
 #include "desktop_app/jobs/activity.h"
 #include "desktop_app/jobs/job.h"
 #include "desktop_app/jobs/job_errors.h"
-#include "desktop_app/jobs/job_validation.h"
+#include "desktop_app/tools/job_validation.h"
 #include "desktop_app/shell/app.h"
 #include "desktop_app/shell/dialogs.h"
 #include "desktop_app/tools/dispatch.h"

@@ -21,23 +21,6 @@ namespace pavro {
 
 namespace {
 
-struct GroupSpec {
-    QString title;
-    QStringList modules;
-    bool expanded;
-};
-
-QList<GroupSpec> group_table() {
-    return {
-        {QStringLiteral("图片采集"), MODULES.mid(0, COLLECTION_MODULE_COUNT), true},
-        {QStringLiteral("图片标题"), {QStringLiteral("AI图生文")}, false},
-        {QStringLiteral("TRO检测"), {QStringLiteral("TRO检测")}, false},
-        {QStringLiteral("图片工作台"), {QStringLiteral("文本生图"), QStringLiteral("图生印刷图")}, false},
-        {QStringLiteral("视频工作台"), {QStringLiteral("AI补视频")}, false},
-        {QStringLiteral("实用小工具"), {QStringLiteral("格式转换")}, false},
-    };
-}
-
 QString group_header_text(const App::NavGroup& group) {
     return (group.expanded ? QStringLiteral("▾  ") : QStringLiteral("▸  ")) + group.title;
 }
@@ -107,13 +90,14 @@ void App::build_sidebar(QFrame* shell) {
     content_layout->setContentsMargins(0, 0, 0, 0);
     content_layout->setSpacing(0);
 
-    const QList<GroupSpec> groups = group_table();
-    for (int index = 0; index < groups.size(); ++index) {
-        const GroupSpec& spec = groups[index];
+    // The first group, the collection modules, starts open; the others closed.
+    const std::vector<ModuleGroup> groups = module_groups();
+    for (std::size_t index = 0; index < groups.size(); ++index) {
+        const ModuleGroup& spec = groups[index];
         const QString key = QStringLiteral("group_%1").arg(index);
         NavGroup group;
         group.title = spec.title;
-        group.expanded = spec.expanded;
+        group.expanded = index == 0;
         group.frame = new QFrame(_sidebar_content);
         auto* frame_layout = new QVBoxLayout(group.frame);
         frame_layout->setContentsMargins(0, 3, 0, 0);

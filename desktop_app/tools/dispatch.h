@@ -7,9 +7,8 @@
 
 namespace pavro {
 
-// The tool for `module`: collection for the nine collection modules, then
-// the TRO scan, format conversion, image-to-text, the video plan, and image
-// generation for any other module.
+// The tool of `module`'s row in the module table; image generation for a name
+// no module has.
 ToolFunction tool_for_module(const QString& module);
 
 }  // namespace pavro

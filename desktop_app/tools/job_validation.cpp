@@ -1,5 +1,5 @@
 // Form validation before a job starts; see job_validation.h.
-#include "desktop_app/jobs/job_validation.h"
+#include "desktop_app/tools/job_validation.h"
 
 #include "backend/errors.h"
 #include "desktop_app/jobs/job_errors.h"
@@ -14,12 +14,6 @@ namespace pavro {
 namespace {
 
 const QString INPUT_LABEL = QStringLiteral("输入文件或目录");
-
-const QStringList MODULES_NEEDING_INPUT = {
-    QStringLiteral("AI图生文"), QStringLiteral("TRO检测"), QStringLiteral("图生印刷图"),
-    QStringLiteral("AI补视频"), QStringLiteral("格式转换")};
-
-const QStringList MODULES_NEEDING_PROMPT = {QStringLiteral("文本生图"), QStringLiteral("图生印刷图")};
 
 void require_whole_number_in(const FieldValues& vals, const QString& key, const QString& label,
                              int low, int high) {
@@ -62,7 +56,8 @@ bool last_component_has_suffix(const QString& path) {
 
 QString output_folder_for(const QString& module, const QString& output) {
     const QString path = QDir::fromNativeSeparators(output);
-    if (module == QStringLiteral("AI图生文") || last_component_has_suffix(path)) {
+    const ModuleSpec* spec = module_spec(module);
+    if ((spec != nullptr && spec->output_is_file) || last_component_has_suffix(path)) {
         return QFileInfo(path).path();
     }
     return path;
@@ -80,13 +75,16 @@ QString _require_existing_input(const FieldValues& vals, const QString& label) {
 }
 
 FieldValues validate_job(const QString& module, const FieldValues& vals) {
-    if (is_collection_module(module) && vals.value(QStringLiteral("source")).trimmed().isEmpty()) {
+    const ModuleSpec* spec = module_spec(module);
+    if (spec != nullptr && spec->needs_source &&
+        vals.value(QStringLiteral("source")).trimmed().isEmpty()) {
         throw ValidationError(QStringLiteral("请输入关键词或网页地址"));
     }
-    if (MODULES_NEEDING_INPUT.contains(module)) {
+    if (spec != nullptr && spec->needs_input) {
         _require_existing_input(vals, INPUT_LABEL);
     }
-    if (MODULES_NEEDING_PROMPT.contains(module) && vals.value(QStringLiteral("prompt")).trimmed().isEmpty()) {
+    if (spec != nullptr && spec->needs_prompt &&
+        vals.value(QStringLiteral("prompt")).trimmed().isEmpty()) {
         throw ValidationError(QStringLiteral("提示词不能为空"));
     }
     require_whole_number_in(vals, QStringLiteral("threads"), QStringLiteral("线程数"), 1, 30);

@@ -1,24 +1,76 @@
-// The fifteen modules in sidebar order; the first nine are the collection
-// modules, which share one form.
+// The table of modules: what the sidebar lists, what each form asks for, what
+// a job checks before it starts and which tool runs it. Adding a module is
+// one row of MODULE_SPECS in modules.cpp.
 #pragma once
+
+#include "desktop_app/jobs/job.h"
 
 #include <QString>
 #include <QStringList>
 
+#include <vector>
+
 namespace pavro {
 
-inline const QStringList MODULES = {
-    QStringLiteral("Pinterest"), QStringLiteral("Temu"),      QStringLiteral("Etsy"),
-    QStringLiteral("Redbubble"), QStringLiteral("Midjourney"), QStringLiteral("Displate"),
-    QStringLiteral("Amazon"),    QStringLiteral("Shein"),      QStringLiteral("通用采集"),
-    QStringLiteral("AI图生文"),  QStringLiteral("TRO检测"),    QStringLiteral("文本生图"),
-    QStringLiteral("图生印刷图"), QStringLiteral("AI补视频"),   QStringLiteral("格式转换"),
+enum class FieldKind {
+    Entry,          // one line, with a "选择" button when it names a path
+    Text,           // the multi-line prompt box (key "prompt")
+    ImageSettings,  // the parameter box of the image tools
+    ChatModel,      // the chat-model row of the vision tools
 };
 
+// Where a row's default text comes from.
+enum class DefaultFrom {
+    Text,          // `default_value` as written
+    OutputFolder,  // the program's output folder
+    OutputFile,    // `default_value` as a file name inside the output folder
+};
+
+struct FieldSpec {
+    FieldKind kind = FieldKind::Entry;
+    QString label;
+    QString key;
+    QString default_value;
+    DefaultFrom default_from = DefaultFrom::Text;
+    bool pick_folder = false;
+    bool pick_file = false;
+    bool pick_save = false;
+};
+
+struct ModuleSpec {
+    QString name;
+    QString group;  // the sidebar group it is listed under
+    std::vector<FieldSpec> fields;
+    bool needs_source = false;     // a keyword or web address must be given
+    bool needs_input = false;      // an existing input file or folder must be given
+    bool needs_prompt = false;     // the prompt must not be empty
+    bool output_is_file = false;   // `output` names a file; its folder is created
+    ToolFunction tool;
+};
+
+// Every module in sidebar order.
+const std::vector<ModuleSpec>& module_specs();
+
+// The row of `name`; nullptr for a name no module has.
+const ModuleSpec* module_spec(const QString& name);
+
+// The fifteen module names in sidebar order; the first nine are the
+// collection modules, which share one form.
+QStringList module_names();
+inline const QStringList MODULES = module_names();
 inline constexpr int COLLECTION_MODULE_COUNT = 9;
 
-inline bool is_collection_module(const QString& name) {
-    return MODULES.indexOf(name) >= 0 && MODULES.indexOf(name) < COLLECTION_MODULE_COUNT;
-}
+// The sidebar's groups in order, each with its modules.
+struct ModuleGroup {
+    QString title;
+    QStringList modules;
+};
+std::vector<ModuleGroup> module_groups();
+
+// Whether `name` is one of the collection modules, which share one form.
+bool is_collection_module(const QString& name);
+
+// The default text of a row, given the program's output folder.
+QString field_default(const FieldSpec& field, const QString& output_dir);
 
 }  // namespace pavro

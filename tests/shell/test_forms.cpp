@@ -16,7 +16,7 @@ using namespace pavro::testing;
 
 namespace {
 
-struct FieldSpec {
+struct ExpectedField {
     QString key;
     QString label;
     QString value;
@@ -35,14 +35,14 @@ QString canonical(const QString& path) {
 TEST_F(FormsTest, FirstStartShowsEveryDefaultInCreationOrder) {
     ASSERT_NE(start_window(), nullptr);
     const QString out = native(paths.output_dir);
-    const QList<FieldSpec> collection = {
+    const QList<ExpectedField> collection = {
         {"source", "关键词 / URL", "输入关键词或网页地址"},
         {"output", "保存目录", out},
         {"count", "最大数量", "100"},
         {"threads", "线程数", "10"},
         {"prompt", "采集说明", "下载网页中公开可访问的图片，自动去重并保存。"},
     };
-    const QList<FieldSpec> image_box = {
+    const QList<ExpectedField> image_box = {
         {"image_model", "生图模型", "gpt-image-1"},
         {"size", "尺寸", "1024x1024"},
         {"aspect_ratio", "比例", "1:1"},
@@ -50,19 +50,19 @@ TEST_F(FormsTest, FirstStartShowsEveryDefaultInCreationOrder) {
         {"quality", "质量", "1K"},
         {"threads", "并发线程", "5"},
     };
-    const QList<FieldSpec> conversion = {
+    const QList<ExpectedField> conversion = {
         {"input", "输入文件/目录", "选择图片或目录"},
         {"output", "输出目录", out},
         {"format", "输出格式", "png"},
         {"prompt", "说明", "支持 PNG、JPG、WEBP 格式批量转换。"},
     };
-    std::vector<std::pair<QString, QList<FieldSpec>>> table;
+    std::vector<std::pair<QString, QList<ExpectedField>>> table;
     for (int i = 0; i < COLLECTION_MODULE_COUNT; ++i) {
         table.emplace_back(MODULES[i], collection);
     }
     table.emplace_back(
         "AI图生文",
-        QList<FieldSpec>{
+        QList<ExpectedField>{
             {"input", "图片 / 文件夹", "选择图片或图片文件夹"},
             {"output", "输出表格", native(QDir(paths.output_dir).filePath("图生文结果.csv"))},
             {"threads", "线程数（最多5）", "3"},
@@ -71,19 +71,19 @@ TEST_F(FormsTest, FirstStartShowsEveryDefaultInCreationOrder) {
              "请分析图片主体、材质、构图、色彩和适用场景，输出适合电商平台的中文标题与描述。"},
         });
     table.emplace_back(
-        "TRO检测", QList<FieldSpec>{
+        "TRO检测", QList<ExpectedField>{
                        {"input", "检测目录", "选择待检测图片目录"},
                        {"output", "结果目录", out},
                        {"prompt", "风险关键词",
                         "Disney, Marvel, Nike, Adidas, Pokémon, Star Wars, Ferrari, BMW, Mercedes"},
                    });
-    table.emplace_back("文本生图", QList<FieldSpec>{
+    table.emplace_back("文本生图", QList<ExpectedField>{
                                        {"input", "提示词文档", "可选择 TXT 文档"},
                                        {"output", "输出目录", out},
                                        {"prompt", "提示词",
                                         "创建一张高质量电商产品图，主体清晰，背景整洁，构图专业。"},
                                    } + image_box);
-    table.emplace_back("图生印刷图", QList<FieldSpec>{
+    table.emplace_back("图生印刷图", QList<ExpectedField>{
                                          {"input", "输入图片/文件夹", "选择参考图片"},
                                          {"output", "输出图片/文件夹", out},
                                          {"prompt", "提示词",
@@ -91,7 +91,7 @@ TEST_F(FormsTest, FirstStartShowsEveryDefaultInCreationOrder) {
                                           "、汽车和环境背景，保持主体完整。"},
                                      } + image_box);
     table.emplace_back("AI补视频",
-                       QList<FieldSpec>{
+                       QList<ExpectedField>{
                            {"input", "视频文件", "选择视频文件"},
                            {"output", "输出目录", out},
                            {"prompt", "任务要求", "分析视频并给出补帧、扩展镜头和画面优化方案。"},
@@ -106,7 +106,7 @@ TEST_F(FormsTest, FirstStartShowsEveryDefaultInCreationOrder) {
         EXPECT_EQ(window->module_form()->title(), module);
         const FieldValues vals = window->values();
         QStringList keys;
-        for (const FieldSpec& spec : specs) {
+        for (const ExpectedField& spec : specs) {
             keys.append(spec.key);
             EXPECT_EQ(vals.value(spec.key), spec.value) << spec.key.toStdString();
             ASSERT_NE(window->field(spec.key), nullptr) << spec.key.toStdString();

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace pavro;
 
 namespace {
@@ -36,4 +38,35 @@ TEST(Dispatch, EachModuleRunsItsTool) {
     for (const auto& [module, tool] : cases) {
         EXPECT_EQ(target_of(module), tool) << module.toStdString();
     }
+}
+
+// A row added to the module table must be whole: every other part of the
+// program (sidebar, form, checks, dispatch) reads it without a fallback.
+TEST(ModuleTable, EveryRowIsCompleteAndItsGroupIsContiguous) {
+    QStringList seen_groups;
+    QString previous_group;
+    for (const ModuleSpec& spec : module_specs()) {
+        SCOPED_TRACE(spec.name.toStdString());
+        EXPECT_TRUE(static_cast<bool>(spec.tool));
+        QStringList keys;
+        for (const FieldSpec& field : spec.fields)
+            if (!field.key.isEmpty())
+                keys.append(field.key);
+        EXPECT_TRUE(keys.contains(QStringLiteral("output")));
+        if (spec.needs_input) {
+            EXPECT_TRUE(keys.contains(QStringLiteral("input")));
+        }
+        EXPECT_EQ(keys.contains(QStringLiteral("source")), spec.needs_source);
+        EXPECT_EQ(keys.removeDuplicates(), 0);
+        if (spec.group != previous_group) {
+            EXPECT_FALSE(seen_groups.contains(spec.group)) << "group split: " << spec.group.toStdString();
+            seen_groups.append(spec.group);
+            previous_group = spec.group;
+        }
+    }
+    EXPECT_EQ(MODULES.size(), 15);
+    EXPECT_TRUE(std::all_of(MODULES.begin(), MODULES.begin() + COLLECTION_MODULE_COUNT,
+                            [](const QString& name) { return is_collection_module(name); }));
+    EXPECT_FALSE(is_collection_module(MODULES[COLLECTION_MODULE_COUNT]));
+    EXPECT_EQ(module_groups().size(), 6u);
 }

@@ -1,6 +1,6 @@
 // The form checks before a job starts: each rule, its message and the order.
 #include "desktop_app/jobs/job_errors.h"
-#include "desktop_app/jobs/job_validation.h"
+#include "desktop_app/tools/job_validation.h"
 #include "backend/errors.h"
 
 #include <QDir>
