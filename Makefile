@@ -1,20 +1,27 @@
-# make run    installs what is missing, builds, starts the program
-# make test   installs what is missing, builds, runs every test
-# make bench  installs what is missing, builds, runs the benchmarks
+# make run    installs what running needs, builds, starts the program
+# make test   installs what testing needs, builds, runs every test
+# make check  the rules the compiler cannot check: include order, connects, formatting
+# make bench  installs what the benchmarks need, builds, runs them
 BUILD ?= build
 SANITIZE_BUILD_ASAN ?= build-asan
 SANITIZE_BUILD_TSAN ?= build-tsan
 JOBS ?= $(shell nproc)
+# Extra CMake settings, e.g. CMAKE_FLAGS=-DPAVRO_WERROR=ON (CI).
+CMAKE_FLAGS ?=
 
-.PHONY: deps configure build run test bench test-sanitize clean
+.PHONY: deps-run deps-test deps-bench configure build run test check format bench test-sanitize clean
 
-deps:
-	@bash scripts/install-deps
+deps-run:
+	@bash scripts/install-deps run
+deps-test:
+	@bash scripts/install-deps test
+deps-bench:
+	@bash scripts/install-deps bench
 
-$(BUILD)/build.ninja: CMakeLists.txt
-	cmake -S . -B $(BUILD) -G Ninja
-
-configure: deps $(BUILD)/build.ninja
+# Configuring again is cheap and picks up packages installed since the last
+# time (the tests' and benchmarks' libraries are optional for the program).
+configure:
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -22,23 +29,34 @@ build: configure
 run:
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ] && [ -z "$$QT_QPA_PLATFORM" ]; then \
 		echo "make run: 没有可用的图形显示（DISPLAY 和 WAYLAND_DISPLAY 都未设置），无法打开窗口。"; exit 1; fi
-	@$(MAKE) --no-print-directory build
+	@$(MAKE) --no-print-directory deps-run build
 	$(BUILD)/bin/PavroAI
 
-test: build
+test: deps-test
+	@$(MAKE) --no-print-directory build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 600
 
-bench: build
+check: deps-test
+	@bash scripts/check-layers
+	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+	@echo "check: formatting follows .clang-format"
+
+# Rewrites every source file in the repository's format.
+format: deps-test
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+bench: deps-bench
+	@$(MAKE) --no-print-directory build
 	@bash bench/run-all $(BUILD)
 
 # Builds only the executables of the tests labelled `sanitize` (target
 # pavro_sanitize_tests) under AddressSanitizer+UBSan, then under ThreadSanitizer,
 # and runs those tests; a labelled executable that failed to build shows as NOT_BUILT.
-test-sanitize: deps
-	cmake -S . -B $(SANITIZE_BUILD_ASAN) -G Ninja -DPAVRO_SANITIZE=address,undefined
+test-sanitize: deps-test
+	cmake -S . -B $(SANITIZE_BUILD_ASAN) -G Ninja $(CMAKE_FLAGS) -DPAVRO_SANITIZE=address,undefined
 	cmake --build $(SANITIZE_BUILD_ASAN) -j $(JOBS) --target pavro_sanitize_tests
 	cd $(SANITIZE_BUILD_ASAN) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 600 -L sanitize
-	cmake -S . -B $(SANITIZE_BUILD_TSAN) -G Ninja -DPAVRO_SANITIZE=thread
+	cmake -S . -B $(SANITIZE_BUILD_TSAN) -G Ninja $(CMAKE_FLAGS) -DPAVRO_SANITIZE=thread
 	cmake --build $(SANITIZE_BUILD_TSAN) -j $(JOBS) --target pavro_sanitize_tests
 	cd $(SANITIZE_BUILD_TSAN) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 600 -L sanitize
 
