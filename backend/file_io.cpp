@@ -19,6 +19,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -187,6 +188,49 @@ int flush_to_disk(int fd) {
 #endif
 }
 
+// The number of this process, part of every temporary name so that leftovers
+// of a process that was killed mid-write can be told from live ones.
+long long process_id() {
+#ifdef _WIN32
+    return static_cast<long long>(::GetCurrentProcessId());
+#else
+    return static_cast<long long>(::getpid());
+#endif
+}
+
+bool process_alive(long long pid) {
+#ifdef _WIN32
+    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (process == nullptr)
+        return ::GetLastError() == ERROR_ACCESS_DENIED;
+    DWORD code = 0;
+    const bool running = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    ::CloseHandle(process);
+    return running;
+#else
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+#endif
+}
+
+// Removes the temporary files that writers of `target` left behind when
+// their process died before the rename (".{name}.{pid}-{random}.tmp").
+void remove_leftovers(const QString& folder, const QString& name) {
+    const QString prefix = QLatin1Char('.') + name + QLatin1Char('.');
+    const QStringList found = QDir(folder).entryList(
+        {QStringLiteral(".*.tmp")}, QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& entry : found) {
+        if (!entry.startsWith(prefix))
+            continue;
+        const QString tail = entry.mid(prefix.size());
+        const qsizetype dash = tail.indexOf(QLatin1Char('-'));
+        bool ok = false;
+        const long long pid = tail.left(dash).toLongLong(&ok);
+        if (dash <= 0 || !ok || pid == process_id() || process_alive(pid))
+            continue;
+        QFile::remove(QDir(folder).filePath(entry));
+    }
+}
+
 #ifndef _WIN32
 // The rename is only durable once the folder's entry is on the disk; a
 // folder that cannot be synced (some network file systems) is no failure.
@@ -223,11 +267,13 @@ AtomicFile::AtomicFile(QString target) : _target(std::move(target)) {
     const QString folder = info.absolutePath();
     if (const int error = injected_error(FileStep::Open, _target, 0, 0))
         _fail(error);
+    remove_leftovers(folder, info.fileName());
     // A hidden name of our own beside the target: same folder, so the final
     // rename never crosses a disk; exclusive, so two writers never share it.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        _temporary = QStringLiteral("%1/.%2.%3.tmp")
+        _temporary = QStringLiteral("%1/.%2.%3-%4.tmp")
                          .arg(folder, info.fileName())
+                         .arg(process_id())
                          .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
         _fd = open_exclusive(_temporary);
         if (_fd >= 0)

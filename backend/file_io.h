@@ -5,8 +5,9 @@
 // image-to-text table, reports, converted images, the video plan) goes through
 // AtomicFile: the bytes go to a temporary file beside the target, are flushed
 // to the disk and then replace the target in one rename, so a failure or a
-// crash at any moment leaves either the old file whole or the new file whole,
-// and never a temporary file behind.
+// crash at any moment leaves either the old file whole or the new file whole.
+// A failed write removes its temporary file; one left by a process that was
+// killed mid-write is removed by the next write of the same file.
 #pragma once
 
 #include <QByteArrayView>

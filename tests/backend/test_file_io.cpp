@@ -2,6 +2,7 @@
 #include "backend/file_io.h"
 
 #include "backend/errors.h"
+#include "tests/support/kill_trials.h"
 
 #include <QDir>
 #include <QFile>
@@ -110,6 +111,44 @@ TEST(AtomicFile, AMissingFolderIsNamedAsTheReason) {
     } catch (const OperationFailed& error) {
         EXPECT_TRUE(error.message().endsWith("文件或文件夹不存在")) << error.what();
     }
+}
+
+TEST(AtomicFile, AKillAtAnyMomentLeavesTheOldOrTheNewFileWhole) {
+    QTemporaryDir dir;
+    const QString target = dir.filePath("表.csv");
+    const QByteArray first(300 * 1024, 'a');
+    const QByteArray second(200 * 1024, 'b');
+    replace_file(target, first);
+    bool flip = false;
+    testing::kill_during(
+        40, std::chrono::milliseconds(30),
+        [&] {
+            flip = !flip;
+            AtomicFile file(target);
+            const QByteArray& bytes = flip ? second : first;
+            // In pieces, so a kill can fall between two writes.
+            for (qsizetype at = 0; at < bytes.size(); at += 64 * 1024)
+                file.write(QByteArrayView(bytes).sliced(at, std::min<qsizetype>(64 * 1024, bytes.size() - at)));
+            file.commit();
+        },
+        [&](int) {
+            const QByteArray now = read_all(target);
+            EXPECT_TRUE(now == first || now == second) << "a mix of " << now.size() << " bytes";
+        });
+    // What the killed writers left is cleared by the next write.
+    replace_file(target, "last");
+    EXPECT_EQ(entries(dir.path()), QStringList{"表.csv"});
+}
+
+TEST(AtomicFile, LeavesTheTemporaryFileOfALiveWriterAlone) {
+    QTemporaryDir dir;
+    const QString target = dir.filePath("a.txt");
+    AtomicFile open_elsewhere(target);
+    open_elsewhere.write("in progress");
+    replace_file(target, "other");
+    EXPECT_TRUE(QFile::exists(open_elsewhere.temporary_path()));
+    open_elsewhere.commit();
+    EXPECT_EQ(read_all(target), "in progress");
 }
 
 TEST(SystemErrorReason, NamesCommonErrorsAndNumbersTheRest) {
