@@ -132,9 +132,18 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
+// Any header line is a sign of life too: a relay may answer its head at once
+// and start the body much later, or the other way round.
+size_t on_header(char*, size_t size, size_t count, void* user) {
+    static_cast<Transfer*>(user)->last_activity = std::chrono::steady_clock::now();
+    return size * count;
+}
+
 // The time-out counts from the last byte that moved in either direction, so it
-// bounds each wait rather than the whole exchange. (curl's own low-speed check
-// averages over several seconds and would let a stall run on for that long.)
+// bounds each wait rather than the whole exchange. This is the only idle check:
+// curl's low-speed limit averages the rate over several seconds and so drops a
+// relay that keeps the connection alive with a blank now and then while it
+// renders an image for minutes.
 int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* transfer = static_cast<Transfer*>(user);
     const auto now = std::chrono::steady_clock::now();
@@ -242,14 +251,14 @@ HttpResponse perform(const Hop& hop, int timeout_seconds, std::size_t max_body,
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout_seconds));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout_seconds));
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);  // fewer calls for image answers
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
 #ifdef _WIN32
     curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif

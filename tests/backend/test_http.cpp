@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "backend/http.h"
 #include "tests/support/fake_http_server.h"
@@ -118,6 +119,40 @@ TEST(HttpExchange, SlowButSteadyAnswerIsNotCutOff) {
 
     EXPECT_EQ(response.body, reply.body);
     EXPECT_GT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST(HttpExchange, EachWaitUnderTheTimeOutIsNeverCutOff) {
+    // A relay rendering an image keeps the connection alive with a trickle:
+    // the time-out bounds each wait for data, whatever the average rate.
+    struct Case {
+        const char* name;
+        int timeout;
+        std::chrono::milliseconds head_delay;
+        std::optional<std::chrono::milliseconds> body_start;
+        std::size_t piece;
+        std::chrono::milliseconds interval;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"a byte now and then, less than one a second", 2, 0ms, std::nullopt, 1, 1200ms, "{}"},
+        {"body starting late, then single bytes", 1, 0ms, 700ms, 1, 300ms, "[1]"},
+        {"head late, body later still", 1, 700ms, 700ms, 8, 0ms, R"({"a": 1})"},
+    };
+    FakeHttpServer server;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeReply reply = FakeReply::json(c.body);
+        reply.delay = c.head_delay;
+        reply.drip_start = c.body_start;
+        reply.drip_bytes = c.piece;
+        reply.drip_interval = c.interval;
+        server.on("GET", "/trickle", reply);
+        try {
+            EXPECT_EQ(http_exchange(get(server.url("/trickle"), c.timeout)).body, c.body);
+        } catch (const HttpFailure& failure) {
+            ADD_FAILURE() << failure.what();
+        }
+    }
 }
 
 TEST(HttpExchange, SelfSignedCertificateIsRefused) {
