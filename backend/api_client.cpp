@@ -214,6 +214,15 @@ RequestHeaders APIClient::_headers(const RequestHeaders& extra) const {
     return headers;
 }
 
+QStringList APIClient::_record_header_names() const {
+    QStringList names;
+    for (auto it = extra_headers_.begin(); it != extra_headers_.end(); ++it)
+        names << QString::fromStdString(it.key());
+    if (!auth_header_.isEmpty())
+        names << auth_header_;
+    return names;
+}
+
 Json APIClient::_request_once(const QString& path, const std::optional<Json>& payload,
                               const QString& method, std::optional<int> timeout,
                               const RequestHeaders& extra_headers) const {
@@ -223,7 +232,7 @@ Json APIClient::_request_once(const QString& path, const std::optional<Json>& pa
     request.url = url.toStdString();
     if (payload)
         request.body = dump_request_json(*payload);
-    prepare_headers(request, _headers(extra_headers), key_);
+    prepare_headers(request, _headers(extra_headers), key_, _record_header_names());
     request.timeout_seconds = timeout && *timeout != 0 ? *timeout : default_timeout_;
 
     return exchange_for_answer(request, url, TransientFailure::AsTimeout);

@@ -148,6 +148,10 @@ class APIClient {
     // "{prefix}_{stamp}_{idx}.png".
     ImageResult _save_answer(const Json& answer, const QString& prefix, const QString& stem);
 
+    // The names of the headers the relay's record adds: its extra headers and
+    // its auth header.
+    QStringList _record_header_names() const;
+
   private:
     QString base_;
     QString key_;

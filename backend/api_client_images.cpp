@@ -174,7 +174,7 @@ Json APIClient::_multipart_once(const QString& candidate, const std::vector<QByt
     HttpRequest request;
     request.method = "POST";
     request.url = url.toStdString();
-    prepare_headers(request, headers, key());
+    prepare_headers(request, headers, key(), _record_header_names());
     qsizetype total = 0;
     for (const QByteArray& chunk : chunks) total += chunk.size();
     request.body.reserve(static_cast<size_t>(total));

@@ -51,11 +51,13 @@ const nlohmann::ordered_json& json_member(const nlohmann::ordered_json& object, 
     return it == object.end() ? null_value : *it;
 }
 
-void prepare_headers(HttpRequest& request, const RequestHeaders& headers, const QString& api_key) {
+void prepare_headers(HttpRequest& request, const RequestHeaders& headers, const QString& api_key,
+                     const QStringList& record_headers) {
     const std::string key = api_key.toStdString();
     for (const auto& [name, value] : headers) {
         request.headers.emplace_back(name.toStdString(), value.toStdString());
-        if (!key.empty() && request.headers.back().second.find(key) != std::string::npos)
+        if ((!key.empty() && request.headers.back().second.find(key) != std::string::npos) ||
+            record_headers.contains(name, Qt::CaseInsensitive))
             request.credential_headers.push_back(request.headers.back().first);
     }
 }

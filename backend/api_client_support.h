@@ -22,9 +22,12 @@ bool json_truthy(const nlohmann::ordered_json& value);
 // The member `key` of `object`; null when absent or when `object` is no object.
 const nlohmann::ordered_json& json_member(const nlohmann::ordered_json& object, const char* key);
 
-// Puts `headers` on `request` and marks those that carry `api_key` (in any
-// form) as credentials that must not follow a redirect to another origin.
-void prepare_headers(HttpRequest& request, const RequestHeaders& headers, const QString& api_key);
+// Puts `headers` on `request` and marks as credentials, which must not follow
+// a redirect to another origin, those that carry `api_key` (in any form) and
+// those named in `record_headers` (the relay's own headers: they may hold a
+// fixed secret of their own).
+void prepare_headers(HttpRequest& request, const RequestHeaders& headers, const QString& api_key,
+                     const QStringList& record_headers);
 
 // The JSON value of a success body read as UTF-8 (undecodable bytes become
 // U+FFFD); an empty body is an empty object. Throws OperationFailed naming

@@ -340,6 +340,70 @@ TEST(APIClientRequest, SlowButSteadyAnswerIsNotCutOff) {
     EXPECT_EQ(server.request_count(), 1u);
 }
 
+TEST(APIClientRequest, RedirectToAnotherOriginCarriesNoHeaderOfTheRecord) {
+    // A fixed secret in a relay's own header is as much a credential as the
+    // key: none of the record's headers may follow the request elsewhere.
+    struct Case {
+        const char* name;
+        Json record;
+        bool edit;  // the multipart image edit instead of a JSON request
+        std::vector<std::string> record_headers;
+    };
+    const Case cases[] = {
+        {"detected auth header with a fixed value",
+         {{"headers", {{"x-api-key", "fixed-secret"}, {"X-Tenant", "acme"}}}},
+         false,
+         {"x-api-key", "X-Tenant"}},
+        {"named auth header with a fixed value",
+         {{"auth_header", "api-key"}, {"headers", {{"api-key", "other-secret"}}}},
+         false,
+         {"api-key"}},
+        {"named auth header carrying the key", {{"auth_header", "api-key"}}, false, {"api-key"}},
+        {"image edit with a raw extra header",
+         {{"headers", {{"x-api-key", "sk-raw-secret"}}}},
+         true,
+         {"x-api-key", "Authorization"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayFixture relay;
+        FakeHttpServer elsewhere;
+        FakeReply moved = FakeReply::text("", 307);
+        moved.headers = {{"Location", elsewhere.url("/landed")}};
+        FakeReply home_move = FakeReply::text("", 307);
+        home_move.headers = {{"Location", "/v1/landed"}};
+        relay.server.on("POST", "/v1/away", moved);
+        relay.server.on("POST", "/v1/home", home_move);
+        relay.server.on("POST", "/v1/landed", FakeReply::json(R"({"data": []})"));
+        elsewhere.on("POST", "/landed", FakeReply::json(R"({"data": []})"));
+        const auto client = relay.client(c.record);
+        const auto send = [&](const char* path) {
+            if (c.edit) {
+                client->_multipart_once(QString::fromLatin1(path), {"--b--\r\n"}, "b");
+            } else {
+                client->request(QString::fromLatin1(path), Json::object());
+            }
+        };
+
+        send("/away");
+        send("/home");
+
+        const auto away = elsewhere.requests_to("/landed");
+        const auto home = relay.server.requests_to("/v1/landed");
+        ASSERT_EQ(away.size(), 1u);
+        ASSERT_EQ(home.size(), 1u);
+        for (const std::string& name : c.record_headers) {
+            EXPECT_FALSE(away[0].has_header(name)) << name << ": " << away[0].header(name);
+            EXPECT_TRUE(home[0].has_header(name)) << name;
+        }
+        EXPECT_EQ(away[0].header("User-Agent"), USER_AGENT);
+        for (const auto& [name, value] : away[0].headers) {
+            EXPECT_EQ(value.find("secret"), std::string::npos) << name;
+            EXPECT_EQ(value.find("sk-test"), std::string::npos) << name;
+        }
+    }
+}
+
 TEST(APIClientRequest, RetryableFailures) {
     const auto cause = std::make_exception_ptr(std::runtime_error("x"));
     EXPECT_TRUE(APIClient::_retryable(RequestTimeout(QStringLiteral("u"), cause)));
