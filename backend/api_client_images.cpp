@@ -37,7 +37,42 @@ QByteArray quoted_file_name(const QString& name) {
     return bytes;
 }
 
+bool is_data_url(const std::string& url) {
+    return url.size() >= 5 &&
+           QByteArrayView(url.data(), 5).compare("data:", Qt::CaseInsensitive) == 0;
+}
+
+// The bytes of a "data:[<media type>][;base64],<data>" address. Relays that
+// answer this way send their images Base64-encoded; anything else in a data
+// address is refused like an image that cannot be fetched.
+QByteArray decode_data_url(const std::string& url) {
+    const std::size_t comma = url.find(',');
+    if (comma == std::string::npos)
+        throw OperationFailed(QStringLiteral("data: 地址格式不正确（缺少逗号）"));
+    const QByteArray header = QByteArray::fromStdString(url.substr(5, comma - 5)).trimmed();
+    if (!header.toLower().endsWith(";base64"))
+        throw OperationFailed(QStringLiteral("data: 地址不是 Base64 编码"));
+    const QByteArray payload = QByteArray::fromPercentEncoding(QByteArray::fromRawData(
+        url.data() + comma + 1, static_cast<qsizetype>(url.size() - comma - 1)));
+    QByteArray bytes = decode_base64(
+        std::string_view(payload.constData(), static_cast<std::size_t>(payload.size())));
+    if (bytes.isEmpty())
+        throw OperationFailed(QStringLiteral("data: 地址不含图片数据"));
+    return bytes;
+}
+
+// How an image address appears in a message: a data address may hold
+// megabytes, of which the start says enough.
+QString shown_address(const std::string& url) {
+    constexpr std::size_t SHOWN = 64;
+    if (!is_data_url(url) || url.size() <= SHOWN)
+        return QString::fromStdString(url);
+    return QString::fromStdString(url.substr(0, SHOWN)) + QStringLiteral("…");
+}
+
 QByteArray fetch_image(const std::string& url, int timeout) {
+    if (is_data_url(url))
+        return decode_data_url(url);
     HttpRequest request;
     request.url = url;
     request.headers = {{"User-Agent", USER_AGENT}};
@@ -245,7 +280,7 @@ ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
             } catch (const std::exception& error) {
                 throw OperationFailed(
                     QStringLiteral("结果下载失败：%1：%2")
-                        .arg(QString::fromStdString(address), QString::fromUtf8(error.what())));
+                        .arg(shown_address(address), QString::fromUtf8(error.what())));
             }
         }
     }

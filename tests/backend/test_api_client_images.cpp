@@ -192,6 +192,53 @@ TEST(APIClientImage, DownloadsUrlImagesWithoutTheKey) {
     }
 }
 
+TEST(APIClientImage, DataUrlImagesAreDecodedOtherSchemesRefused) {
+    const std::string a = IMAGE_A.toBase64().toStdString();
+    const std::string b = IMAGE_B.toBase64().toStdString();
+    struct Case {
+        const char* name;
+        std::string url;
+        QByteArray saved;  // empty: the call fails
+    };
+    const Case cases[] = {
+        {"PNG data URL", "data:image/png;base64," + a, IMAGE_A},
+        {"scheme in capitals, JPEG, line breaks",
+         "DATA:image/jpeg;base64," + b.substr(0, 4) + "\\n" + b.substr(4), IMAGE_B},
+        {"media type left out", "data:;base64," + a, IMAGE_A},
+        {"not Base64", "data:image/png,raw", {}},
+        {"no comma", "data:image/png;base64" + a, {}},
+        {"no data", "data:image/png;base64,", {}},
+        {"Base64 one character too long", "data:image/png;base64," + a + "QUJDR", {}},
+        {"long broken payload", "data:image/png;base64," + std::string(20001, 'A'), {}},
+        {"local file", "file:///etc/hostname", {}},
+        {"another scheme", "ftp://127.0.0.1/a.png", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayFixture relay;
+        relay.server.on("POST", "/v1/images/generations",
+                        FakeReply::json(R"({"data": [{"url": ")" + c.url + R"("}]})"));
+        const auto client = relay.client();
+        if (!c.saved.isEmpty()) {
+            const ImageResult result = client->image(QStringLiteral("m"), QStringLiteral("p"));
+            ASSERT_EQ(result.size(), 1);
+            EXPECT_TRUE(result[0].endsWith(QStringLiteral("_1.png"))) << result[0].toStdString();
+            EXPECT_EQ(read_file(result[0]), c.saved);
+            continue;
+        }
+        try {
+            client->image(QStringLiteral("m"), QStringLiteral("p"));
+            ADD_FAILURE() << "the call did not fail";
+        } catch (const OperationFailed& error) {
+            EXPECT_TRUE(error.message().startsWith(QStringLiteral("结果下载失败：")))
+                << error.what();
+            // A data URL may hold megabytes: the message names it, not all of it.
+            EXPECT_LT(error.message().size(), 400) << error.what();
+        }
+        EXPECT_TRUE(relay.saved().isEmpty());
+    }
+}
+
 TEST(APIClientImage, FailedDownloadKeepsEarlierFiles) {
     RelayFixture relay;
     const std::string missing = relay.server.url("/files/missing.png");
