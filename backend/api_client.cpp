@@ -8,10 +8,14 @@
 #include <QFileInfo>
 #include <QUrl>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "backend/api_client_support.h"
+#include "backend/file_io.h"
 #include "backend/http.h"
 #include "backend/json_text.h"
 
@@ -32,7 +36,7 @@ QString text_key(const Json& map, const char* key, const QString& fallback) {
 }
 
 [[noreturn]] void unexpected_answer(const char* what) {
-    throw OperationFailed(std::string("Unexpected answer from the relay: ") + what);
+    throw OperationFailed(std::string("中转返回的内容无法识别：") + what);
 }
 
 // Text of a chat message's content. Relays that answer with a list of parts
@@ -113,8 +117,17 @@ QString APIClient::output_dir() const {
 }
 
 void APIClient::set_output_dir(const QString& folder) {
-    if (!QDir().mkpath(folder))
-        throw OperationFailed(QStringLiteral("Cannot create folder %1").arg(folder));
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(folder.toStdU16String()), error);
+    if (error || !QFileInfo(folder).isDir()) {
+        QString reason = system_error_reason(error ? error.value() : ENOTDIR);
+#ifdef _WIN32
+        if (error && error.category() == std::system_category())
+            reason = windows_error_reason(static_cast<unsigned long>(error.value()));
+#endif
+        throw OperationFailed(
+            QStringLiteral("无法创建文件夹 %1：%2").arg(QDir::toNativeSeparators(folder), reason));
+    }
     std::lock_guard lock(state_mutex_);
     output_dir_ = folder;
 }
@@ -334,20 +347,20 @@ QString APIClient::chat(const QString& model, const QString& prompt,
     const Json answer = request(chat_path_, body, QStringLiteral("POST"), default_timeout_, {},
                                 QStringLiteral("chat"));
     if (!answer.is_object())
-        unexpected_answer("the chat answer is not a JSON object");
+        unexpected_answer("对话的回答不是 JSON 对象");
     const Json& choices = json_member(answer, "choices");
     if (!json_truthy(choices))
         return {};
     if (!choices.is_array())
-        unexpected_answer("\"choices\" is not a list");
+        unexpected_answer("\"choices\" 不是列表");
     const Json& first = choices.front();
     if (!first.is_object())
-        unexpected_answer("the first choice is not an object");
+        unexpected_answer("第一个 choice 不是对象");
     const Json& message = json_member(first, "message");
     if (!json_truthy(message))
         return {};
     if (!message.is_object())
-        unexpected_answer("the message is not an object");
+        unexpected_answer("\"message\" 不是对象");
     return content_text(json_member(message, "content"));
 }
 
@@ -369,20 +382,20 @@ QString APIClient::vision(const QString& model, const QString& prompt,
 
     const Json answer = request(path, body, QStringLiteral("POST"), default_timeout_);
     if (!answer.is_object())
-        unexpected_answer("the generate-content answer is not a JSON object");
+        unexpected_answer("识图的回答不是 JSON 对象");
     const Json& candidates = json_member(answer, "candidates");
     if (!json_truthy(candidates))
         return {};
     if (!candidates.is_array())
-        unexpected_answer("\"candidates\" is not a list");
+        unexpected_answer("\"candidates\" 不是列表");
     const Json& first = candidates.front();
     if (!first.is_object())
-        unexpected_answer("the first candidate is not an object");
+        unexpected_answer("第一个 candidate 不是对象");
     const Json& content = json_member(first, "content");
     if (!json_truthy(content))
         return {};
     if (!content.is_object())
-        unexpected_answer("the candidate's content is not an object");
+        unexpected_answer("candidate 的 \"content\" 不是对象");
     QString joined;
     if (const Json& answer_parts = json_member(content, "parts"); answer_parts.is_array())
         for (const Json& part : answer_parts)

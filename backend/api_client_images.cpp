@@ -79,7 +79,7 @@ QByteArray fetch_image(const std::string& url, int timeout) {
     request.timeout_seconds = timeout;
     HttpResponse response = http_exchange(request);
     if (!http_success(response.status))
-        throw OperationFailed("HTTP Error " + std::to_string(response.status));
+        throw OperationFailed("服务器返回 HTTP " + std::to_string(response.status));
     return QByteArray::fromStdString(response.body);
 }
 
@@ -223,8 +223,7 @@ Json APIClient::_multipart_once(const QString& candidate, const std::vector<QByt
 ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
                                     const QString& stem) {
     if (!answer.is_object())
-        throw OperationFailed(QStringLiteral(
-            "Unexpected answer from the relay: the image answer is not a JSON object"));
+        throw OperationFailed(QStringLiteral("中转返回的内容无法识别：图片的回答不是 JSON 对象"));
     Json usage = Json::object();
     if (const Json& reported = json_member(answer, "usage"); json_truthy(reported))
         usage = reported;
@@ -237,8 +236,7 @@ ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
 
     const Json& data = json_member(answer, "data");
     if (!data.is_null() && !data.is_array())
-        throw OperationFailed(
-            QStringLiteral("Unexpected answer from the relay: \"data\" is not a list"));
+        throw OperationFailed(QStringLiteral("中转返回的内容无法识别：\"data\" 不是列表"));
     const QString folder = output_dir();
     QStringList saved;
     int idx = 0;
@@ -246,8 +244,7 @@ ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
         ++idx;
         if (!item.is_object())
             throw OperationFailed(
-                QStringLiteral("Unexpected answer from the relay: image %1 is not an object")
-                    .arg(idx));
+                QStringLiteral("中转返回的内容无法识别：第 %1 张图片不是对象").arg(idx));
         const QString stamp = stem.isEmpty() ? microsecond_stamp() : QString();
         const QString number = QString::number(idx);
         const auto name_for = [&](int attempt) {
@@ -266,8 +263,7 @@ ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
         if (json_truthy(b64)) {
             if (!b64.is_string())
                 throw OperationFailed(
-                    QStringLiteral("Unexpected answer from the relay: b64_json of image %1 is not "
-                                   "text")
+                    QStringLiteral("中转返回的内容无法识别：第 %1 张图片的 b64_json 不是文本")
                         .arg(idx));
             saved << write_new_file(folder, name_for,
                                     decode_base64(b64.get_ref<const std::string&>()));

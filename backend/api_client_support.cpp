@@ -3,6 +3,7 @@
 #include "backend/api_client_support.h"
 
 #include "backend/errors.h"
+#include "backend/file_io.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -18,6 +19,16 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace pavro {
 
@@ -224,7 +235,7 @@ nlohmann::ordered_json parse_answer(std::string body, const QString& url) {
     try {
         return nlohmann::ordered_json::parse(QString::fromUtf8(body).toStdString());
     } catch (const nlohmann::json::exception& error) {
-        throw OperationFailed(QStringLiteral("Invalid JSON answer from %1: %2")
+        throw OperationFailed(QStringLiteral("中转返回的不是有效的 JSON（%1）：%2")
                                   .arg(url, QString::fromUtf8(error.what())));
     }
 }
@@ -248,14 +259,77 @@ nlohmann::ordered_json exchange_for_answer(const HttpRequest& request, const QSt
     return parse_answer(std::move(response.body), url);
 }
 
+namespace {
+
+// The system's own calls, so that a failure comes with its error number and
+// can be worded in Chinese.
+int open_native(const QString& path, bool exclusive_create) {
+#ifdef _WIN32
+    const std::wstring name = QDir::toNativeSeparators(path).toStdWString();
+    return exclusive_create ? ::_wopen(name.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                                       _S_IREAD | _S_IWRITE)
+                            : ::_wopen(name.c_str(), _O_RDONLY | _O_BINARY);
+#else
+    const QByteArray name = QFile::encodeName(path);
+    return exclusive_create
+               ? ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)
+               : ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+#endif
+}
+
+void close_native(int fd) {
+#ifdef _WIN32
+    ::_close(fd);
+#else
+    ::close(fd);
+#endif
+}
+
+[[noreturn]] void unreadable(const QString& path, int error) {
+    throw OperationFailed(QStringLiteral("无法读取文件 %1：%2")
+                              .arg(QDir::toNativeSeparators(path), system_error_reason(error)));
+}
+
+}  // namespace
+
 QByteArray read_whole_file(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw OperationFailed(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw OperationFailed(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
-    return bytes;
+    const int fd = open_native(path, false);
+    if (fd < 0)
+        unreadable(path, errno);
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { close_native(fd); }
+    } closer{fd};
+#ifdef _WIN32
+    struct _stat64 info {};
+    const bool known = ::_fstat64(fd, &info) == 0;
+    const bool folder = known && (info.st_mode & _S_IFDIR);
+#else
+    struct stat info {};
+    const bool known = ::fstat(fd, &info) == 0;
+    const bool folder = known && S_ISDIR(info.st_mode);
+#endif
+    if (folder)
+        unreadable(path, EISDIR);
+    QByteArray bytes;
+    if (known && info.st_size > 0)
+        bytes.reserve(static_cast<qsizetype>(info.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+#ifdef _WIN32
+        const int got = ::_read(fd, buffer, sizeof buffer);
+#else
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+#endif
+        if (got == 0)
+            return bytes;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            unreadable(path, errno);
+        }
+        bytes.append(buffer, static_cast<qsizetype>(got));
+    }
 }
 
 QString media_type(const QString& path, const QString& fallback) {
@@ -356,9 +430,7 @@ QByteArray decode_base64(std::string_view text) {
     }
     if (pending == 1)
         throw OperationFailed(
-            QStringLiteral("Invalid base64-encoded string: number of data characters (%1) cannot "
-                           "be 1 more than a multiple of 4")
-                .arg(data_chars));
+            QStringLiteral("Base64 数据无效：有效字符数（%1）不能比 4 的倍数多 1").arg(data_chars));
     if (pending == 2) {
         *write++ = static_cast<char>(bits >> 4 & 0xFF);
     } else if (pending == 3) {
@@ -389,24 +461,26 @@ QString write_new_file(const QString& folder, const std::function<QString(int)>&
     const QDir dir(folder);
     for (int attempt = 0;; ++attempt) {
         const QString path = dir.filePath(name_for(attempt));
-        QFile file(path);
-        // The exclusive create is what makes the name ours alone.
-        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-            if (QFileInfo::exists(path) && attempt < 1'000'000)
+        // The exclusive create is what makes the name ours alone; the empty
+        // file holds it while the bytes go to a temporary file beside it,
+        // which then replaces it whole: no reader ever sees half an image.
+        const int fd = open_native(path, true);
+        if (fd < 0) {
+            const int error = errno;
+            if ((error == EEXIST || QFileInfo::exists(path)) && attempt < 1'000'000)
                 continue;
             throw OperationFailed(
-                QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+                QStringLiteral("无法写入文件 %1：%2")
+                    .arg(QDir::toNativeSeparators(path), system_error_reason(error)));
         }
-        if (file.write(bytes) == bytes.size() && file.flush()) {
-            file.close();
-            if (file.error() == QFileDevice::NoError)
-                return path;
+        close_native(fd);
+        try {
+            replace_file(path, bytes);
+        } catch (...) {
+            QFile::remove(path);
+            throw;
         }
-        // A half-written image is worse than none.
-        const QString reason = file.errorString();
-        file.close();
-        QFile::remove(path);
-        throw OperationFailed(QStringLiteral("Cannot write %1: %2").arg(path, reason));
+        return path;
     }
 }
 

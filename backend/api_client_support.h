@@ -45,7 +45,8 @@ enum class TransientFailure { AsTimeout, AsIs };
 nlohmann::ordered_json exchange_for_answer(const HttpRequest& request, const QString& url,
                                            TransientFailure transient);
 
-// The whole file; throws OperationFailed when it cannot be read.
+// The whole file; throws OperationFailed "无法读取文件 {path}：{reason}" when it
+// cannot be read.
 QByteArray read_whole_file(const QString& path);
 
 // The registered media type of the file name's extension, `fallback` when
@@ -63,8 +64,9 @@ QString microsecond_stamp();
 // Writes `bytes` under the first name that `name_for(0)`, `name_for(1)`, …
 // gives which is free in `folder`, and returns the full path. The name is
 // claimed with an exclusive create, so concurrent callers (threads or
-// processes) never share or overwrite a file; after a failed write the file
-// is removed, so it holds all of `bytes` or is gone.
+// processes) never share or overwrite a file. The bytes are put in place
+// through a temporary file, so the file holds all of `bytes` or, after a
+// failure ("无法写入文件 {path}：{reason}"), is gone.
 QString write_new_file(const QString& folder, const std::function<QString(int)>& name_for,
                        const QByteArray& bytes);
 

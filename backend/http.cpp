@@ -59,10 +59,9 @@ void check_headers(const HttpHeaders& headers) {
         if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
                 return is_token_char(static_cast<unsigned char>(c));
             }))
-            throw OperationFailed("Invalid HTTP header name: \"" + name + "\"");
+            throw OperationFailed("HTTP 请求头名称无效：\"" + name + "\"");
         if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-            throw OperationFailed("Invalid value of HTTP header " + name +
-                                  ": line breaks are not allowed");
+            throw OperationFailed("HTTP 请求头 " + name + " 的值含有换行符，不能发送");
     }
 }
 
@@ -222,7 +221,7 @@ HttpResponse perform(const Hop& hop, int timeout_seconds, std::size_t max_body,
                      std::string& location) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
     if (!easy)
-        throw OperationFailed("Cannot start an HTTP exchange with " + hop.url);
+        throw OperationFailed("无法发起到 " + hop.url + " 的 HTTP 请求");
     CURL* h = easy.get();
     HttpResponse response;
     Transfer transfer;
@@ -290,9 +289,8 @@ HttpResponse perform(const Hop& hop, int timeout_seconds, std::size_t max_body,
         curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
         const bool sent = pretransfer > 0 && uploaded >= static_cast<curl_off_t>(body.size());
         std::string reason = error_text[0] ? error_text : curl_easy_strerror(code);
-        const bool stalled = transfer.idle_timed_out || code == CURLE_OPERATION_TIMEDOUT;
-        if (stalled && (transfer.idle_timed_out || reason.rfind("Operation too slow", 0) == 0))
-            reason = "timed out after " + std::to_string(timeout_seconds) + " s without data";
+        if (transfer.idle_timed_out)
+            reason = "等待数据超时（" + std::to_string(timeout_seconds) + " 秒内没有收到任何数据）";
         const auto kind = classify(code, os_error, transfer.idle_timed_out, reason);
         throw HttpFailure(kind, sent ? HttpFailure::Phase::Receiving : HttpFailure::Phase::Sending,
                           hop.url, reason);
@@ -322,20 +320,20 @@ void drop_headers(HttpHeaders& headers, const std::vector<std::string>& names) {
 }  // namespace
 
 HttpFailure::HttpFailure(Kind kind, Phase phase, std::string url, std::string reason)
-    : OperationFailed("HTTP exchange with " + url + " failed: " + reason),
+    : OperationFailed("与 " + url + " 的 HTTP 通信失败：" + reason),
       kind_(kind),
       phase_(phase),
       url_(std::move(url)),
       reason_(std::move(reason)) {}
 
 BodyTooLarge::BodyTooLarge(std::string url, std::size_t limit)
-    : OperationFailed("Response body of " + url + " exceeds " + std::to_string(limit) + " bytes"),
+    : OperationFailed(url + " 的响应超过 " + std::to_string(limit) + " 字节的上限"),
       url_(std::move(url)),
       limit_(limit) {}
 
 HttpResponse http_exchange(const HttpRequest& request) {
     if (!has_http_scheme(request.url))
-        throw OperationFailed("Unsupported URL (http:// or https:// expected): " + request.url);
+        throw OperationFailed("不支持的地址（只能是 http:// 或 https:// 地址）：" + request.url);
     check_headers(request.headers);
     init_curl_once();
     const int timeout = std::max(1, request.timeout_seconds);

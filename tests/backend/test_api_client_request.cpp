@@ -277,7 +277,7 @@ TEST(APIClientRequest, FailuresThatAreNotRetried) {
             },
             [](const OperationFailed& error) {
                 EXPECT_FALSE(dynamic_cast<const EndpointError*>(&error));
-                EXPECT_TRUE(error.message().startsWith(QStringLiteral("Invalid JSON answer")));
+                EXPECT_TRUE(error.message().startsWith(QStringLiteral("中转返回的不是有效的 JSON")));
             });
         EXPECT_EQ(server.request_count(), 1u);
     }

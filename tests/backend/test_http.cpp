@@ -169,25 +169,39 @@ TEST(HttpExchange, SelfSignedCertificateIsRefused) {
 
 TEST(HttpExchange, RefusesRequestsThatCannotBeSentSafely) {
     FakeHttpServer server;
+    const std::string bad_url = "不支持的地址（只能是 http:// 或 https:// 地址）：";
     struct Case {
         const char* name;
         std::string url;
         HttpHeaders headers;
+        std::string message;
     };
+    const std::string no_scheme = "127.0.0.1:" + std::to_string(server.port()) + "/x";
     const Case cases[] = {
-        {"URL without scheme", "127.0.0.1:" + std::to_string(server.port()) + "/x", {}},
-        {"URL with another scheme", "file:///etc/passwd", {}},
-        {"line feed in a value", server.url("/x"), {{"X-Key", "k\nX-Injected: 1"}}},
-        {"carriage return in a value", server.url("/x"), {{"X-Key", "k\rX-Injected: 1"}}},
-        {"blank in a name", server.url("/x"), {{"X Key", "k"}}},
-        {"colon in a name", server.url("/x"), {{"X-Key:", "k"}}},
-        {"empty name", server.url("/x"), {{"", "k"}}},
+        {"URL without scheme", no_scheme, {}, bad_url + no_scheme},
+        {"URL with another scheme", "file:///etc/passwd", {}, bad_url + "file:///etc/passwd"},
+        {"line feed in a value",
+         server.url("/x"),
+         {{"X-Key", "k\nX-Injected: 1"}},
+         "HTTP 请求头 X-Key 的值含有换行符，不能发送"},
+        {"carriage return in a value",
+         server.url("/x"),
+         {{"X-Key", "k\rX-Injected: 1"}},
+         "HTTP 请求头 X-Key 的值含有换行符，不能发送"},
+        {"blank in a name", server.url("/x"), {{"X Key", "k"}}, "HTTP 请求头名称无效：\"X Key\""},
+        {"colon in a name", server.url("/x"), {{"X-Key:", "k"}}, "HTTP 请求头名称无效：\"X-Key:\""},
+        {"empty name", server.url("/x"), {{"", "k"}}, "HTTP 请求头名称无效：\"\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HttpRequest request = get(c.url);
         request.headers = c.headers;
-        EXPECT_THROW(http_exchange(request), OperationFailed);
+        try {
+            http_exchange(request);
+            ADD_FAILURE() << "the request was sent";
+        } catch (const OperationFailed& error) {
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
     }
     EXPECT_EQ(server.request_count(), 0u);
 }
