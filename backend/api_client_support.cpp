@@ -4,6 +4,7 @@
 
 #include "backend/errors.h"
 #include "backend/file_io.h"
+#include "backend/json_text.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -177,7 +178,18 @@ bool find_markers(Json& value, std::vector<Json*>& holders) {
     return true;
 }
 
-std::optional<Json> parse_lifting_long_strings(std::string& body) {
+// Every reader and writer of a JSON value recurses once per level: an answer
+// nested deeper than any real one would overflow the stack, so it fails the
+// call before it is parsed.
+void refuse_deep_nesting(std::string_view text, const QString& url) {
+    if (json_nesting_exceeds(text))
+        throw OperationFailed(QStringLiteral("中转返回的 JSON 嵌套过深（超过 %1 层）：%2")
+                                  .arg(MAX_JSON_DEPTH)
+                                  .arg(url));
+}
+
+// `url` names the answer in a refusal of its nesting.
+std::optional<Json> parse_lifting_long_strings(std::string& body, const QString& url) {
     if (body.size() < LONG_STRING || body.find(MARK_TEXT) != std::string::npos)
         return std::nullopt;
     const std::vector<Span> spans = long_strings(body);
@@ -193,6 +205,9 @@ std::optional<Json> parse_lifting_long_strings(std::string& body) {
         from = spans[i].end;
     }
     rest.append(body, from, std::string::npos);
+    // The lifted strings held no structure, so the rest nests as deep as the
+    // body and is much quicker to scan.
+    refuse_deep_nesting(rest, url);
     Json value;
     try {
         value = Json::parse(rest);
@@ -224,8 +239,9 @@ std::optional<Json> parse_lifting_long_strings(std::string& body) {
 nlohmann::ordered_json parse_answer(std::string body, const QString& url) {
     if (body.empty())
         return nlohmann::ordered_json::object();
-    if (auto lifted = parse_lifting_long_strings(body))
+    if (auto lifted = parse_lifting_long_strings(body, url))
         return std::move(*lifted);
+    refuse_deep_nesting(body, url);
     // The parser checks UTF-8 itself, so a clean body is parsed as it came;
     // only a body with broken bytes pays for the replacing decode.
     try {
