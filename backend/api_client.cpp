@@ -227,6 +227,28 @@ RequestHeaders APIClient::_headers(const RequestHeaders& extra) const {
     return headers;
 }
 
+void APIClient::set_rate_limit_hooks(WaitFunction wait, LogFunction log) {
+    std::lock_guard lock(state_mutex_);
+    rate_limit_wait_ = std::move(wait);
+    rate_limit_log_ = std::move(log);
+}
+
+void APIClient::_wait_for_rate_limit(int seconds, int retry) const {
+    WaitFunction wait;
+    LogFunction log;
+    {
+        std::lock_guard lock(state_mutex_);
+        wait = rate_limit_wait_;
+        log = rate_limit_log_;
+    }
+    if (log)
+        log(QStringLiteral("中转限流，%1 秒后重试（第 %2 次）").arg(seconds).arg(retry));
+    if (wait)
+        wait(seconds);
+    else
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+}
+
 QStringList APIClient::_record_header_names() const {
     QStringList names;
     for (auto it = extra_headers_.begin(); it != extra_headers_.end(); ++it)
@@ -273,22 +295,29 @@ Json APIClient::request(const QString& path, const std::optional<Json>& payload,
                         const RequestHeaders& extra_headers, const QString& kind) const {
     const QStringList candidates = kind.isEmpty() ? QStringList{path} : _candidates(kind, path);
     QStringList attempted;
+    int rate_limit_waits = 0;
     for (qsizetype index = 0; index < candidates.size(); ++index) {
         const QString& candidate = candidates[index];
         const QString url = resolve_url(candidate);
         attempted << url;
         const bool last = index + 1 == candidates.size();
-        for (int attempt = 1;; ++attempt) {
+        for (int timeouts = 0;;) {
             try {
                 return _request_once(candidate, payload, method, timeout, extra_headers);
             } catch (const EndpointError& error) {
                 if ((error.status() == 404 || error.status() == 405) && !last)
                     break;
+                // A rate-limited relay is asked again on the same path once
+                // the time it named (or a growing pause) has passed.
+                if (const auto delay = rate_limit_delay(error, rate_limit_waits)) {
+                    _wait_for_rate_limit(*delay, ++rate_limit_waits);
+                    continue;
+                }
                 throw EndpointError(error.status(), error.url(), error.body(), attempted);
             } catch (const std::exception& error) {
                 if (!_retryable(error))
                     throw;
-                if (attempt == 1) {
+                if (++timeouts == 1) {
                     std::this_thread::sleep_for(RETRY_PAUSE);
                     continue;
                 }

@@ -176,14 +176,22 @@ ImageResult APIClient::image_edit(const QString& model, const QString& prompt,
 
     const QStringList candidates = _candidates(QStringLiteral("image_edit"), image_edit_path());
     QStringList attempted;
-    for (qsizetype index = 0; index < candidates.size(); ++index) {
+    int rate_limit_waits = 0;
+    for (qsizetype index = 0; index < candidates.size();) {
         Json answer;
         try {
             answer = _multipart_once(candidates[index], chunks, boundary);
         } catch (const EndpointError& error) {
-            attempted << resolve_url(candidates[index]);
-            if ((error.status() == 404 || error.status() == 405) && index + 1 < candidates.size())
+            // The same body goes to the same path again once the rate limit allows.
+            if (const auto delay = rate_limit_delay(error, rate_limit_waits)) {
+                _wait_for_rate_limit(*delay, ++rate_limit_waits);
                 continue;
+            }
+            attempted << resolve_url(candidates[index]);
+            if ((error.status() == 404 || error.status() == 405) && index + 1 < candidates.size()) {
+                ++index;
+                continue;
+            }
             throw EndpointError(error.status(), error.url(), error.body(), attempted);
         }
         return _save_answer(answer, QStringLiteral("image_edit"),

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -256,6 +257,19 @@ nlohmann::ordered_json parse_answer(std::string body, const QString& url) {
     }
 }
 
+std::optional<int> rate_limit_delay(const EndpointError& error, int retries_done) {
+    if (retries_done >= RATE_LIMIT_RETRIES || (error.status() != 429 && error.status() != 503))
+        return std::nullopt;
+    std::optional<long long> asked;
+    if (const auto* answer = dynamic_cast<const RelayErrorAnswer*>(&error);
+        answer && answer->retry_after())
+        asked = retry_after_seconds(*answer->retry_after(), std::time(nullptr));
+    if (!asked && error.status() != 429)
+        return std::nullopt;  // an unavailable relay that names no time is no rate limit
+    const long long seconds = asked ? *asked : 2LL << retries_done;
+    return static_cast<int>(std::clamp<long long>(seconds, 0, RATE_LIMIT_MAX_WAIT));
+}
+
 nlohmann::ordered_json exchange_for_answer(const HttpRequest& request, const QString& url,
                                            TransientFailure transient) {
     HttpResponse response;
@@ -270,8 +284,8 @@ nlohmann::ordered_json exchange_for_answer(const HttpRequest& request, const QSt
         throw;
     }
     if (!http_success(response.status))
-        throw EndpointError(static_cast<int>(response.status), url,
-                            QString::fromUtf8(response.body));
+        throw RelayErrorAnswer(static_cast<int>(response.status), url,
+                               QString::fromUtf8(response.body), response.header("Retry-After"));
     return parse_answer(std::move(response.body), url);
 }
 

@@ -6,6 +6,7 @@
 #include <QString>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "backend/api_client.h"
@@ -34,6 +35,31 @@ void prepare_headers(HttpRequest& request, const RequestHeaders& headers, const 
 // `url` when the text is not JSON.
 nlohmann::ordered_json parse_answer(std::string body, const QString& url);
 
+// An error answer of the relay, with the "Retry-After" it sent (if any), so
+// that the request loops can honour a rate limit.
+class RelayErrorAnswer : public EndpointError {
+  public:
+    RelayErrorAnswer(int status, QString url, QString body, std::optional<std::string> retry_after)
+        : EndpointError(status, std::move(url), std::move(body)),
+          retry_after_(std::move(retry_after)) {}
+
+    const std::optional<std::string>& retry_after() const { return retry_after_; }
+
+  private:
+    std::optional<std::string> retry_after_;
+};
+
+// At most this many waits for one rate-limited request, each at most
+// RATE_LIMIT_MAX_WAIT seconds.
+inline constexpr int RATE_LIMIT_RETRIES = 3;
+inline constexpr int RATE_LIMIT_MAX_WAIT = 60;
+
+// The seconds to wait before trying `error` again once more, after
+// `retries_done` such waits; none when it is not retried: 429, with or
+// without "Retry-After" (2, 4 and then 8 s without), and 503 that names a
+// "Retry-After".
+std::optional<int> rate_limit_delay(const EndpointError& error, int retries_done);
+
 // How exchange_for_answer passes on a time-out or a refused, reset or aborted
 // connection: as a RequestTimeout (the JSON calls, which retry it once) or as
 // the HttpFailure itself (multipart uploads, which are never resent).
@@ -41,7 +67,7 @@ enum class TransientFailure { AsTimeout, AsIs };
 
 // Performs `request` to `url` and returns its JSON answer. A connection that
 // fails while the request is still being sent gives "Connection failed to
-// {url}: {reason}"; an answer outside 2xx gives EndpointError.
+// {url}: {reason}"; an answer outside 2xx gives RelayErrorAnswer.
 nlohmann::ordered_json exchange_for_answer(const HttpRequest& request, const QString& url,
                                            TransientFailure transient);
 

@@ -96,6 +96,7 @@ bool is_loopback_host(const std::string& host) {
 struct Transfer {
     CURL* handle = nullptr;
     std::string* body = nullptr;
+    HttpHeaders* headers = nullptr;
     bool reserved = false;
     std::chrono::steady_clock::time_point last_activity;
     curl_off_t bytes_seen = 0;
@@ -133,9 +134,24 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
 
 // Any header line is a sign of life too: a relay may answer its head at once
 // and start the body much later, or the other way round.
-size_t on_header(char*, size_t size, size_t count, void* user) {
-    static_cast<Transfer*>(user)->last_activity = std::chrono::steady_clock::now();
-    return size * count;
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    transfer->last_activity = std::chrono::steady_clock::now();
+    const size_t length = size * count;
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+        transfer->headers->clear();  // a new answer begins (after an interim one)
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0 &&
+                                                  line.front() != ' ' && line.front() != '\t') {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        transfer->headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return length;
 }
 
 // The time-out counts from the last byte that moved in either direction, so it
@@ -227,6 +243,7 @@ HttpResponse perform(const Hop& hop, int timeout_seconds, std::size_t max_body,
     Transfer transfer;
     transfer.handle = h;
     transfer.body = &response.body;
+    transfer.headers = &response.headers;
     transfer.timeout_seconds = timeout_seconds;
     transfer.max_body = max_body;
     transfer.last_activity = std::chrono::steady_clock::now();
@@ -318,6 +335,39 @@ void drop_headers(HttpHeaders& headers, const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (same_name(key, std::string(name)))
+            return value;
+    return std::nullopt;
+}
+
+std::optional<long long> retry_after_seconds(std::string_view value, std::time_t now) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.empty())
+        return std::nullopt;
+    if (std::all_of(value.begin(), value.end(),
+                    [](unsigned char c) { return std::isdigit(c) != 0; })) {
+        // Any number past a day means "much later"; no need to read it exactly.
+        constexpr long long DAY = 86400;
+        long long seconds = 0;
+        for (const char digit : value) {
+            seconds = seconds * 10 + (digit - '0');
+            if (seconds > DAY)
+                return DAY;
+        }
+        return seconds;
+    }
+    // curl reads all three date forms HTTP allows (IMF-fixdate, RFC 850, asctime).
+    const std::string text(value);
+    const std::time_t at = curl_getdate(text.c_str(), nullptr);
+    if (at == static_cast<std::time_t>(-1))
+        return std::nullopt;
+    return at > now ? static_cast<long long>(at - now) : 0LL;
+}
 
 HttpFailure::HttpFailure(Kind kind, Phase phase, std::string url, std::string reason)
     : OperationFailed("与 " + url + " 的 HTTP 通信失败：" + reason),
