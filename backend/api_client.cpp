@@ -8,10 +8,14 @@
 #include <QFileInfo>
 #include <QUrl>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "backend/api_client_support.h"
+#include "backend/file_io.h"
 #include "backend/http.h"
 #include "backend/json_text.h"
 
@@ -32,7 +36,7 @@ QString text_key(const Json& map, const char* key, const QString& fallback) {
 }
 
 [[noreturn]] void unexpected_answer(const char* what) {
-    throw OperationFailed(std::string("Unexpected answer from the relay: ") + what);
+    throw OperationFailed(std::string("中转返回的内容无法识别：") + what);
 }
 
 // Text of a chat message's content. Relays that answer with a list of parts
@@ -113,8 +117,17 @@ QString APIClient::output_dir() const {
 }
 
 void APIClient::set_output_dir(const QString& folder) {
-    if (!QDir().mkpath(folder))
-        throw OperationFailed(QStringLiteral("Cannot create folder %1").arg(folder));
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(folder.toStdU16String()), error);
+    if (error || !QFileInfo(folder).isDir()) {
+        QString reason = system_error_reason(error ? error.value() : ENOTDIR);
+#ifdef _WIN32
+        if (error && error.category() == std::system_category())
+            reason = windows_error_reason(static_cast<unsigned long>(error.value()));
+#endif
+        throw OperationFailed(
+            QStringLiteral("无法创建文件夹 %1：%2").arg(QDir::toNativeSeparators(folder), reason));
+    }
     std::lock_guard lock(state_mutex_);
     output_dir_ = folder;
 }
@@ -214,6 +227,37 @@ RequestHeaders APIClient::_headers(const RequestHeaders& extra) const {
     return headers;
 }
 
+void APIClient::set_rate_limit_hooks(WaitFunction wait, LogFunction log) {
+    std::lock_guard lock(state_mutex_);
+    rate_limit_wait_ = std::move(wait);
+    rate_limit_log_ = std::move(log);
+}
+
+void APIClient::_wait_for_rate_limit(int seconds, int retry) const {
+    WaitFunction wait;
+    LogFunction log;
+    {
+        std::lock_guard lock(state_mutex_);
+        wait = rate_limit_wait_;
+        log = rate_limit_log_;
+    }
+    if (log)
+        log(QStringLiteral("中转限流，%1 秒后重试（第 %2 次）").arg(seconds).arg(retry));
+    if (wait)
+        wait(seconds);
+    else
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+}
+
+QStringList APIClient::_record_header_names() const {
+    QStringList names;
+    for (auto it = extra_headers_.begin(); it != extra_headers_.end(); ++it)
+        names << QString::fromStdString(it.key());
+    if (!auth_header_.isEmpty())
+        names << auth_header_;
+    return names;
+}
+
 Json APIClient::_request_once(const QString& path, const std::optional<Json>& payload,
                               const QString& method, std::optional<int> timeout,
                               const RequestHeaders& extra_headers) const {
@@ -223,7 +267,7 @@ Json APIClient::_request_once(const QString& path, const std::optional<Json>& pa
     request.url = url.toStdString();
     if (payload)
         request.body = dump_request_json(*payload);
-    prepare_headers(request, _headers(extra_headers), key_);
+    prepare_headers(request, _headers(extra_headers), key_, _record_header_names());
     request.timeout_seconds = timeout && *timeout != 0 ? *timeout : default_timeout_;
 
     return exchange_for_answer(request, url, TransientFailure::AsTimeout);
@@ -251,22 +295,29 @@ Json APIClient::request(const QString& path, const std::optional<Json>& payload,
                         const RequestHeaders& extra_headers, const QString& kind) const {
     const QStringList candidates = kind.isEmpty() ? QStringList{path} : _candidates(kind, path);
     QStringList attempted;
+    int rate_limit_waits = 0;
     for (qsizetype index = 0; index < candidates.size(); ++index) {
         const QString& candidate = candidates[index];
         const QString url = resolve_url(candidate);
         attempted << url;
         const bool last = index + 1 == candidates.size();
-        for (int attempt = 1;; ++attempt) {
+        for (int timeouts = 0;;) {
             try {
                 return _request_once(candidate, payload, method, timeout, extra_headers);
             } catch (const EndpointError& error) {
                 if ((error.status() == 404 || error.status() == 405) && !last)
                     break;
+                // A rate-limited relay is asked again on the same path once
+                // the time it named (or a growing pause) has passed.
+                if (const auto delay = rate_limit_delay(error, rate_limit_waits)) {
+                    _wait_for_rate_limit(*delay, ++rate_limit_waits);
+                    continue;
+                }
                 throw EndpointError(error.status(), error.url(), error.body(), attempted);
             } catch (const std::exception& error) {
                 if (!_retryable(error))
                     throw;
-                if (attempt == 1) {
+                if (++timeouts == 1) {
                     std::this_thread::sleep_for(RETRY_PAUSE);
                     continue;
                 }
@@ -325,20 +376,20 @@ QString APIClient::chat(const QString& model, const QString& prompt,
     const Json answer = request(chat_path_, body, QStringLiteral("POST"), default_timeout_, {},
                                 QStringLiteral("chat"));
     if (!answer.is_object())
-        unexpected_answer("the chat answer is not a JSON object");
+        unexpected_answer("对话的回答不是 JSON 对象");
     const Json& choices = json_member(answer, "choices");
     if (!json_truthy(choices))
         return {};
     if (!choices.is_array())
-        unexpected_answer("\"choices\" is not a list");
+        unexpected_answer("\"choices\" 不是列表");
     const Json& first = choices.front();
     if (!first.is_object())
-        unexpected_answer("the first choice is not an object");
+        unexpected_answer("第一个 choice 不是对象");
     const Json& message = json_member(first, "message");
     if (!json_truthy(message))
         return {};
     if (!message.is_object())
-        unexpected_answer("the message is not an object");
+        unexpected_answer("\"message\" 不是对象");
     return content_text(json_member(message, "content"));
 }
 
@@ -360,20 +411,20 @@ QString APIClient::vision(const QString& model, const QString& prompt,
 
     const Json answer = request(path, body, QStringLiteral("POST"), default_timeout_);
     if (!answer.is_object())
-        unexpected_answer("the generate-content answer is not a JSON object");
+        unexpected_answer("识图的回答不是 JSON 对象");
     const Json& candidates = json_member(answer, "candidates");
     if (!json_truthy(candidates))
         return {};
     if (!candidates.is_array())
-        unexpected_answer("\"candidates\" is not a list");
+        unexpected_answer("\"candidates\" 不是列表");
     const Json& first = candidates.front();
     if (!first.is_object())
-        unexpected_answer("the first candidate is not an object");
+        unexpected_answer("第一个 candidate 不是对象");
     const Json& content = json_member(first, "content");
     if (!json_truthy(content))
         return {};
     if (!content.is_object())
-        unexpected_answer("the candidate's content is not an object");
+        unexpected_answer("candidate 的 \"content\" 不是对象");
     QString joined;
     if (const Json& answer_parts = json_member(content, "parts"); answer_parts.is_array())
         for (const Json& part : answer_parts)

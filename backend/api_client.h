@@ -11,6 +11,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -91,6 +92,14 @@ class APIClient {
     // The usage map of the latest image call (an empty object before any).
     Json last_usage() const;
 
+    // How the client waits before trying a rate-limited request again, and
+    // where it reports that wait. `wait` may throw to end the request at once
+    // (a stopped job); by default it sleeps and nothing is reported. Set
+    // before the calls begin.
+    using WaitFunction = std::function<void(int seconds)>;
+    using LogFunction = std::function<void(const QString& message)>;
+    void set_rate_limit_hooks(WaitFunction wait, LogFunction log);
+
     // The absolute URL of a configured path.
     virtual QString resolve_url(const QString& path) const;
     // The configured path, then the kind's fallback paths, without empty
@@ -148,6 +157,12 @@ class APIClient {
     // "{prefix}_{stamp}_{idx}.png".
     ImageResult _save_answer(const Json& answer, const QString& prefix, const QString& stem);
 
+    // The names of the headers the relay's record adds: its extra headers and
+    // its auth header.
+    QStringList _record_header_names() const;
+    // Reports and waits out the `retry`-th wait of a rate-limited request.
+    void _wait_for_rate_limit(int seconds, int retry) const;
+
   private:
     QString base_;
     QString key_;
@@ -159,6 +174,8 @@ class APIClient {
     mutable std::mutex state_mutex_;
     QString output_dir_;
     Json last_usage_ = Json::object();
+    WaitFunction rate_limit_wait_;
+    LogFunction rate_limit_log_;
 };
 
 }  // namespace pavro

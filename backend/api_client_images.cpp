@@ -37,14 +37,49 @@ QByteArray quoted_file_name(const QString& name) {
     return bytes;
 }
 
+bool is_data_url(const std::string& url) {
+    return url.size() >= 5 &&
+           QByteArrayView(url.data(), 5).compare("data:", Qt::CaseInsensitive) == 0;
+}
+
+// The bytes of a "data:[<media type>][;base64],<data>" address. Relays that
+// answer this way send their images Base64-encoded; anything else in a data
+// address is refused like an image that cannot be fetched.
+QByteArray decode_data_url(const std::string& url) {
+    const std::size_t comma = url.find(',');
+    if (comma == std::string::npos)
+        throw OperationFailed(QStringLiteral("data: 地址格式不正确（缺少逗号）"));
+    const QByteArray header = QByteArray::fromStdString(url.substr(5, comma - 5)).trimmed();
+    if (!header.toLower().endsWith(";base64"))
+        throw OperationFailed(QStringLiteral("data: 地址不是 Base64 编码"));
+    const QByteArray payload = QByteArray::fromPercentEncoding(QByteArray::fromRawData(
+        url.data() + comma + 1, static_cast<qsizetype>(url.size() - comma - 1)));
+    QByteArray bytes = decode_base64(
+        std::string_view(payload.constData(), static_cast<std::size_t>(payload.size())));
+    if (bytes.isEmpty())
+        throw OperationFailed(QStringLiteral("data: 地址不含图片数据"));
+    return bytes;
+}
+
+// How an image address appears in a message: a data address may hold
+// megabytes, of which the start says enough.
+QString shown_address(const std::string& url) {
+    constexpr std::size_t SHOWN = 64;
+    if (!is_data_url(url) || url.size() <= SHOWN)
+        return QString::fromStdString(url);
+    return QString::fromStdString(url.substr(0, SHOWN)) + QStringLiteral("…");
+}
+
 QByteArray fetch_image(const std::string& url, int timeout) {
+    if (is_data_url(url))
+        return decode_data_url(url);
     HttpRequest request;
     request.url = url;
     request.headers = {{"User-Agent", USER_AGENT}};
     request.timeout_seconds = timeout;
     HttpResponse response = http_exchange(request);
     if (!http_success(response.status))
-        throw OperationFailed("HTTP Error " + std::to_string(response.status));
+        throw OperationFailed("服务器返回 HTTP " + std::to_string(response.status));
     return QByteArray::fromStdString(response.body);
 }
 
@@ -141,14 +176,22 @@ ImageResult APIClient::image_edit(const QString& model, const QString& prompt,
 
     const QStringList candidates = _candidates(QStringLiteral("image_edit"), image_edit_path());
     QStringList attempted;
-    for (qsizetype index = 0; index < candidates.size(); ++index) {
+    int rate_limit_waits = 0;
+    for (qsizetype index = 0; index < candidates.size();) {
         Json answer;
         try {
             answer = _multipart_once(candidates[index], chunks, boundary);
         } catch (const EndpointError& error) {
-            attempted << resolve_url(candidates[index]);
-            if ((error.status() == 404 || error.status() == 405) && index + 1 < candidates.size())
+            // The same body goes to the same path again once the rate limit allows.
+            if (const auto delay = rate_limit_delay(error, rate_limit_waits)) {
+                _wait_for_rate_limit(*delay, ++rate_limit_waits);
                 continue;
+            }
+            attempted << resolve_url(candidates[index]);
+            if ((error.status() == 404 || error.status() == 405) && index + 1 < candidates.size()) {
+                ++index;
+                continue;
+            }
             throw EndpointError(error.status(), error.url(), error.body(), attempted);
         }
         return _save_answer(answer, QStringLiteral("image_edit"),
@@ -174,7 +217,7 @@ Json APIClient::_multipart_once(const QString& candidate, const std::vector<QByt
     HttpRequest request;
     request.method = "POST";
     request.url = url.toStdString();
-    prepare_headers(request, headers, key());
+    prepare_headers(request, headers, key(), _record_header_names());
     qsizetype total = 0;
     for (const QByteArray& chunk : chunks) total += chunk.size();
     request.body.reserve(static_cast<size_t>(total));
@@ -188,8 +231,7 @@ Json APIClient::_multipart_once(const QString& candidate, const std::vector<QByt
 ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
                                     const QString& stem) {
     if (!answer.is_object())
-        throw OperationFailed(QStringLiteral(
-            "Unexpected answer from the relay: the image answer is not a JSON object"));
+        throw OperationFailed(QStringLiteral("中转返回的内容无法识别：图片的回答不是 JSON 对象"));
     Json usage = Json::object();
     if (const Json& reported = json_member(answer, "usage"); json_truthy(reported))
         usage = reported;
@@ -202,8 +244,7 @@ ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
 
     const Json& data = json_member(answer, "data");
     if (!data.is_null() && !data.is_array())
-        throw OperationFailed(
-            QStringLiteral("Unexpected answer from the relay: \"data\" is not a list"));
+        throw OperationFailed(QStringLiteral("中转返回的内容无法识别：\"data\" 不是列表"));
     const QString folder = output_dir();
     QStringList saved;
     int idx = 0;
@@ -211,8 +252,7 @@ ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
         ++idx;
         if (!item.is_object())
             throw OperationFailed(
-                QStringLiteral("Unexpected answer from the relay: image %1 is not an object")
-                    .arg(idx));
+                QStringLiteral("中转返回的内容无法识别：第 %1 张图片不是对象").arg(idx));
         const QString stamp = stem.isEmpty() ? microsecond_stamp() : QString();
         const QString number = QString::number(idx);
         const auto name_for = [&](int attempt) {
@@ -231,8 +271,7 @@ ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
         if (json_truthy(b64)) {
             if (!b64.is_string())
                 throw OperationFailed(
-                    QStringLiteral("Unexpected answer from the relay: b64_json of image %1 is not "
-                                   "text")
+                    QStringLiteral("中转返回的内容无法识别：第 %1 张图片的 b64_json 不是文本")
                         .arg(idx));
             saved << write_new_file(folder, name_for,
                                     decode_base64(b64.get_ref<const std::string&>()));
@@ -245,7 +284,7 @@ ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
             } catch (const std::exception& error) {
                 throw OperationFailed(
                     QStringLiteral("结果下载失败：%1：%2")
-                        .arg(QString::fromStdString(address), QString::fromUtf8(error.what())));
+                        .arg(shown_address(address), QString::fromUtf8(error.what())));
             }
         }
     }

@@ -3,6 +3,8 @@
 #include "backend/api_client_support.h"
 
 #include "backend/errors.h"
+#include "backend/file_io.h"
+#include "backend/json_text.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -15,9 +17,20 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace pavro {
 
@@ -51,11 +64,13 @@ const nlohmann::ordered_json& json_member(const nlohmann::ordered_json& object, 
     return it == object.end() ? null_value : *it;
 }
 
-void prepare_headers(HttpRequest& request, const RequestHeaders& headers, const QString& api_key) {
+void prepare_headers(HttpRequest& request, const RequestHeaders& headers, const QString& api_key,
+                     const QStringList& record_headers) {
     const std::string key = api_key.toStdString();
     for (const auto& [name, value] : headers) {
         request.headers.emplace_back(name.toStdString(), value.toStdString());
-        if (!key.empty() && request.headers.back().second.find(key) != std::string::npos)
+        if ((!key.empty() && request.headers.back().second.find(key) != std::string::npos) ||
+            record_headers.contains(name, Qt::CaseInsensitive))
             request.credential_headers.push_back(request.headers.back().first);
     }
 }
@@ -164,7 +179,18 @@ bool find_markers(Json& value, std::vector<Json*>& holders) {
     return true;
 }
 
-std::optional<Json> parse_lifting_long_strings(std::string& body) {
+// Every reader and writer of a JSON value recurses once per level: an answer
+// nested deeper than any real one would overflow the stack, so it fails the
+// call before it is parsed.
+void refuse_deep_nesting(std::string_view text, const QString& url) {
+    if (json_nesting_exceeds(text))
+        throw OperationFailed(QStringLiteral("中转返回的 JSON 嵌套过深（超过 %1 层）：%2")
+                                  .arg(MAX_JSON_DEPTH)
+                                  .arg(url));
+}
+
+// `url` names the answer in a refusal of its nesting.
+std::optional<Json> parse_lifting_long_strings(std::string& body, const QString& url) {
     if (body.size() < LONG_STRING || body.find(MARK_TEXT) != std::string::npos)
         return std::nullopt;
     const std::vector<Span> spans = long_strings(body);
@@ -180,6 +206,9 @@ std::optional<Json> parse_lifting_long_strings(std::string& body) {
         from = spans[i].end;
     }
     rest.append(body, from, std::string::npos);
+    // The lifted strings held no structure, so the rest nests as deep as the
+    // body and is much quicker to scan.
+    refuse_deep_nesting(rest, url);
     Json value;
     try {
         value = Json::parse(rest);
@@ -211,8 +240,9 @@ std::optional<Json> parse_lifting_long_strings(std::string& body) {
 nlohmann::ordered_json parse_answer(std::string body, const QString& url) {
     if (body.empty())
         return nlohmann::ordered_json::object();
-    if (auto lifted = parse_lifting_long_strings(body))
+    if (auto lifted = parse_lifting_long_strings(body, url))
         return std::move(*lifted);
+    refuse_deep_nesting(body, url);
     // The parser checks UTF-8 itself, so a clean body is parsed as it came;
     // only a body with broken bytes pays for the replacing decode.
     try {
@@ -222,9 +252,22 @@ nlohmann::ordered_json parse_answer(std::string body, const QString& url) {
     try {
         return nlohmann::ordered_json::parse(QString::fromUtf8(body).toStdString());
     } catch (const nlohmann::json::exception& error) {
-        throw OperationFailed(QStringLiteral("Invalid JSON answer from %1: %2")
+        throw OperationFailed(QStringLiteral("中转返回的不是有效的 JSON（%1）：%2")
                                   .arg(url, QString::fromUtf8(error.what())));
     }
+}
+
+std::optional<int> rate_limit_delay(const EndpointError& error, int retries_done) {
+    if (retries_done >= RATE_LIMIT_RETRIES || (error.status() != 429 && error.status() != 503))
+        return std::nullopt;
+    std::optional<long long> asked;
+    if (const auto* answer = dynamic_cast<const RelayErrorAnswer*>(&error);
+        answer && answer->retry_after())
+        asked = retry_after_seconds(*answer->retry_after(), std::time(nullptr));
+    if (!asked && error.status() != 429)
+        return std::nullopt;  // an unavailable relay that names no time is no rate limit
+    const long long seconds = asked ? *asked : 2LL << retries_done;
+    return static_cast<int>(std::clamp<long long>(seconds, 0, RATE_LIMIT_MAX_WAIT));
 }
 
 nlohmann::ordered_json exchange_for_answer(const HttpRequest& request, const QString& url,
@@ -241,19 +284,82 @@ nlohmann::ordered_json exchange_for_answer(const HttpRequest& request, const QSt
         throw;
     }
     if (!http_success(response.status))
-        throw EndpointError(static_cast<int>(response.status), url,
-                            QString::fromUtf8(response.body));
+        throw RelayErrorAnswer(static_cast<int>(response.status), url,
+                               QString::fromUtf8(response.body), response.header("Retry-After"));
     return parse_answer(std::move(response.body), url);
 }
 
+namespace {
+
+// The system's own calls, so that a failure comes with its error number and
+// can be worded in Chinese.
+int open_native(const QString& path, bool exclusive_create) {
+#ifdef _WIN32
+    const std::wstring name = QDir::toNativeSeparators(path).toStdWString();
+    return exclusive_create ? ::_wopen(name.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                                       _S_IREAD | _S_IWRITE)
+                            : ::_wopen(name.c_str(), _O_RDONLY | _O_BINARY);
+#else
+    const QByteArray name = QFile::encodeName(path);
+    return exclusive_create
+               ? ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)
+               : ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+#endif
+}
+
+void close_native(int fd) {
+#ifdef _WIN32
+    ::_close(fd);
+#else
+    ::close(fd);
+#endif
+}
+
+[[noreturn]] void unreadable(const QString& path, int error) {
+    throw OperationFailed(QStringLiteral("无法读取文件 %1：%2")
+                              .arg(QDir::toNativeSeparators(path), system_error_reason(error)));
+}
+
+}  // namespace
+
 QByteArray read_whole_file(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw OperationFailed(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw OperationFailed(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
-    return bytes;
+    const int fd = open_native(path, false);
+    if (fd < 0)
+        unreadable(path, errno);
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { close_native(fd); }
+    } closer{fd};
+#ifdef _WIN32
+    struct _stat64 info {};
+    const bool known = ::_fstat64(fd, &info) == 0;
+    const bool folder = known && (info.st_mode & _S_IFDIR);
+#else
+    struct stat info {};
+    const bool known = ::fstat(fd, &info) == 0;
+    const bool folder = known && S_ISDIR(info.st_mode);
+#endif
+    if (folder)
+        unreadable(path, EISDIR);
+    QByteArray bytes;
+    if (known && info.st_size > 0)
+        bytes.reserve(static_cast<qsizetype>(info.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+#ifdef _WIN32
+        const int got = ::_read(fd, buffer, sizeof buffer);
+#else
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+#endif
+        if (got == 0)
+            return bytes;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            unreadable(path, errno);
+        }
+        bytes.append(buffer, static_cast<qsizetype>(got));
+    }
 }
 
 QString media_type(const QString& path, const QString& fallback) {
@@ -354,9 +460,7 @@ QByteArray decode_base64(std::string_view text) {
     }
     if (pending == 1)
         throw OperationFailed(
-            QStringLiteral("Invalid base64-encoded string: number of data characters (%1) cannot "
-                           "be 1 more than a multiple of 4")
-                .arg(data_chars));
+            QStringLiteral("Base64 数据无效：有效字符数（%1）不能比 4 的倍数多 1").arg(data_chars));
     if (pending == 2) {
         *write++ = static_cast<char>(bits >> 4 & 0xFF);
     } else if (pending == 3) {
@@ -387,24 +491,26 @@ QString write_new_file(const QString& folder, const std::function<QString(int)>&
     const QDir dir(folder);
     for (int attempt = 0;; ++attempt) {
         const QString path = dir.filePath(name_for(attempt));
-        QFile file(path);
-        // The exclusive create is what makes the name ours alone.
-        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-            if (QFileInfo::exists(path) && attempt < 1'000'000)
+        // The exclusive create is what makes the name ours alone; the empty
+        // file holds it while the bytes go to a temporary file beside it,
+        // which then replaces it whole: no reader ever sees half an image.
+        const int fd = open_native(path, true);
+        if (fd < 0) {
+            const int error = errno;
+            if ((error == EEXIST || QFileInfo::exists(path)) && attempt < 1'000'000)
                 continue;
             throw OperationFailed(
-                QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+                QStringLiteral("无法写入文件 %1：%2")
+                    .arg(QDir::toNativeSeparators(path), system_error_reason(error)));
         }
-        if (file.write(bytes) == bytes.size() && file.flush()) {
-            file.close();
-            if (file.error() == QFileDevice::NoError)
-                return path;
+        close_native(fd);
+        try {
+            replace_file(path, bytes);
+        } catch (...) {
+            QFile::remove(path);
+            throw;
         }
-        // A half-written image is worse than none.
-        const QString reason = file.errorString();
-        file.close();
-        QFile::remove(path);
-        throw OperationFailed(QStringLiteral("Cannot write %1: %2").arg(path, reason));
+        return path;
     }
 }
 

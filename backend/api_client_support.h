@@ -6,6 +6,7 @@
 #include <QString>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "backend/api_client.h"
@@ -22,14 +23,42 @@ bool json_truthy(const nlohmann::ordered_json& value);
 // The member `key` of `object`; null when absent or when `object` is no object.
 const nlohmann::ordered_json& json_member(const nlohmann::ordered_json& object, const char* key);
 
-// Puts `headers` on `request` and marks those that carry `api_key` (in any
-// form) as credentials that must not follow a redirect to another origin.
-void prepare_headers(HttpRequest& request, const RequestHeaders& headers, const QString& api_key);
+// Puts `headers` on `request` and marks as credentials, which must not follow
+// a redirect to another origin, those that carry `api_key` (in any form) and
+// those named in `record_headers` (the relay's own headers: they may hold a
+// fixed secret of their own).
+void prepare_headers(HttpRequest& request, const RequestHeaders& headers, const QString& api_key,
+                     const QStringList& record_headers);
 
 // The JSON value of a success body read as UTF-8 (undecodable bytes become
 // U+FFFD); an empty body is an empty object. Throws OperationFailed naming
 // `url` when the text is not JSON.
 nlohmann::ordered_json parse_answer(std::string body, const QString& url);
+
+// An error answer of the relay, with the "Retry-After" it sent (if any), so
+// that the request loops can honour a rate limit.
+class RelayErrorAnswer : public EndpointError {
+  public:
+    RelayErrorAnswer(int status, QString url, QString body, std::optional<std::string> retry_after)
+        : EndpointError(status, std::move(url), std::move(body)),
+          retry_after_(std::move(retry_after)) {}
+
+    const std::optional<std::string>& retry_after() const { return retry_after_; }
+
+  private:
+    std::optional<std::string> retry_after_;
+};
+
+// At most this many waits for one rate-limited request, each at most
+// RATE_LIMIT_MAX_WAIT seconds.
+inline constexpr int RATE_LIMIT_RETRIES = 3;
+inline constexpr int RATE_LIMIT_MAX_WAIT = 60;
+
+// The seconds to wait before trying `error` again once more, after
+// `retries_done` such waits; none when it is not retried: 429, with or
+// without "Retry-After" (2, 4 and then 8 s without), and 503 that names a
+// "Retry-After".
+std::optional<int> rate_limit_delay(const EndpointError& error, int retries_done);
 
 // How exchange_for_answer passes on a time-out or a refused, reset or aborted
 // connection: as a RequestTimeout (the JSON calls, which retry it once) or as
@@ -38,11 +67,12 @@ enum class TransientFailure { AsTimeout, AsIs };
 
 // Performs `request` to `url` and returns its JSON answer. A connection that
 // fails while the request is still being sent gives "Connection failed to
-// {url}: {reason}"; an answer outside 2xx gives EndpointError.
+// {url}: {reason}"; an answer outside 2xx gives RelayErrorAnswer.
 nlohmann::ordered_json exchange_for_answer(const HttpRequest& request, const QString& url,
                                            TransientFailure transient);
 
-// The whole file; throws OperationFailed when it cannot be read.
+// The whole file; throws OperationFailed "无法读取文件 {path}：{reason}" when it
+// cannot be read.
 QByteArray read_whole_file(const QString& path);
 
 // The registered media type of the file name's extension, `fallback` when
@@ -60,8 +90,9 @@ QString microsecond_stamp();
 // Writes `bytes` under the first name that `name_for(0)`, `name_for(1)`, …
 // gives which is free in `folder`, and returns the full path. The name is
 // claimed with an exclusive create, so concurrent callers (threads or
-// processes) never share or overwrite a file; after a failed write the file
-// is removed, so it holds all of `bytes` or is gone.
+// processes) never share or overwrite a file. The bytes are put in place
+// through a temporary file, so the file holds all of `bytes` or, after a
+// failure ("无法写入文件 {path}：{reason}"), is gone.
 QString write_new_file(const QString& folder, const std::function<QString(int)>& name_for,
                        const QByteArray& bytes);
 

@@ -59,10 +59,9 @@ void check_headers(const HttpHeaders& headers) {
         if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
                 return is_token_char(static_cast<unsigned char>(c));
             }))
-            throw OperationFailed("Invalid HTTP header name: \"" + name + "\"");
+            throw OperationFailed("HTTP 请求头名称无效：\"" + name + "\"");
         if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
-            throw OperationFailed("Invalid value of HTTP header " + name +
-                                  ": line breaks are not allowed");
+            throw OperationFailed("HTTP 请求头 " + name + " 的值含有换行符，不能发送");
     }
 }
 
@@ -97,6 +96,7 @@ bool is_loopback_host(const std::string& host) {
 struct Transfer {
     CURL* handle = nullptr;
     std::string* body = nullptr;
+    HttpHeaders* headers = nullptr;
     bool reserved = false;
     std::chrono::steady_clock::time_point last_activity;
     curl_off_t bytes_seen = 0;
@@ -132,9 +132,33 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
+// Any header line is a sign of life too: a relay may answer its head at once
+// and start the body much later, or the other way round.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    transfer->last_activity = std::chrono::steady_clock::now();
+    const size_t length = size * count;
+    std::string_view line(data, length);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+        transfer->headers->clear();  // a new answer begins (after an interim one)
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0 &&
+                                                  line.front() != ' ' && line.front() != '\t') {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        transfer->headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return length;
+}
+
 // The time-out counts from the last byte that moved in either direction, so it
-// bounds each wait rather than the whole exchange. (curl's own low-speed check
-// averages over several seconds and would let a stall run on for that long.)
+// bounds each wait rather than the whole exchange. This is the only idle check:
+// curl's low-speed limit averages the rate over several seconds and so drops a
+// relay that keeps the connection alive with a blank now and then while it
+// renders an image for minutes.
 int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto* transfer = static_cast<Transfer*>(user);
     const auto now = std::chrono::steady_clock::now();
@@ -213,12 +237,13 @@ HttpResponse perform(const Hop& hop, int timeout_seconds, std::size_t max_body,
                      std::string& location) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
     if (!easy)
-        throw OperationFailed("Cannot start an HTTP exchange with " + hop.url);
+        throw OperationFailed("无法发起到 " + hop.url + " 的 HTTP 请求");
     CURL* h = easy.get();
     HttpResponse response;
     Transfer transfer;
     transfer.handle = h;
     transfer.body = &response.body;
+    transfer.headers = &response.headers;
     transfer.timeout_seconds = timeout_seconds;
     transfer.max_body = max_body;
     transfer.last_activity = std::chrono::steady_clock::now();
@@ -242,14 +267,14 @@ HttpResponse perform(const Hop& hop, int timeout_seconds, std::size_t max_body,
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeout_seconds));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeout_seconds));
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);  // fewer calls for image answers
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_data);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
 #ifdef _WIN32
     curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
@@ -281,9 +306,8 @@ HttpResponse perform(const Hop& hop, int timeout_seconds, std::size_t max_body,
         curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
         const bool sent = pretransfer > 0 && uploaded >= static_cast<curl_off_t>(body.size());
         std::string reason = error_text[0] ? error_text : curl_easy_strerror(code);
-        const bool stalled = transfer.idle_timed_out || code == CURLE_OPERATION_TIMEDOUT;
-        if (stalled && (transfer.idle_timed_out || reason.rfind("Operation too slow", 0) == 0))
-            reason = "timed out after " + std::to_string(timeout_seconds) + " s without data";
+        if (transfer.idle_timed_out)
+            reason = "等待数据超时（" + std::to_string(timeout_seconds) + " 秒内没有收到任何数据）";
         const auto kind = classify(code, os_error, transfer.idle_timed_out, reason);
         throw HttpFailure(kind, sent ? HttpFailure::Phase::Receiving : HttpFailure::Phase::Sending,
                           hop.url, reason);
@@ -312,21 +336,54 @@ void drop_headers(HttpHeaders& headers, const std::vector<std::string>& names) {
 
 }  // namespace
 
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (same_name(key, std::string(name)))
+            return value;
+    return std::nullopt;
+}
+
+std::optional<long long> retry_after_seconds(std::string_view value, std::time_t now) {
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.empty())
+        return std::nullopt;
+    if (std::all_of(value.begin(), value.end(),
+                    [](unsigned char c) { return std::isdigit(c) != 0; })) {
+        // Any number past a day means "much later"; no need to read it exactly.
+        constexpr long long DAY = 86400;
+        long long seconds = 0;
+        for (const char digit : value) {
+            seconds = seconds * 10 + (digit - '0');
+            if (seconds > DAY)
+                return DAY;
+        }
+        return seconds;
+    }
+    // curl reads all three date forms HTTP allows (IMF-fixdate, RFC 850, asctime).
+    const std::string text(value);
+    const std::time_t at = curl_getdate(text.c_str(), nullptr);
+    if (at == static_cast<std::time_t>(-1))
+        return std::nullopt;
+    return at > now ? static_cast<long long>(at - now) : 0LL;
+}
+
 HttpFailure::HttpFailure(Kind kind, Phase phase, std::string url, std::string reason)
-    : OperationFailed("HTTP exchange with " + url + " failed: " + reason),
+    : OperationFailed("与 " + url + " 的 HTTP 通信失败：" + reason),
       kind_(kind),
       phase_(phase),
       url_(std::move(url)),
       reason_(std::move(reason)) {}
 
 BodyTooLarge::BodyTooLarge(std::string url, std::size_t limit)
-    : OperationFailed("Response body of " + url + " exceeds " + std::to_string(limit) + " bytes"),
+    : OperationFailed(url + " 的响应超过 " + std::to_string(limit) + " 字节的上限"),
       url_(std::move(url)),
       limit_(limit) {}
 
 HttpResponse http_exchange(const HttpRequest& request) {
     if (!has_http_scheme(request.url))
-        throw OperationFailed("Unsupported URL (http:// or https:// expected): " + request.url);
+        throw OperationFailed("不支持的地址（只能是 http:// 或 https:// 地址）：" + request.url);
     check_headers(request.headers);
     init_curl_once();
     const int timeout = std::max(1, request.timeout_seconds);

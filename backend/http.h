@@ -11,7 +11,10 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +47,10 @@ struct HttpResponse {
     std::string body;
     std::string content_type;  // as the server sent it, parameters included
     std::string url;           // the URL that answered, after redirects
+    HttpHeaders headers;       // of that answer, in arrival order
+
+    // The value of the first header of that name (without regard to case).
+    std::optional<std::string> header(std::string_view name) const;
 };
 
 // A failure of the connection itself: the peer could not be reached, the
@@ -89,6 +96,11 @@ class BodyTooLarge : public OperationFailed {
 // http or https scheme, a header name or value that would break the framing),
 // and BodyTooLarge for an answer past the request's bound.
 HttpResponse http_exchange(const HttpRequest& request);
+
+// The seconds a "Retry-After" value asks to wait, at `now`: whole seconds as
+// written, or the time until the HTTP date it names (0 for a date already
+// past); none for a value that is neither.
+std::optional<long long> retry_after_seconds(std::string_view value, std::time_t now);
 
 // Whether `status` is a success (200 to 299).
 inline bool http_success(long status) {

@@ -82,7 +82,28 @@ JobApi Job::api() {
     }
     result.client =
         backend().api_client(_setup.relay, _setup.api_key, _setup.output_dir, std::nullopt);
+    // Waiting out a rate-limited relay is part of the job: it is logged, and
+    // a stop or pause acts on it as on any other wait. The client lives only
+    // while the tool runs, inside run_job, so the job outlives it.
+    if (result.client) {
+        result.client->set_rate_limit_hooks(
+            [this](int seconds) { _wait_with_checkpoints(std::chrono::seconds(seconds)); },
+            [this](const QString& message) { log(message); });
+    }
     return result;
+}
+
+void Job::_wait_with_checkpoints(std::chrono::milliseconds total) {
+    const auto end = std::chrono::steady_clock::now() + total;
+    for (;;) {
+        checkpoint();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) {
+            return;
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(PAUSE_POLL, end - now));
+    }
 }
 
 QString Job::demo(const QString& label, int steps) {

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -70,6 +71,10 @@ public:
         QStringLiteral("演示任务完成；配置真实中转与 API Key 后将调用实际接口。");
 
 private:
+    // Sleeps `total`, passing checkpoint every PAUSE_POLL: a stop ends the
+    // wait at once, a pause holds it.
+    void _wait_with_checkpoints(std::chrono::milliseconds total);
+
     JobSetup _setup;
     std::shared_ptr<Activity> _activity;
     std::shared_ptr<JobFlags> _flags;

@@ -2,6 +2,8 @@
 // image, and vision over the chat or the generate-content protocol.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "backend/api_client.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/gtest_qt.h"
@@ -214,5 +216,50 @@ TEST(APIClientVision, GenerateContentAnswersAndFailures) {
         const auto client = relay.client({{"vision_adapter", "gemini"}, {"vision_path", "/gen"}});
         EXPECT_THROW(client->vision(QStringLiteral("m"), QStringLiteral("p"), png),
                      OperationFailed);
+    }
+}
+
+TEST(APIClientCalls, AnswerNestedTooDeeplyFailsTheCallOnly) {
+    std::string deep(100000, '[');
+    deep += std::string(100000, ']');
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* path;
+        int status;
+        std::function<void(APIClient&, const QString&)> call;
+    };
+    const Case cases[] = {
+        {"model list", "GET", "/v1/models", 200,
+         [](APIClient& c, const QString&) { c.list_models(); }},
+        {"chat", "POST", "/v1/chat/completions", 200,
+         [](APIClient& c, const QString&) { c.chat("m", "p"); }},
+        {"vision", "POST", "/v1/chat/completions", 200,
+         [](APIClient& c, const QString& png) { c.vision("m", "p", png); }},
+        {"image", "POST", "/v1/images/generations", 200,
+         [](APIClient& c, const QString&) { c.image("m", "p"); }},
+        {"image edit", "POST", "/v1/images/edits", 200,
+         [](APIClient& c, const QString& png) { c.image_edit("m", "p", png); }},
+        {"error body", "POST", "/v1/chat/completions", 500,
+         [](APIClient& c, const QString&) { c.chat("m", "p"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayFixture relay;
+        relay.server.on(c.method, c.path, FakeReply::json(deep, c.status));
+        const QString png = relay.input(QStringLiteral("a.png"), PNG_BYTES);
+        const auto client = relay.client();
+        try {
+            c.call(*client, png);
+            ADD_FAILURE() << "the call did not fail";
+        } catch (const EndpointError& error) {
+            EXPECT_EQ(c.status, error.status());
+            EXPECT_TRUE(error.message().startsWith(QStringLiteral("HTTP 500 at ")));
+        } catch (const OperationFailed& error) {
+            EXPECT_EQ(c.status, 200);
+            EXPECT_TRUE(error.message().startsWith(QStringLiteral("中转返回的 JSON 嵌套过深")))
+                << error.what();
+        }
+        EXPECT_EQ(relay.server.request_count(), 1u);  // a failure of its own, not retried
     }
 }

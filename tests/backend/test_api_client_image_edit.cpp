@@ -193,7 +193,7 @@ TEST(APIClientImageEdit, TimeOutIsNotRetried) {
         ADD_FAILURE() << "the call did not fail";
     } catch (const OperationFailed& error) {
         EXPECT_FALSE(error.message().startsWith(QStringLiteral("请求超时"))) << error.what();
-        EXPECT_TRUE(error.message().contains(QStringLiteral("timed out"))) << error.what();
+        EXPECT_TRUE(error.message().contains(QStringLiteral("等待数据超时"))) << error.what();
     }
     EXPECT_EQ(relay.server.request_count(), 1u);
 }

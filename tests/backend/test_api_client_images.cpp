@@ -2,10 +2,14 @@
 // answers with their file names and usage.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <cerrno>
+#include <functional>
 
 #include "backend/api_client.h"
+#include "backend/file_io.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/gtest_qt.h"
 #include "tests/support/relay_fixture.h"
@@ -192,6 +196,53 @@ TEST(APIClientImage, DownloadsUrlImagesWithoutTheKey) {
     }
 }
 
+TEST(APIClientImage, DataUrlImagesAreDecodedOtherSchemesRefused) {
+    const std::string a = IMAGE_A.toBase64().toStdString();
+    const std::string b = IMAGE_B.toBase64().toStdString();
+    struct Case {
+        const char* name;
+        std::string url;
+        QByteArray saved;  // empty: the call fails
+    };
+    const Case cases[] = {
+        {"PNG data URL", "data:image/png;base64," + a, IMAGE_A},
+        {"scheme in capitals, JPEG, line breaks",
+         "DATA:image/jpeg;base64," + b.substr(0, 4) + "\\n" + b.substr(4), IMAGE_B},
+        {"media type left out", "data:;base64," + a, IMAGE_A},
+        {"not Base64", "data:image/png,raw", {}},
+        {"no comma", "data:image/png;base64" + a, {}},
+        {"no data", "data:image/png;base64,", {}},
+        {"Base64 one character too long", "data:image/png;base64," + a + "QUJDR", {}},
+        {"long broken payload", "data:image/png;base64," + std::string(20001, 'A'), {}},
+        {"local file", "file:///etc/hostname", {}},
+        {"another scheme", "ftp://127.0.0.1/a.png", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayFixture relay;
+        relay.server.on("POST", "/v1/images/generations",
+                        FakeReply::json(R"({"data": [{"url": ")" + c.url + R"("}]})"));
+        const auto client = relay.client();
+        if (!c.saved.isEmpty()) {
+            const ImageResult result = client->image(QStringLiteral("m"), QStringLiteral("p"));
+            ASSERT_EQ(result.size(), 1);
+            EXPECT_TRUE(result[0].endsWith(QStringLiteral("_1.png"))) << result[0].toStdString();
+            EXPECT_EQ(read_file(result[0]), c.saved);
+            continue;
+        }
+        try {
+            client->image(QStringLiteral("m"), QStringLiteral("p"));
+            ADD_FAILURE() << "the call did not fail";
+        } catch (const OperationFailed& error) {
+            EXPECT_TRUE(error.message().startsWith(QStringLiteral("结果下载失败：")))
+                << error.what();
+            // A data URL may hold megabytes: the message names it, not all of it.
+            EXPECT_LT(error.message().size(), 400) << error.what();
+        }
+        EXPECT_TRUE(relay.saved().isEmpty());
+    }
+}
+
 TEST(APIClientImage, FailedDownloadKeepsEarlierFiles) {
     RelayFixture relay;
     const std::string missing = relay.server.url("/files/missing.png");
@@ -212,4 +263,86 @@ TEST(APIClientImage, FailedDownloadKeepsEarlierFiles) {
     }
     EXPECT_EQ(relay.saved().size(), 1);
     EXPECT_EQ(client->last_usage(), (Json{{"n", 2}}));
+}
+
+TEST(APIClientImage, FailuresAreWordedInChinese) {
+    RelayFixture relay;
+    FakeHttpServer files;
+    FakeReply stalled = FakeReply::text("late", 200, "image/png");
+    stalled.delay = 3s;
+    files.on("GET", "/stalled.png", stalled);
+    const QString a = QString::fromLatin1(IMAGE_A.toBase64());
+    const auto answer = [&](const QString& image) {
+        relay.server.on("POST", "/v1/images/generations",
+                        FakeReply::json(R"({"data": [)" + image.toStdString() + "]}"));
+    };
+    const auto native = [](const QString& path) { return QDir::toNativeSeparators(path); };
+    const QString blocker = relay.input(QStringLiteral("blocker"), "x");
+    const QString stalled_url = files.qurl("/stalled.png");
+
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        QString message;  // exact; "…" stands for any text
+    };
+    const Case cases[] = {
+        {"input that is a folder", [&] { relay.client()->image_edit("m", "p", relay.dir.path()); },
+         QStringLiteral("无法读取文件 %1：这是一个文件夹").arg(native(relay.dir.path()))},
+        {"input that is missing",
+         [&] { relay.client()->image_edit("m", "p", relay.dir.filePath("none.png")); },
+         QStringLiteral("无法读取文件 %1：文件或文件夹不存在")
+             .arg(native(relay.dir.filePath("none.png")))},
+        {"a disk that fills up",
+         [&] {
+             answer(QStringLiteral(R"({"b64_json": "%1"})").arg(a));
+             const ScopedFileFault full({FileStep::Write, 3, ENOSPC, QStringLiteral("_1.png")});
+             relay.client()->image("m", "p");
+         },
+         QStringLiteral("无法写入文件 …_1.png：磁盘空间不足")},
+        {"local file address",
+         [&] {
+             answer(QStringLiteral(R"({"url": "file:///etc/hostname"})"));
+             relay.client()->image("m", "p");
+         },
+         QStringLiteral("结果下载失败：file:///etc/hostname：不支持的地址（只能是 http:// 或 "
+                        "https:// 地址）：file:///etc/hostname")},
+        {"download that stalls",
+         [&] {
+             answer(QStringLiteral(R"({"url": "%1"})").arg(stalled_url));
+             relay.client(Json::object(), 1)->image("m", "p");
+         },
+         QStringLiteral(
+             "结果下载失败：%1：与 %1 的 HTTP 通信失败：等待数据超时（1 秒内没有收到任何数据）")
+             .arg(stalled_url)},
+        {"answer that is not an object",
+         [&] {
+             relay.server.on("POST", "/v1/images/generations", FakeReply::json("[1]"));
+             relay.client()->image("m", "p");
+         },
+         QStringLiteral("中转返回的内容无法识别：图片的回答不是 JSON 对象")},
+        {"answer that is not JSON",
+         [&] {
+             relay.server.on("POST", "/v1/images/generations", FakeReply::json("<html>"));
+             relay.client()->image("m", "p");
+         },
+         QStringLiteral("中转返回的不是有效的 JSON（%1）：…")
+             .arg(relay.server.qurl("/v1/images/generations"))},
+        {"output folder below a file",
+         [&] { APIClient("http://127.0.0.1:1", "k", blocker + "/out"); },
+         QStringLiteral("无法创建文件夹 %1：路径中有一项不是文件夹").arg(native(blocker + "/out"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.call();
+            ADD_FAILURE() << "the call did not fail";
+        } catch (const OperationFailed& error) {
+            const QStringList parts = c.message.split(u'…');
+            EXPECT_TRUE(error.message().startsWith(parts.front()) &&
+                        error.message().endsWith(parts.back()))
+                << error.what();
+        }
+        EXPECT_TRUE(QDir(relay.out).entryList(QDir::Files | QDir::Hidden).isEmpty())
+            << QDir(relay.out).entryList(QDir::Files | QDir::Hidden).join(u' ').toStdString();
+    }
 }

@@ -3,8 +3,15 @@
 // connection, and the messages of the failures.
 #include <gtest/gtest.h>
 
+#include <QDateTime>
+#include <QLocale>
 #include <QTemporaryDir>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "backend/api_client.h"
 #include "backend/http.h"
@@ -113,12 +120,14 @@ TEST(APIClientRequest, EndpointErrors) {
         int status;
         std::size_t tried;
         QString hint;
+        std::size_t requests = tried;  // a 429 is asked again three times first
     };
     const std::string long_body = std::string(500, 'a') + std::string(100, 'b');
     const Case cases[] = {
         {"404 everywhere lists all five URLs", FakeReply::json("nope", 404), 404, 5, GENERIC_HINT},
         {"500 at once lists one URL", FakeReply::json("boom", 500), 500, 1, GENERIC_HINT},
-        {"429 is rate limiting whatever its body", FakeReply::json("slow", 429), 429, 1, RATE_HINT},
+        {"429 is rate limiting whatever its body", FakeReply::json("slow", 429), 429, 1, RATE_HINT,
+         4},
         {"RATE LIMIT in the body", FakeReply::json(R"({"error": "RATE LIMIT reached"})", 400), 400,
          1, RATE_HINT},
         {"too many requests in the body", FakeReply::json("Too Many Requests", 503), 503, 1,
@@ -132,13 +141,14 @@ TEST(APIClientRequest, EndpointErrors) {
         server.otherwise(c.reply);
         ClientFixture fx;
         const auto client = fx.make(server.qurl("/v1"));
+        client->set_rate_limit_hooks([](int) {}, {});
         const auto error = caught<EndpointError>([&] {
             client->request(QStringLiteral("/images/generations"), Json::object(),
                             QStringLiteral("POST"), std::nullopt, {}, QStringLiteral("image"));
         });
         EXPECT_EQ(error.status(), c.status);
         EXPECT_EQ(static_cast<std::size_t>(error.attempted().size()), c.tried);
-        EXPECT_EQ(server.request_count(), c.tried);
+        EXPECT_EQ(server.request_count(), c.requests);
         EXPECT_EQ(error.body(), QString::fromStdString(c.reply.body));
 
         const QStringList lines = error.message().split(u'\n');
@@ -277,7 +287,8 @@ TEST(APIClientRequest, FailuresThatAreNotRetried) {
             },
             [](const OperationFailed& error) {
                 EXPECT_FALSE(dynamic_cast<const EndpointError*>(&error));
-                EXPECT_TRUE(error.message().startsWith(QStringLiteral("Invalid JSON answer")));
+                EXPECT_TRUE(
+                    error.message().startsWith(QStringLiteral("中转返回的不是有效的 JSON")));
             });
         EXPECT_EQ(server.request_count(), 1u);
     }
@@ -340,6 +351,70 @@ TEST(APIClientRequest, SlowButSteadyAnswerIsNotCutOff) {
     EXPECT_EQ(server.request_count(), 1u);
 }
 
+TEST(APIClientRequest, RedirectToAnotherOriginCarriesNoHeaderOfTheRecord) {
+    // A fixed secret in a relay's own header is as much a credential as the
+    // key: none of the record's headers may follow the request elsewhere.
+    struct Case {
+        const char* name;
+        Json record;
+        bool edit;  // the multipart image edit instead of a JSON request
+        std::vector<std::string> record_headers;
+    };
+    const Case cases[] = {
+        {"detected auth header with a fixed value",
+         {{"headers", {{"x-api-key", "fixed-secret"}, {"X-Tenant", "acme"}}}},
+         false,
+         {"x-api-key", "X-Tenant"}},
+        {"named auth header with a fixed value",
+         {{"auth_header", "api-key"}, {"headers", {{"api-key", "other-secret"}}}},
+         false,
+         {"api-key"}},
+        {"named auth header carrying the key", {{"auth_header", "api-key"}}, false, {"api-key"}},
+        {"image edit with a raw extra header",
+         {{"headers", {{"x-api-key", "sk-raw-secret"}}}},
+         true,
+         {"x-api-key", "Authorization"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayFixture relay;
+        FakeHttpServer elsewhere;
+        FakeReply moved = FakeReply::text("", 307);
+        moved.headers = {{"Location", elsewhere.url("/landed")}};
+        FakeReply home_move = FakeReply::text("", 307);
+        home_move.headers = {{"Location", "/v1/landed"}};
+        relay.server.on("POST", "/v1/away", moved);
+        relay.server.on("POST", "/v1/home", home_move);
+        relay.server.on("POST", "/v1/landed", FakeReply::json(R"({"data": []})"));
+        elsewhere.on("POST", "/landed", FakeReply::json(R"({"data": []})"));
+        const auto client = relay.client(c.record);
+        const auto send = [&](const char* path) {
+            if (c.edit) {
+                client->_multipart_once(QString::fromLatin1(path), {"--b--\r\n"}, "b");
+            } else {
+                client->request(QString::fromLatin1(path), Json::object());
+            }
+        };
+
+        send("/away");
+        send("/home");
+
+        const auto away = elsewhere.requests_to("/landed");
+        const auto home = relay.server.requests_to("/v1/landed");
+        ASSERT_EQ(away.size(), 1u);
+        ASSERT_EQ(home.size(), 1u);
+        for (const std::string& name : c.record_headers) {
+            EXPECT_FALSE(away[0].has_header(name)) << name << ": " << away[0].header(name);
+            EXPECT_TRUE(home[0].has_header(name)) << name;
+        }
+        EXPECT_EQ(away[0].header("User-Agent"), USER_AGENT);
+        for (const auto& [name, value] : away[0].headers) {
+            EXPECT_EQ(value.find("secret"), std::string::npos) << name;
+            EXPECT_EQ(value.find("sk-test"), std::string::npos) << name;
+        }
+    }
+}
+
 TEST(APIClientRequest, RetryableFailures) {
     const auto cause = std::make_exception_ptr(std::runtime_error("x"));
     EXPECT_TRUE(APIClient::_retryable(RequestTimeout(QStringLiteral("u"), cause)));
@@ -349,4 +424,208 @@ TEST(APIClientRequest, RetryableFailures) {
         HttpFailure(HttpFailure::Kind::Other, HttpFailure::Phase::Sending, "u", "tls")));
     EXPECT_FALSE(APIClient::_retryable(EndpointError(500, QStringLiteral("u"), QString())));
     EXPECT_FALSE(APIClient::_retryable(OperationFailed(std::string("plain"))));
+}
+
+namespace {
+
+// Records the waits and reports of rate-limited requests instead of sleeping.
+struct RateLimitHooks {
+    std::mutex mutex;
+    std::vector<int> waits;
+    QStringList logs;
+    std::function<void()> during_wait;
+
+    void attach(APIClient& client) {
+        client.set_rate_limit_hooks(
+            [this](int seconds) {
+                {
+                    std::lock_guard lock(mutex);
+                    waits.push_back(seconds);
+                }
+                if (during_wait)
+                    during_wait();
+            },
+            [this](const QString& message) {
+                std::lock_guard lock(mutex);
+                logs << message;
+            });
+    }
+};
+
+FakeReply limited(int status, const std::string& retry_after = {}) {
+    FakeReply reply = FakeReply::json(R"({"error": "slow down"})", status);
+    if (!retry_after.empty())
+        reply.headers = {{"Retry-After", retry_after}};
+    return reply;
+}
+
+// An HTTP date (IMF-fixdate) `seconds` from now.
+std::string http_date(qint64 seconds) {
+    return QLocale::c()
+        .toString(QDateTime::currentDateTimeUtc().addSecs(seconds),
+                  QStringLiteral("ddd, dd MMM yyyy HH:mm:ss 'GMT'"))
+        .toStdString();
+}
+
+}  // namespace
+
+TEST(APIClientRateLimit, WaitsAsTheRelayAsksThenTriesTheSamePathAgain) {
+    struct Case {
+        const char* name;
+        std::vector<FakeReply> replies;
+        std::vector<std::pair<int, int>> waits;  // each wait's lowest and highest seconds
+        bool succeeds;
+    };
+    const FakeReply ok = FakeReply::json(R"({"ok": true})");
+    const Case cases[] = {
+        {"429 naming seconds", {limited(429, "7"), ok}, {{7, 7}}, true},
+        {"503 naming a date", {limited(503, http_date(30)), ok}, {{28, 30}}, true},
+        {"429 without a time: 2, 4, 8 s",
+         {limited(429), limited(429), limited(429), ok},
+         {{2, 2}, {4, 4}, {8, 8}},
+         true},
+        {"429 that never ends", {limited(429)}, {{2, 2}, {4, 4}, {8, 8}}, false},
+        {"a time past the cap", {limited(429, "3600"), ok}, {{60, 60}}, true},
+        {"a date far ahead", {limited(429, http_date(86400 * 400)), ok}, {{60, 60}}, true},
+        {"a date long past", {limited(429, "Wed, 21 Oct 2015 07:28:00 GMT"), ok}, {{0, 0}}, true},
+        {"429 with an unreadable time", {limited(429, "soon"), ok}, {{2, 2}}, true},
+        {"503 without a time", {limited(503)}, {}, false},
+        {"503 with an unreadable time", {limited(503, "soon")}, {}, false},
+        {"500 naming a time", {limited(500, "1")}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server;
+        server.on("POST", "/v1/chat/completions", c.replies);
+        ClientFixture fx;
+        const auto client = fx.make(server.qurl("/v1"));
+        RateLimitHooks hooks;
+        hooks.attach(*client);
+        const auto call = [&] {
+            return client->request(QStringLiteral("/chat/completions"), Json::object(),
+                                   QStringLiteral("POST"), {}, {}, QStringLiteral("chat"));
+        };
+
+        if (c.succeeds) {
+            EXPECT_EQ(call(), (Json{{"ok", true}}));
+        } else {
+            const auto error = caught<EndpointError>(call);
+            EXPECT_EQ(error.status(), c.replies.back().status);
+            EXPECT_EQ(error.attempted(), QStringList{server.qurl("/v1/chat/completions")});
+            EXPECT_EQ(error.message().endsWith(RATE_HINT), c.replies.back().status == 429);
+        }
+        EXPECT_EQ(server.request_count(), c.waits.size() + 1);
+        for (const auto& request : server.requests())
+            EXPECT_EQ(request.path, "/v1/chat/completions");
+        ASSERT_EQ(hooks.waits.size(), c.waits.size());
+        ASSERT_EQ(hooks.logs.size(), static_cast<qsizetype>(c.waits.size()));
+        for (std::size_t k = 0; k < c.waits.size(); ++k) {
+            EXPECT_GE(hooks.waits[k], c.waits[k].first);
+            EXPECT_LE(hooks.waits[k], c.waits[k].second);
+            EXPECT_EQ(
+                hooks.logs[static_cast<qsizetype>(k)],
+                QStringLiteral("中转限流，%1 秒后重试（第 %2 次）").arg(hooks.waits[k]).arg(k + 1));
+        }
+    }
+}
+
+TEST(APIClientRateLimit, ImageEditSendsTheSameBodyAgain) {
+    RelayFixture relay;
+    relay.server.on("POST", "/v1/images/edits",
+                    std::vector<FakeReply>{limited(429, "1"), FakeReply::json(R"({"data": []})")});
+    const auto client = relay.client();
+    RateLimitHooks hooks;
+    hooks.attach(*client);
+
+    client->image_edit(QStringLiteral("m"), QStringLiteral("p"),
+                       relay.input(QStringLiteral("in.png"), "png bytes"));
+
+    const auto sent = relay.server.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].path, "/v1/images/edits");
+    EXPECT_EQ(sent[1].path, "/v1/images/edits");
+    EXPECT_EQ(sent[0].body, sent[1].body);
+    EXPECT_EQ(hooks.waits, std::vector<int>{1});
+    EXPECT_EQ(hooks.logs, QStringList{QStringLiteral("中转限流，1 秒后重试（第 1 次）")});
+}
+
+TEST(APIClientRateLimit, AStopDuringTheWaitEndsTheRequestAtOnce) {
+    struct Stopped : std::runtime_error {
+        Stopped() : std::runtime_error("stopped") {}
+    };
+    for (const bool edit : {false, true}) {
+        SCOPED_TRACE(edit ? "image edit" : "JSON request");
+        RelayFixture relay;
+        relay.server.otherwise(limited(429, "30"));
+        const auto client = relay.client();
+        RateLimitHooks hooks;
+        hooks.during_wait = [] { throw Stopped(); };
+        hooks.attach(*client);
+        const QString input = relay.input(QStringLiteral("in.png"), "png bytes");
+
+        EXPECT_THROW(edit
+                         ? (void)client->image_edit(QStringLiteral("m"), QStringLiteral("p"), input)
+                         : (void)client->chat(QStringLiteral("m"), QStringLiteral("p")),
+                     Stopped);
+        EXPECT_EQ(relay.server.request_count(), 1u);
+        EXPECT_EQ(hooks.waits, std::vector<int>{30});
+    }
+}
+
+TEST(APIClientRateLimit, ThirtyThreadsLimitedAtOnceAllGetThrough) {
+    constexpr int THREADS = 30;
+    FakeHttpServer server;
+    std::atomic<int> seen{0};
+    server.on("POST", "/v1/chat/completions", [&](const RecordedRequest&) {
+        return ++seen <= THREADS ? limited(429, "1") : FakeReply::json(R"({"ok": true})");
+    });
+    ClientFixture fx;
+    const auto client = fx.make(server.qurl("/v1"));
+    RateLimitHooks hooks;
+    hooks.attach(*client);
+
+    std::atomic<int> succeeded{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < THREADS; ++i)
+        threads.emplace_back([&] {
+            if (client->request(QStringLiteral("/chat/completions"), Json::object()) ==
+                Json{{"ok", true}})
+                ++succeeded;
+        });
+    for (auto& thread : threads) thread.join();
+
+    EXPECT_EQ(succeeded.load(), THREADS);
+    EXPECT_EQ(server.request_count(), static_cast<std::size_t>(2 * THREADS));
+    EXPECT_EQ(hooks.waits, std::vector<int>(THREADS, 1));
+    EXPECT_EQ(hooks.logs.size(), THREADS);
+}
+
+TEST(APIClientRateLimit, WithoutHooksTheClientSleepsQuietly) {
+    FakeHttpServer server;
+    server.on("GET", "/v1/models",
+              std::vector<FakeReply>{limited(429, "0"), FakeReply::json(R"({"data": []})")});
+    ClientFixture fx;
+
+    EXPECT_TRUE(fx.make(server.qurl("/v1"))->list_models().isEmpty());
+    EXPECT_EQ(server.request_count(), 2u);
+}
+
+TEST(HttpRetryAfter, SecondsAndTheThreeDateForms) {
+    const std::time_t now = 1445412480;  // Wed, 21 Oct 2015 07:28:00 GMT
+    const std::pair<const char*, std::optional<long long>> cases[] = {
+        {"120", 120},
+        {" 5 ", 5},
+        {"0", 0},
+        {"99999999999999999999", 86400},
+        {"Wed, 21 Oct 2015 07:28:30 GMT", 30},
+        {"Wednesday, 21-Oct-15 07:29:00 GMT", 60},
+        {"Wed Oct 21 07:28:10 2015", 10},
+        {"Wed, 21 Oct 2015 07:00:00 GMT", 0},
+        {"-5", std::nullopt},
+        {"1.5", std::nullopt},
+        {"", std::nullopt},
+        {"soon", std::nullopt},
+    };
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(retry_after_seconds(value, now), expected) << value;
 }

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 
 #include "backend/api_client_support.h"
+#include "backend/json_text.h"
 #include "tests/support/gtest_qt.h"
 
 using namespace pavro;
@@ -79,6 +80,49 @@ TEST(ParseAnswer, EmptyBrokenAndInvalidBodies) {
           R"({"data": [")" + big + std::string("\x01") + R"("]})"}) {
         SCOPED_TRACE(body.substr(0, 20));
         EXPECT_THROW(parse_answer(body, QStringLiteral("u")), OperationFailed);
+    }
+}
+
+TEST(ParseAnswer, NestingPastTheLimitIsRefusedBeforeParsing) {
+    const auto nested = [](std::size_t depth, const std::string& open, const std::string& inner,
+                           const std::string& close) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += open;
+        text += inner;
+        for (std::size_t i = 0; i < depth; ++i) text += close;
+        return text;
+    };
+    const std::string big(100 * 1024, 'Q');
+    struct Case {
+        const char* name;
+        std::string body;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"arrays a hundred thousand deep", nested(100000, "[", "", "]"), true},
+        {"objects a hundred thousand deep", nested(100000, R"({"a": )", "1", "}"), true},
+        {"unclosed brackets", std::string(100000, '['), true},
+        {"deep beside a long string",
+         R"({"data": [{"b64_json": ")" + big + R"("}], "x": )" + nested(100000, "[", "", "]") + "}",
+         true},
+        {"at the limit", nested(MAX_JSON_DEPTH, "[", "", "]"), false},
+        {"one level past it", nested(MAX_JSON_DEPTH + 1, "[", "", "]"), true},
+        {"brackets inside a text", R"({"t": ")" + std::string(100000, '[') + R"("})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.refused) {
+            EXPECT_EQ(parse_answer(c.body, QStringLiteral("u")), Json::parse(c.body));
+            continue;
+        }
+        try {
+            parse_answer(c.body, QStringLiteral("http://relay/v1/models"));
+            ADD_FAILURE() << "the answer was parsed";
+        } catch (const OperationFailed& error) {
+            EXPECT_EQ(
+                error.message(),
+                QStringLiteral("中转返回的 JSON 嵌套过深（超过 512 层）：http://relay/v1/models"));
+        }
     }
 }
 

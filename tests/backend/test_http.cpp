@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "backend/http.h"
 #include "tests/support/fake_http_server.h"
@@ -120,6 +121,40 @@ TEST(HttpExchange, SlowButSteadyAnswerIsNotCutOff) {
     EXPECT_GT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
+TEST(HttpExchange, EachWaitUnderTheTimeOutIsNeverCutOff) {
+    // A relay rendering an image keeps the connection alive with a trickle:
+    // the time-out bounds each wait for data, whatever the average rate.
+    struct Case {
+        const char* name;
+        int timeout;
+        std::chrono::milliseconds head_delay;
+        std::optional<std::chrono::milliseconds> body_start;
+        std::size_t piece;
+        std::chrono::milliseconds interval;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"a byte now and then, less than one a second", 2, 0ms, std::nullopt, 1, 1200ms, "{}"},
+        {"body starting late, then single bytes", 1, 0ms, 700ms, 1, 300ms, "[1]"},
+        {"head late, body later still", 1, 700ms, 700ms, 8, 0ms, R"({"a": 1})"},
+    };
+    FakeHttpServer server;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeReply reply = FakeReply::json(c.body);
+        reply.delay = c.head_delay;
+        reply.drip_start = c.body_start;
+        reply.drip_bytes = c.piece;
+        reply.drip_interval = c.interval;
+        server.on("GET", "/trickle", reply);
+        try {
+            EXPECT_EQ(http_exchange(get(server.url("/trickle"), c.timeout)).body, c.body);
+        } catch (const HttpFailure& failure) {
+            ADD_FAILURE() << failure.what();
+        }
+    }
+}
+
 TEST(HttpExchange, SelfSignedCertificateIsRefused) {
     FakeTlsServer server;
     ASSERT_TRUE(server.ok()) << "could not start the TLS server (openssl missing?)";
@@ -134,25 +169,39 @@ TEST(HttpExchange, SelfSignedCertificateIsRefused) {
 
 TEST(HttpExchange, RefusesRequestsThatCannotBeSentSafely) {
     FakeHttpServer server;
+    const std::string bad_url = "不支持的地址（只能是 http:// 或 https:// 地址）：";
     struct Case {
         const char* name;
         std::string url;
         HttpHeaders headers;
+        std::string message;
     };
+    const std::string no_scheme = "127.0.0.1:" + std::to_string(server.port()) + "/x";
     const Case cases[] = {
-        {"URL without scheme", "127.0.0.1:" + std::to_string(server.port()) + "/x", {}},
-        {"URL with another scheme", "file:///etc/passwd", {}},
-        {"line feed in a value", server.url("/x"), {{"X-Key", "k\nX-Injected: 1"}}},
-        {"carriage return in a value", server.url("/x"), {{"X-Key", "k\rX-Injected: 1"}}},
-        {"blank in a name", server.url("/x"), {{"X Key", "k"}}},
-        {"colon in a name", server.url("/x"), {{"X-Key:", "k"}}},
-        {"empty name", server.url("/x"), {{"", "k"}}},
+        {"URL without scheme", no_scheme, {}, bad_url + no_scheme},
+        {"URL with another scheme", "file:///etc/passwd", {}, bad_url + "file:///etc/passwd"},
+        {"line feed in a value",
+         server.url("/x"),
+         {{"X-Key", "k\nX-Injected: 1"}},
+         "HTTP 请求头 X-Key 的值含有换行符，不能发送"},
+        {"carriage return in a value",
+         server.url("/x"),
+         {{"X-Key", "k\rX-Injected: 1"}},
+         "HTTP 请求头 X-Key 的值含有换行符，不能发送"},
+        {"blank in a name", server.url("/x"), {{"X Key", "k"}}, "HTTP 请求头名称无效：\"X Key\""},
+        {"colon in a name", server.url("/x"), {{"X-Key:", "k"}}, "HTTP 请求头名称无效：\"X-Key:\""},
+        {"empty name", server.url("/x"), {{"", "k"}}, "HTTP 请求头名称无效：\"\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HttpRequest request = get(c.url);
         request.headers = c.headers;
-        EXPECT_THROW(http_exchange(request), OperationFailed);
+        try {
+            http_exchange(request);
+            ADD_FAILURE() << "the request was sent";
+        } catch (const OperationFailed& error) {
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
     }
     EXPECT_EQ(server.request_count(), 0u);
 }

@@ -38,7 +38,7 @@ TEST(HttpBodyLimit, AnnouncedBodiesUpToTheBoundPassAndLongerOnesAreRefused) {
     } catch (const BodyTooLarge& e) {
         EXPECT_EQ(e.limit(), 999u);
         EXPECT_EQ(e.url(), server.url("/body"));
-        EXPECT_NE(std::string(e.what()).find("999 bytes"), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("999 字节"), std::string::npos);
     }
 }
 

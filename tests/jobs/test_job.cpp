@@ -6,6 +6,7 @@
 #include "desktop_app/jobs/job.h"
 #include "desktop_app/jobs/job_errors.h"
 #include "desktop_app/store/store.h"
+#include "tests/support/fake_http_server.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -181,6 +182,32 @@ TEST_F(JobTest, ApiGivesAClientOnlyWithAKeyAndARealRelay) {
             EXPECT_EQ(api.client->base(), QString::fromStdString(c.relay["base_url"].get<std::string>()));
         }
     }
+}
+
+TEST_F(JobTest, ARateLimitWaitIsLoggedAndEndedByAStop) {
+    test_support::FakeHttpServer relay;
+    test_support::FakeReply limited = test_support::FakeReply::json(R"({"error": "busy"})", 429);
+    limited.headers = {{"Retry-After", "30"}};
+    relay.otherwise(limited);
+    auto job = make_job({{"base_url", relay.url("/v1")}});
+    JobApi api = job->api();
+    ASSERT_TRUE(api.client);
+
+    run_while_pumping([&] {
+        std::thread stopper([&] {
+            while (relay.request_count() == 0) {
+                std::this_thread::sleep_for(5ms);
+            }
+            std::this_thread::sleep_for(200ms);
+            flags->stop = true;
+        });
+        EXPECT_THROW(api.client->chat(QStringLiteral("m"), QStringLiteral("p")), JobInterrupted);
+        stopper.join();
+    });
+
+    EXPECT_EQ(relay.request_count(), 1u);
+    EXPECT_TRUE(messages().contains(QStringLiteral("中转限流，30 秒后重试（第 1 次）")))
+        << messages().join(u'|').toStdString();
 }
 
 TEST_F(JobTest, MovingAProcessedInputKeepsAnEarlierFileOfTheSameName) {

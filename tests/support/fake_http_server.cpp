@@ -325,7 +325,7 @@ void FakeHttpServer::send_reply(int fd, const FakeReply& reply) {
         return;
     }
     for (std::size_t offset = 0; offset < reply.body.size(); offset += reply.drip_bytes) {
-        if (!pause(reply.drip_interval))
+        if (!pause(offset == 0 && reply.drip_start ? *reply.drip_start : reply.drip_interval))
             return;
         if (!send_all(fd, std::string_view(reply.body).substr(offset, reply.drip_bytes)))
             return;

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +39,9 @@ struct FakeReply {
     bool drop = false;                           // after the delay, close without a word
     std::size_t drip_bytes = 0;                  // > 0: send the body in pieces of this size
     std::chrono::milliseconds drip_interval{0};  // pause before each piece
+    // When set: the pause after the head before the first piece, instead of
+    // drip_interval (a relay that answers at once but starts its body late).
+    std::optional<std::chrono::milliseconds> drip_start;
 
     static FakeReply json(std::string body, int status = 200);
     static FakeReply text(std::string body, int status = 200,
