@@ -4,6 +4,7 @@
 #include "desktop_app/tools/image_text_table.h"
 
 #include "backend/errors.h"
+#include "desktop_app/tools/tool_support.h"
 
 #include <QDir>
 #include <QFile>
@@ -90,22 +91,6 @@ QString normalize_result(const QString& value) {
         result.append(collapsed.at(i));
     }
     return result;
-}
-
-QString csv_record(const QStringList& fields) {
-    QStringList written;
-    written.reserve(fields.size());
-    for (const QString& field : fields) {
-        if (field.contains(u',') || field.contains(u'"') || field.contains(u'\r') ||
-            field.contains(u'\n')) {
-            QString quoted = field;
-            quoted.replace(QStringLiteral("\""), QStringLiteral("\"\""));
-            written.append(u'"' + quoted + u'"');
-        } else {
-            written.append(field);
-        }
-    }
-    return written.join(u',') + QStringLiteral("\r\n");
 }
 
 std::vector<QStringList> parse_csv(const QString& text) {
@@ -232,10 +217,16 @@ void ImageToTextTable::load() {
     _rebuild_index();
 }
 
+// Names are matched as they stand in the file: "=x" is written "'=x", so a
+// row read back as "'=x" is the row of the image "=x".
+QString ImageToTextTable::_key(const QString& name) {
+    return spreadsheet_text(name.trimmed());
+}
+
 void ImageToTextTable::_rebuild_index() {
     _index.clear();
     for (qsizetype i = 0; i < static_cast<qsizetype>(_rows.size()); ++i)
-        _index.insert(_rows[static_cast<std::size_t>(i)].name.trimmed(), i);
+        _index.insert(_key(_rows[static_cast<std::size_t>(i)].name), i);
 }
 
 std::optional<ImageToTextTable::Change> ImageToTextTable::record_table_row(const QString& name,
@@ -244,7 +235,7 @@ std::optional<ImageToTextTable::Change> ImageToTextTable::record_table_row(const
     const QString text = normalize_result(result);
     if (text.isEmpty())
         return std::nullopt;
-    const auto known = _index.constFind(key);
+    const auto known = _index.constFind(_key(key));
     if (known != _index.constEnd()) {
         Row& row = _rows[static_cast<std::size_t>(*known)];
         if (!row.result.trimmed().isEmpty())
@@ -255,7 +246,7 @@ std::optional<ImageToTextTable::Change> ImageToTextTable::record_table_row(const
     }
     const auto position = static_cast<qsizetype>(_rows.size());
     _rows.push_back({key, text});
-    _index.insert(key, position);
+    _index.insert(_key(key), position);
     return Change{position, true, {}};
 }
 
@@ -272,11 +263,10 @@ void ImageToTextTable::undo(const Change& change) {
 
 void ImageToTextTable::write_table() {
     std::lock_guard lock(_write_lock);
-    QString content = csv_record({name_column(), result_column()});
+    QByteArray bytes = UTF8_BOM + csv_row({name_column(), result_column()});
     for (const Row& row : _rows)
         if (!row.result.trimmed().isEmpty())
-            content += csv_record({row.name, row.result});
-    const QByteArray bytes = UTF8_BOM + content.toUtf8();
+            bytes += csv_row({row.name, row.result});
 
     const QString temporary = temporary_path();
     QFile file(temporary);

@@ -20,10 +20,6 @@ inline constexpr char16_t IMAGE_TO_TEXT_RESULT_COLUMN[] = u"识别结果";
 // trimmed, and blanks between two CJK ideographs are dropped.
 QString normalize_result(const QString& value);
 
-// CSV as spreadsheet programs write it: comma separator, a field quoted only
-// when it holds a comma, a double quote or a line break (inner quotes
-// doubled), every record ending in CR LF.
-QString csv_record(const QStringList& fields);
 // The records of `text`. Records end at CR LF, LF or CR outside quotes; line
 // breaks inside quotes stay in the field; empty lines are skipped. Throws
 // OperationFailed for a quoted field that is never closed or that is
@@ -66,11 +62,12 @@ class ImageToTextTable {
     void write_table();
 
   private:
+    static QString _key(const QString& name);
     void _rebuild_index();
 
     QString _target;
     std::vector<Row> _rows;
-    QHash<QString, qsizetype> _index;  // trimmed name -> last row of that name
+    QHash<QString, qsizetype> _index;  // _key(name) -> last row of that name
     std::mutex _write_lock;
 };
 

@@ -39,9 +39,9 @@ class Report {
         if (!_file.open(QIODevice::WriteOnly | QIODevice::Truncate))
             throw OperationFailed(QStringLiteral("无法创建报告 %1：%2")
                                       .arg(QDir::toNativeSeparators(path), _file.errorString()));
-        _put(QByteArray("\xEF\xBB\xBF") + tro_csv_row(REPORT_HEADER));
+        _put(QByteArray("\xEF\xBB\xBF") + csv_row(REPORT_HEADER));
     }
-    void row(const QStringList& fields) { _put(tro_csv_row(fields)); }
+    void row(const QStringList& fields) { _put(csv_row(fields)); }
 
   private:
     void _put(const QByteArray& bytes) {
@@ -85,24 +85,6 @@ QString tro_verdict(const QStringList& hits, const QString& answer) {
 
 QStringList tro_entries(const QString& input) {
     return input_entries(input);
-}
-
-QByteArray tro_csv_row(const QStringList& fields) {
-    QByteArray row;
-    for (qsizetype i = 0; i < fields.size(); ++i) {
-        if (i > 0)
-            row += ',';
-        const QString& field = fields.at(i);
-        if (field.contains(u',') || field.contains(u'"') || field.contains(u'\n') ||
-            field.contains(u'\r')) {
-            QString quoted = field;
-            quoted.replace(QStringLiteral("\""), QStringLiteral("\"\""));
-            row += '"' + quoted.toUtf8() + '"';
-        } else {
-            row += field.toUtf8();
-        }
-    }
-    return row + "\r\n";
 }
 
 QString tro_scan(JobContext& job, const FieldValues& vals) {

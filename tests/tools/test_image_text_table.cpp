@@ -9,6 +9,7 @@
 
 #include "backend/errors.h"
 #include "desktop_app/tools/image_text_table.h"
+#include "desktop_app/tools/tool_support.h"
 #include "tests/support/gtest_qt.h"
 #include "tests/tools/test_collect_images_fixture.h"
 
@@ -53,16 +54,15 @@ TEST(NormalizeResult, CollapsesWhiteSpaceAndJoinsIdeographs) {
         EXPECT_EQ(normalize_result(c.value), c.expected) << c.value.toStdString();
 }
 
-TEST(ResultCsv, WritesQuotesOnlyWhereNeededAndReadsBack) {
+TEST(ResultCsv, ReadsBackWhatTheRowWriterWrites) {
     const QStringList fields = {QStringLiteral("plain"),
                                 QStringLiteral("a,b"),
                                 QStringLiteral("say \"hi\""),
                                 QStringLiteral("one\r\ntwo\nthree"),
                                 QString(),
-                                QStringLiteral("中文")};
-    const QString line = csv_record(fields);
-    EXPECT_EQ(line,
-              QStringLiteral("plain,\"a,b\",\"say \"\"hi\"\"\",\"one\r\ntwo\nthree\",,中文\r\n"));
+                                QStringLiteral("中文"),
+                                QStringLiteral("'=guarded")};
+    const QString line = QString::fromUtf8(csv_row(fields));
     const std::vector<QStringList> read = parse_csv(line + line);
     ASSERT_EQ(read.size(), 2u);
     EXPECT_EQ(read[0], fields);

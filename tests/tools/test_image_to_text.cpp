@@ -248,6 +248,31 @@ TEST_F(ImageToText, AnswersWithCommasQuotesAndLineBreaksReadBackIntact) {
                                  QStringLiteral("Title, \"quoted\" line two, 中文描述")}}));
 }
 
+// An answer or an image name that a spreadsheet would evaluate is written
+// as text; read back on the next run it stays as it is, and the name still
+// finds its row.
+TEST_F(ImageToText, CellsThatASpreadsheetWouldEvaluateAreWrittenAsTextAndReadBackAsTheyAre) {
+    image(QStringLiteral("=cmd.png"));
+    replies["=cmd"] = answer("=HYPERLINK(\"http://x.test\",\"点我\")");
+    auto first = job();
+    run(*first);
+    const QByteArray written =
+        BOM + QStringLiteral("图片文件,识别结果\r\n'=cmd,\"'=HYPERLINK(\"\"http://x.test\"\","
+                             "\"\"点我\"\")\"\r\n")
+                  .toUtf8();
+    EXPECT_EQ(file_bytes(target), written);
+
+    // The same name again (its first result stays) and a new one.
+    ASSERT_TRUE(QFile::remove(QDir(done).filePath(QStringLiteral("=cmd.png"))));
+    image(QStringLiteral("=cmd.png"));
+    image(QStringLiteral("@x.png"));
+    replies["=cmd"] = answer("+另一个答案");
+    replies["@x"] = answer("-1");
+    auto second = job();
+    run(*second);
+    EXPECT_EQ(file_bytes(target), written + QByteArray("'@x,'-1\r\n"));
+}
+
 TEST_F(ImageToText, FailedImagesAreCountedListedAndLeftForTheNextRun) {
     for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h"})
         image(QString::fromUtf8(name) + QStringLiteral(".png"));

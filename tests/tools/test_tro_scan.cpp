@@ -91,20 +91,6 @@ TEST(TroVerdict, NameHitsFirstThenTheAnswer) {
     }
 }
 
-TEST(TroCsvRow, QuotesOnlyWhatNeedsIt) {
-    const struct {
-        QStringList fields;
-        QByteArray row;
-    } cases[] = {
-        {{"a", "高风险", "", "未启用"}, "a,高风险,,未启用\r\n"},
-        {{"a,b", "c"}, "\"a,b\",c\r\n"},
-        {{"say \"hi\""}, "\"say \"\"hi\"\"\"\r\n"},
-        {{"line\nbreak", "cr\ronly"}, "\"line\nbreak\",\"cr\ronly\"\r\n"},
-        {{"nike;nike", " spaced "}, "nike;nike, spaced \r\n"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(tro_csv_row(c.fields), c.row);
-}
-
 // A CSV reader for the report: fields in double quotes may hold anything,
 // rows end in CR LF.
 std::vector<QStringList> parse_csv(const QString& text) {
@@ -221,10 +207,11 @@ class TroScan : public ::testing::Test {
         static const QRegularExpression NAME(QStringLiteral(R"(\ATRO检测_\d{8}_\d{6}\.csv\z)"));
         EXPECT_TRUE(NAME.match(reports.first()).hasMatch()) << reports.first().toStdString();
         const QString path = QDir(folder_path).filePath(reports.first());
-        if (!result.isEmpty())
+        if (!result.isEmpty()) {
             EXPECT_EQ(result,
                       QStringLiteral("检测完成，报告：%1")
                           .arg(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath())));
+        }
         const QByteArray bytes = read_file(path);
         EXPECT_TRUE(bytes.startsWith("\xEF\xBB\xBF"));
         std::vector<QStringList> rows = parse_csv(QString::fromUtf8(bytes.mid(3)));
@@ -322,6 +309,26 @@ TEST_F(TroScan, TheClientReviewsTheFourImageSuffixesAndFoldersNamedLikeThem) {
     }
     EXPECT_EQ(relay_job.api_calls.load(), 1);
     EXPECT_TRUE(QFileInfo(album).isDir());
+}
+
+// A relay answer, a file name or a keyword can make a cell that a
+// spreadsheet would evaluate; the report shows them as text.
+TEST_F(TroScan, CellsThatASpreadsheetWouldEvaluateAreWrittenAsText) {
+    const QString cmd = file(QStringLiteral("=cmd.png"));
+    const QString sum = file(QStringLiteral("sum.jpg"));
+    const std::map<std::string, std::string> answers = {
+        {"=cmd.png", "=HYPERLINK(\"http://x.test\",\"点我\")"},
+        {"sum.jpg", "=1+1"},
+    };
+    relay.server.on("POST", "/v1/chat/completions", [&](const RecordedRequest& request) {
+        return FakeReply::json(chat_answer(answers.at(attached_bytes(Json::parse(request.body)))));
+    });
+    run(relay_job, QStringLiteral("=cmd"));
+
+    const auto keyed = by_path(report_rows(out));
+    EXPECT_EQ(keyed.at(native(cmd)),
+              (QStringList{"高风险", "'=cmd", "'=HYPERLINK(\"http://x.test\",\"点我\")"}));
+    EXPECT_EQ(keyed.at(native(sum)), (QStringList{"未命中", "", "'=1+1"}));
 }
 
 TEST_F(TroScan, WithEmptyKeywordsTheAnswerAloneDecides) {
