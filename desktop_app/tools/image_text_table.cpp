@@ -109,22 +109,27 @@ std::vector<QStringList> parse_csv(const QString& text) {
         records.push_back(record);
         record.clear();
     };
-    auto line_of = [&](qsizetype at) { return text.left(at).count(u'\n') + 1; };
+    // Lines as an editor numbers them (CR LF, LF and CR each end one), so
+    // that a message can point at the line where a broken field begins.
+    qsizetype line = 1;
+    qsizetype quote_line = 1;
 
     const qsizetype n = text.size();
     for (qsizetype i = 0; i < n; ++i) {
         const QChar c = text.at(i);
         const bool line_break = c == u'\r' || c == u'\n';
-        if (line_break && c == u'\r' && i + 1 < n && text.at(i + 1) == u'\n' &&
-            state != State::Quoted)
+        const bool cr_lf = c == u'\r' && i + 1 < n && text.at(i + 1) == u'\n';
+        const bool both_taken = cr_lf && state != State::Quoted;
+        if (both_taken)
             ++i;  // CR LF ends a record once
         switch (state) {
             case State::FieldStart:
-                if (c == u'"')
+                if (c == u'"') {
                     state = State::Quoted;
-                else if (c == u',')
+                    quote_line = line;
+                } else if (c == u',') {
                     end_field();
-                else if (line_break) {
+                } else if (line_break) {
                     if (!record.isEmpty())
                         end_record();  // otherwise an empty line, which holds no record
                 } else {
@@ -156,13 +161,16 @@ std::vector<QStringList> parse_csv(const QString& text) {
                     end_record();
                 } else {
                     throw OperationFailed(
-                        QStringLiteral("第 %1 行：引号结束后还有其他字符").arg(line_of(i)));
+                        QStringLiteral("第 %1 行：引号结束后还有其他字符").arg(line));
                 }
                 break;
         }
+        // Inside quotes a CR LF is two characters, and its LF counts the line.
+        if (c == u'\n' || (c == u'\r' && (both_taken || !cr_lf)))
+            ++line;
     }
     if (state == State::Quoted)
-        throw OperationFailed(QStringLiteral("第 %1 行：引号没有闭合").arg(line_of(n)));
+        throw OperationFailed(QStringLiteral("第 %1 行：引号没有闭合").arg(quote_line));
     if (state != State::FieldStart || !record.isEmpty())
         end_record();
     return records;

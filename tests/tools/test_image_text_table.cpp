@@ -79,10 +79,31 @@ TEST(ResultCsv, ReadsEveryLineEndingAndSkipsEmptyLines) {
         EXPECT_EQ(parse_csv(text), expected) << text.toStdString();
 }
 
-TEST(ResultCsv, RejectsBrokenQuoting) {
-    for (const QString& text : {QStringLiteral("a,\"never closed\r\nb,c\r\n"),
-                                QStringLiteral("a,\"closed\"then more\r\n")})
-        EXPECT_THROW(parse_csv(text), OperationFailed) << text.toStdString();
+// The message names the line where the broken field begins, whatever the
+// line ends of the file.
+TEST(ResultCsv, RejectsBrokenQuotingNamingTheLineOfTheField) {
+    const struct {
+        QString text;
+        QString message;
+    } cases[] = {
+        {QStringLiteral("a,\"never closed\r\nb,c\r\n"), QStringLiteral("第 1 行：引号没有闭合")},
+        {QStringLiteral("h1,h2\na,\"open\nb,c"), QStringLiteral("第 2 行：引号没有闭合")},
+        {QStringLiteral("h1,h2\r\na,\"open\r\nb,c\r\n"), QStringLiteral("第 2 行：引号没有闭合")},
+        {QStringLiteral("h1,h2\ra,\"open\rb,c\r"), QStringLiteral("第 2 行：引号没有闭合")},
+        {QStringLiteral("h\r\n\"x\ny\",ok\r\nz,\"open"), QStringLiteral("第 4 行：引号没有闭合")},
+        {QStringLiteral("a,\"closed\"then more\r\n"),
+         QStringLiteral("第 1 行：引号结束后还有其他字符")},
+        {QStringLiteral("h\ra,\"closed\"x\r"), QStringLiteral("第 2 行：引号结束后还有其他字符")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        try {
+            parse_csv(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const OperationFailed& e) {
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
 }
 
 TEST(ImageTextTable, KeepsAwkwardTextIntactAcrossWriteAndRead) {
