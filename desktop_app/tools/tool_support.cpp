@@ -69,15 +69,15 @@ QString spreadsheet_text(const QString& cell) {
     if (cell.isEmpty())
         return cell;
     switch (cell.front().unicode()) {
-    case u'=':
-    case u'+':
-    case u'-':
-    case u'@':
-    case u'\t':
-    case u'\r':
-        return u'\'' + cell;
-    default:
-        return cell;
+        case u'=':
+        case u'+':
+        case u'-':
+        case u'@':
+        case u'\t':
+        case u'\r':
+            return u'\'' + cell;
+        default:
+            return cell;
     }
 }
 

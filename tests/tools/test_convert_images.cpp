@@ -3,10 +3,13 @@
 // progress, stop, and format names that cannot be written.
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
+#include <QImageWriter>
 #include <QTemporaryDir>
 
 #include "backend/errors.h"
@@ -35,6 +38,27 @@ QImage plain(QColor colour, int alpha = 255) {
     image.fill(colour);
     return image;
 }
+
+// A busy pattern, so that most of an encoded file is image data.
+QImage gradient(int size = 96) {
+    QImage image(size, size, QImage::Format_RGB32);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x)
+            image.setPixel(x, y, qRgb((x * 7 + y * 13) % 256, (x * x + y) % 256, (x ^ y) & 255));
+    return image;
+}
+
+QByteArray encoded(const QImage& image, const char* format, bool progressive = false) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    writer.setProgressiveScanWrite(progressive);
+    EXPECT_TRUE(writer.write(image)) << format;
+    return bytes;
+}
+
+const QString TRUNCATED = QStringLiteral("图片数据不完整，文件可能已被截断");
 
 class ConvertImages : public ::testing::Test {
   protected:
@@ -186,13 +210,95 @@ TEST_F(ConvertImages, ConvertingInPlaceReplacesTheSourceWhole) {
 
 TEST_F(ConvertImages, ADamagedImageIsSkippedAndTheOthersConverted) {
     write(QStringLiteral("bad.png"), "\x89PNG\r\n\x1a\n garbage");
+    write(QStringLiteral("text.jpg"), "not an image at all");
+    write(QStringLiteral("cut.png"), encoded(gradient(), "PNG").chopped(40));
     save(QStringLiteral("good.png"), plain(Qt::red));
     EXPECT_EQ(run(QStringLiteral("jpg")), result_line(1, out));
     EXPECT_EQ(file_names(out), QStringList{"good.jpg"});
-    const QStringList skipped = job.logs_starting(QStringLiteral("转换跳过 bad.png："));
-    ASSERT_EQ(skipped.size(), 1);
-    EXPECT_GT(skipped.first().size(), QStringLiteral("转换跳过 bad.png：").size());
-    EXPECT_EQ(job.statuses().size(), 2u);
+    QStringList skipped = job.logs_starting(QStringLiteral("转换跳过"));
+    skipped.sort();
+    EXPECT_EQ(skipped, (QStringList{QStringLiteral("转换跳过 bad.png：图片数据已损坏"),
+                                    QStringLiteral("转换跳过 cut.png：图片数据已损坏"),
+                                    QStringLiteral("转换跳过 text.jpg：不是可识别的图片格式")}));
+    EXPECT_EQ(job.statuses().size(), 4u);
+}
+
+// Some readers hand back an image for a file that was cut short, its
+// missing part filled with grey or with whatever the memory held before; such
+// a file is skipped, never converted.
+TEST_F(ConvertImages, ATruncatedImageIsSkippedInsteadOfConvertedWithMadeUpPixels) {
+    const QImage opaque = gradient();
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"half.bmp", encoded(opaque, "BMP").chopped(encoded(opaque, "BMP").size() / 2)},
+        {"one-byte-short.bmp", encoded(opaque, "BMP").chopped(1)},
+        {"palette.bmp",
+         encoded(opaque.convertToFormat(QImage::Format_Indexed8), "BMP").chopped(500)},
+        {"alpha.bmp", encoded(opaque.convertToFormat(QImage::Format_ARGB32), "BMP").chopped(900)},
+        {"half.jpg", encoded(opaque, "JPEG").chopped(encoded(opaque, "JPEG").size() / 2)},
+        {"no-end-marker.jpg", encoded(opaque, "JPEG").chopped(2)},
+        {"progressive.jpg",
+         encoded(opaque, "JPEG", true).chopped(encoded(opaque, "JPEG", true).size() / 3)},
+    };
+    // Another image first, so that freed memory holds its colour.
+    save(QStringLiteral("red.png"), plain(Qt::red));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromUtf8(c.name);
+        const QString path = write(name, c.bytes);
+        QDir(out).removeRecursively();
+        RecordingJob fresh{MODULE, out};
+        for (const QString& input : {QDir(in).filePath(QStringLiteral("red.png")), path}) {
+            convert_images(fresh, FieldValues{{QStringLiteral("input"), input},
+                                              {QStringLiteral("output"), out},
+                                              {QStringLiteral("format"), QStringLiteral("png")}});
+        }
+        EXPECT_EQ(file_names(out), QStringList{"red.png"});
+        EXPECT_EQ(fresh.logs_starting(QStringLiteral("转换跳过")),
+                  QStringList{QStringLiteral("转换跳过 %1：%2").arg(name, TRUNCATED)});
+        QFile::remove(path);
+    }
+}
+
+// The completeness checks accept what a whole file may hold beyond its image.
+TEST_F(ConvertImages, WholeImagesWithTrailingBytesAreConverted) {
+    save(QStringLiteral("tail.bmp"), plain(Qt::red), "BMP");
+    write(QStringLiteral("tail.jpg"), encoded(gradient(), "JPEG") + QByteArray("camera notes"));
+    write(QStringLiteral("progressive.jpg"), encoded(gradient(), "JPEG", true));
+    QFile bmp(QDir(in).filePath(QStringLiteral("tail.bmp")));
+    ASSERT_TRUE(bmp.open(QIODevice::Append));
+    bmp.write(QByteArray(7, 'x'));
+    bmp.close();
+    EXPECT_EQ(run(QStringLiteral("png")), result_line(3, out));
+    EXPECT_TRUE(job.logs_starting(QStringLiteral("转换跳过")).isEmpty());
+}
+
+// RLE-compressed BMP files end with an end-of-bitmap code; one without it was cut.
+TEST_F(ConvertImages, AnRleBitmapWithoutItsEndIsSkipped) {
+    // 4 x 2 pixels, 8 bits, two palette colours: each row one run of 4.
+    const QByteArray rle("\x04\x01\x00\x00\x04\x00\x00\x01", 8);
+    auto bitmap = [](const QByteArray& data) {
+        QByteArray bytes;
+        QDataStream stream(&bytes, QIODevice::WriteOnly);
+        stream.setByteOrder(QDataStream::LittleEndian);
+        const quint32 offset = 14 + 40 + 8;
+        stream.writeRawData("BM", 2);
+        stream << quint32(offset + 8) << quint32(0) << offset;
+        stream << quint32(40) << qint32(4) << qint32(2) << quint16(1) << quint16(8)
+               << quint32(1) /* RLE8 */ << quint32(8) << qint32(2835) << qint32(2835) << quint32(2)
+               << quint32(2);
+        stream << quint32(0x000000FF) << quint32(0x0000FF00);  // blue, green
+        stream.writeRawData(data.constData(), static_cast<int>(data.size()));
+        return bytes;
+    };
+    write(QStringLiteral("whole.bmp"), bitmap(rle));
+    write(QStringLiteral("cut.bmp"), bitmap(rle.left(4)));
+    EXPECT_EQ(run(QStringLiteral("png")), result_line(1, out));
+    EXPECT_EQ(file_names(out), QStringList{"whole.png"});
+    EXPECT_EQ(job.logs_starting(QStringLiteral("转换跳过")),
+              QStringList{QStringLiteral("转换跳过 cut.bmp：%1").arg(TRUNCATED)});
 }
 
 // A format name the library cannot write fails every file, and never becomes
