@@ -14,6 +14,7 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QSaveFile>
+#include <QSet>
 
 #include <cstdint>
 
@@ -242,6 +243,44 @@ void _write(const QImage& image, const QString& target, const QByteArray& encode
                                   .arg(QDir::toNativeSeparators(target), file.errorString()));
 }
 
+// The same file for every spelling of its path (links resolved; letter case
+// ignored where the file system ignores it); empty for a path that does not
+// exist.
+QString _file_key(const QString& path) {
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+#ifdef Q_OS_WIN
+    return canonical.toLower();
+#else
+    return canonical;
+#endif
+}
+
+struct Target {
+    QString path;
+    QString spared;  // the input whose name the result would have taken, if any
+};
+
+// Where the result of `source` goes. Two inputs of one stem share a target
+// and the later result replaces the earlier, but a target that is itself one
+// of the job's inputs is the user's image, not an earlier result: unless it
+// is `source` re-encoded in place, the result takes the first free name
+// "{stem}_{k}{suffix}" instead.
+Target _target_for(const QString& source, const QString& out, const QString& suffix,
+                   const QSet<QString>& inputs) {
+    const QString stem = _stem(QFileInfo(source).fileName());
+    const QDir folder(out);
+    const QString target = folder.filePath(stem + suffix);
+    const QString key = _file_key(target);
+    if (key.isEmpty() || !inputs.contains(key) || key == _file_key(source))
+        return {target, {}};
+    for (int k = 1;; ++k) {
+        const QString candidate =
+            folder.filePath(QStringLiteral("%1_%2%3").arg(stem).arg(k).arg(suffix));
+        if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink())
+            return {candidate, target};
+    }
+}
+
 }  // namespace
 
 QString conversion_format(const QString& text) {
@@ -272,6 +311,8 @@ QString convert_images(JobContext& job, const FieldValues& vals) {
     const bool to_rgb = format == QStringLiteral("jpeg");
 
     const QStringList inputs = _image_inputs(vals.value(QStringLiteral("input")));
+    QSet<QString> input_keys;
+    for (const QString& input : inputs) input_keys.insert(_file_key(input));
     const qsizetype n = inputs.size();
     int count = 0;
     for (qsizetype i = 1; i <= n; ++i) {
@@ -285,8 +326,13 @@ QString convert_images(JobContext& job, const FieldValues& vals) {
             // JPEG holds no alpha or palette: 8-bit RGB with the alpha dropped.
             if (to_rgb)
                 image = image.convertToFormat(QImage::Format_RGB888);
-            _write(image, QDir(out).filePath(_stem(name) + suffix), encoder);
+            const Target target = _target_for(source, out, suffix, input_keys);
+            _write(image, target.path, encoder);
             ++count;
+            if (!target.spared.isEmpty())
+                job.log(QStringLiteral("%1 的结果另存为 %2，以免覆盖原图 %3")
+                            .arg(name, QFileInfo(target.path).fileName(),
+                                 QFileInfo(target.spared).fileName()));
         } catch (const std::exception& e) {
             job.log(QStringLiteral("转换跳过 %1：%2").arg(name, QString::fromUtf8(e.what())));
         }

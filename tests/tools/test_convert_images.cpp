@@ -208,6 +208,39 @@ TEST_F(ConvertImages, ConvertingInPlaceReplacesTheSourceWhole) {
     EXPECT_EQ(file_names(in), QStringList{"self.png"});  // no temporary file left behind
 }
 
+// Converting a folder into itself: a target that is one of the job's inputs
+// (other than the file itself) is never replaced; the result takes the first
+// free name "{stem}_{k}{suffix}" instead, and the log names it.
+TEST_F(ConvertImages, AnOutputNeverReplacesAnotherInput) {
+    save(QStringLiteral("a.png"), plain(Qt::red));
+    save(QStringLiteral("a.jpg"), plain(Qt::blue), "JPEG");
+    save(QStringLiteral("a_1.jpg"), plain(Qt::yellow), "JPEG");
+    save(QStringLiteral("sub/a.bmp"), plain(Qt::green), "BMP");
+    out = in;
+    EXPECT_EQ(run(QStringLiteral("jpg")), result_line(4, out));
+
+    EXPECT_EQ(file_names(in), (QStringList{"a.jpg", "a.png", "a_1.jpg", "a_2.jpg", "a_3.jpg"}));
+    EXPECT_EQ(file_names(QDir(in).filePath(QStringLiteral("sub"))), QStringList{"a.bmp"});
+    const struct {
+        const char* name;
+        QColor colour;
+    } kept[] = {{"a.jpg", Qt::blue},      // re-encoded in place
+                {"a_1.jpg", Qt::yellow},  // re-encoded in place
+                {"a_2.jpg", Qt::red},     // a.png, walked before the sub-folder
+                {"a_3.jpg", Qt::green}};
+    for (const auto& c : kept) {
+        SCOPED_TRACE(c.name);
+        const QColor pixel = QImage(out_file(QString::fromUtf8(c.name))).pixelColor(1, 1);
+        EXPECT_NEAR(pixel.red(), c.colour.red(), 8);
+        EXPECT_NEAR(pixel.green(), c.colour.green(), 8);
+        EXPECT_NEAR(pixel.blue(), c.colour.blue(), 8);
+    }
+    EXPECT_EQ(job.logs_starting(QStringLiteral("a.")),
+              (QStringList{QStringLiteral("a.png 的结果另存为 a_2.jpg，以免覆盖原图 a.jpg"),
+                           QStringLiteral("a.bmp 的结果另存为 a_3.jpg，以免覆盖原图 a.jpg")}));
+    EXPECT_TRUE(job.logs_starting(QStringLiteral("转换跳过")).isEmpty());
+}
+
 TEST_F(ConvertImages, ADamagedImageIsSkippedAndTheOthersConverted) {
     write(QStringLiteral("bad.png"), "\x89PNG\r\n\x1a\n garbage");
     write(QStringLiteral("text.jpg"), "not an image at all");
