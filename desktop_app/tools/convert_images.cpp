@@ -13,7 +13,6 @@
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
-#include <QSaveFile>
 #include <QSet>
 
 #include <cstdint>
@@ -225,22 +224,30 @@ QImage _read(const QString& source) {
     return image;
 }
 
-// Written beside the target and moved over it in one step, so that a failed
-// save never leaves a half-written file, nor destroys the source when the
-// target is the source itself.
-void _write(const QImage& image, const QString& target, const QByteArray& encoder) {
-    QSaveFile file(target);
-    if (!file.open(QIODevice::WriteOnly))
-        throw OperationFailed(QStringLiteral("无法写入文件 %1：%2")
-                                  .arg(QDir::toNativeSeparators(target), file.errorString()));
-    QImageWriter writer(&file, encoder);
-    if (!writer.write(image)) {
-        file.cancelWriting();
-        throw OperationFailed(QStringLiteral("无法保存图片：%1").arg(writer.errorString()));
+QString _writer_failure(QImageWriter::ImageWriterError error) {
+    switch (error) {
+        case QImageWriter::UnsupportedFormatError:
+            return QStringLiteral("不支持的目标格式");
+        case QImageWriter::InvalidImageError:
+            return QStringLiteral("图片无效，无法编码");
+        default:
+            return QStringLiteral("图片编码失败");
     }
-    if (!file.commit())
-        throw OperationFailed(QStringLiteral("无法写入文件 %1：%2")
-                                  .arg(QDir::toNativeSeparators(target), file.errorString()));
+}
+
+// Encoded in memory, then written through a temporary file that replaces the
+// target in one step, so that a failed save never leaves a half-written file,
+// nor destroys the source when the target is the source itself.
+void _write(const QImage& image, const QString& target, const QByteArray& encoder) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, encoder);
+    if (!writer.write(image))
+        throw OperationFailed(
+            QStringLiteral("无法保存图片：%1").arg(_writer_failure(writer.error())));
+    buffer.close();
+    replace_file(target, bytes);
 }
 
 // The same file for every spelling of its path (links resolved; letter case

@@ -16,6 +16,7 @@
 #include "desktop_app/jobs/job_errors.h"
 #include "desktop_app/tools/convert_images.h"
 #include "tests/support/gtest_qt.h"
+#include "tests/tools/file_fault_cases.h"
 #include "tests/tools/test_collect_images_fixture.h"
 
 using namespace pavro;
@@ -239,6 +240,36 @@ TEST_F(ConvertImages, AnOutputNeverReplacesAnotherInput) {
               (QStringList{QStringLiteral("a.png 的结果另存为 a_2.jpg，以免覆盖原图 a.jpg"),
                            QStringLiteral("a.bmp 的结果另存为 a_3.jpg，以免覆盖原图 a.jpg")}));
     EXPECT_TRUE(job.logs_starting(QStringLiteral("转换跳过")).isEmpty());
+}
+
+// A result that cannot be written leaves the file it would have replaced as
+// it was (here the source itself, converted in place), or no file at all,
+// and no temporary file; the file is skipped with the reason in Chinese.
+TEST_F(ConvertImages, AFailedWriteKeepsTheOldFileWholeAndSkipsTheImage) {
+    for (const FileFaultCase& c : FILE_FAULT_CASES) {
+        SCOPED_TRACE(c.name());
+        QDir(in).removeRecursively();
+        QDir(out).removeRecursively();
+        const QString source = save(QStringLiteral("pic.png"), gradient());
+        const QByteArray original = file_bytes(source);
+        const QString elsewhere = QDir(out).filePath(QStringLiteral("pic.png"));
+        for (const QString& target : {source, elsewhere}) {
+            RecordingJob fresh{MODULE, out};
+            const QString folder = QFileInfo(target).path();
+            ScopedFileFault fault(c.fault(QStringLiteral("pic.png")));
+            EXPECT_EQ(convert_images(
+                          fresh, FieldValues{{QStringLiteral("input"), source},
+                                             {QStringLiteral("output"), folder},
+                                             {QStringLiteral("format"), QStringLiteral("png")}}),
+                      result_line(0, folder));
+            EXPECT_TRUE(fault.fired());
+            EXPECT_EQ(fresh.logs_starting(QStringLiteral("转换跳过")),
+                      QStringList{QStringLiteral("转换跳过 pic.png：") + c.message(target)});
+            EXPECT_EQ(file_bytes(source), original);
+            EXPECT_EQ(all_entries(in), QStringList{"pic.png"});
+            EXPECT_TRUE(all_entries(out).isEmpty());
+        }
+    }
 }
 
 TEST_F(ConvertImages, ADamagedImageIsSkippedAndTheOthersConverted) {
