@@ -17,6 +17,7 @@
 #include "desktop_app/tools/tro_scan.h"
 #include "tests/support/gtest_qt.h"
 #include "tests/support/relay_fixture.h"
+#include "tests/tools/file_fault_cases.h"
 #include "tests/tools/test_collect_images_fixture.h"
 
 using namespace pavro;
@@ -329,6 +330,50 @@ TEST_F(TroScan, CellsThatASpreadsheetWouldEvaluateAreWrittenAsText) {
     EXPECT_EQ(keyed.at(native(cmd)),
               (QStringList{"高风险", "'=cmd", "'=HYPERLINK(\"http://x.test\",\"点我\")"}));
     EXPECT_EQ(keyed.at(native(sum)), (QStringList{"未命中", "", "'=1+1"}));
+}
+
+// A report that cannot be written fails the job with the reason in Chinese
+// and leaves neither a partial report nor a temporary file.
+TEST_F(TroScan, AReportThatCannotBeWrittenFailsTheJobAndLeavesNothing) {
+    file(QStringLiteral("nike.png"));
+    file(QStringLiteral("two.png"));
+    for (const FileFaultCase& c : FILE_FAULT_CASES) {
+        SCOPED_TRACE(c.name());
+        QDir(out).removeRecursively();
+        RecordingJob job{MODULE, out};
+        ScopedFileFault fault(c.fault(QStringLiteral(".csv")));
+        try {
+            run(job);
+            ADD_FAILURE() << "the scan did not fail";
+        } catch (const OperationFailed& e) {
+            EXPECT_TRUE(e.message().startsWith(
+                QStringLiteral("无法写入文件 %1").arg(native(QDir(out).filePath("TRO检测_")))))
+                << e.message().toStdString();
+            EXPECT_TRUE(e.message().endsWith(QStringLiteral(".csv：") + c.reason))
+                << e.message().toStdString();
+        }
+        EXPECT_TRUE(fault.fired());
+        EXPECT_TRUE(all_entries(out).isEmpty());
+        if (c.step == FileStep::Open) {
+            EXPECT_TRUE(job.statuses().empty());  // before the first entry
+        }
+    }
+}
+
+// The scan ended by a stop: the report that cannot be put in place is
+// logged, and the job still ends as stopped.
+TEST_F(TroScan, AReportLostAtAStopIsLogged) {
+    file(QStringLiteral("one.gif"));
+    file(QStringLiteral("two.gif"));
+    RelayJob job{out, relay, RelayRecord{{"name", "r"}}};
+    job.stop_after = 1;
+    ScopedFileFault fault({FileStep::Flush, 0, ENOSPC, QStringLiteral(".csv")});
+    EXPECT_THROW(run(job), JobInterrupted);
+    EXPECT_TRUE(fault.fired());
+    const QStringList lost = job.logs_starting(QStringLiteral("无法写入文件"));
+    ASSERT_EQ(lost.size(), 1);
+    EXPECT_TRUE(lost.first().endsWith(QStringLiteral(".csv：磁盘空间不足")));
+    EXPECT_TRUE(all_entries(out).isEmpty());
 }
 
 TEST_F(TroScan, WithEmptyKeywordsTheAnswerAloneDecides) {
