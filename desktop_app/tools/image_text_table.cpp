@@ -1,24 +1,16 @@
 // The result table of the image-to-text job: answers normalised to one
 // line, CSV read and written as spreadsheet programs do, and the table file
-// replaced in one rename so that a failed write never leaves it half done.
+// replaced through AtomicFile so that a failed write never leaves it half done.
 #include "desktop_app/tools/image_text_table.h"
 
 #include "backend/errors.h"
+#include "backend/file_io.h"
 #include "desktop_app/tools/tool_support.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
-
-#include <filesystem>
-#include <system_error>
-
-#ifdef Q_OS_WIN
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace pavro {
 namespace {
@@ -47,23 +39,6 @@ bool is_cjk(QChar c) {
     const char16_t u = c.unicode();
     return (u >= 0x3400 && u <= 0x4DBF) || (u >= 0x4E00 && u <= 0x9FFF) ||
            (u >= 0xF900 && u <= 0xFAFF);
-}
-
-std::filesystem::path fs_path(const QString& path) {
-#ifdef Q_OS_WIN
-    return std::filesystem::path(path.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
-}
-
-// Makes the written bytes durable before the rename makes them the table.
-bool sync_to_disk(QFile& file) {
-#ifdef Q_OS_WIN
-    return ::_commit(file.handle()) == 0;
-#else
-    return ::fsync(file.handle()) == 0;
-#endif
 }
 
 }  // namespace
@@ -191,10 +166,10 @@ void ImageToTextTable::load() {
     };
     QFile file(_target);
     if (!file.open(QIODevice::ReadOnly))
-        throw unreadable(file.errorString());
+        throw unreadable(last_system_error_reason());
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        throw unreadable(file.errorString());
+        throw unreadable(last_system_error_reason());
     QStringDecoder decoder(QStringDecoder::Utf8);  // drops a leading byte-order mark
     const QString text = decoder(bytes);
     if (decoder.hasError())
@@ -276,28 +251,7 @@ void ImageToTextTable::write_table() {
         if (!row.result.trimmed().isEmpty())
             bytes += csv_row({row.name, row.result});
 
-    const QString temporary = temporary_path();
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw OperationFailed(QStringLiteral("无法写入结果表的临时文件 %1：%2")
-                                  .arg(shown(temporary), file.errorString()));
-    const bool written = file.write(bytes) == bytes.size() && file.flush() && sync_to_disk(file);
-    const QString reason = file.errorString();
-    file.close();
-    if (!written || file.error() != QFileDevice::NoError) {
-        QFile::remove(temporary);
-        throw OperationFailed(
-            QStringLiteral("无法写入结果表的临时文件 %1：%2").arg(shown(temporary), reason));
-    }
-    std::error_code error;
-    std::filesystem::rename(fs_path(temporary), fs_path(_target), error);
-    if (error) {
-        QFile::remove(temporary);
-        throw OperationFailed(
-            QStringLiteral("无法替换结果表 %1：%2")
-                .arg(shown(_target),
-                     QString::fromLocal8Bit(QByteArray::fromStdString(error.message()))));
-    }
+    replace_file(_target, bytes);
 }
 
 }  // namespace pavro

@@ -45,7 +45,6 @@ class ImageToTextTable {
     explicit ImageToTextTable(QString target);
 
     const QString& target() const { return _target; }
-    QString temporary_path() const { return _target + QStringLiteral(".tmp"); }
     const std::vector<Row>& rows() const { return _rows; }
 
     // Reads the table file when it exists (UTF-8, optional byte-order mark,
@@ -57,8 +56,10 @@ class ImageToTextTable {
     // what changed, nothing when the table stays as it was.
     std::optional<Change> record_table_row(const QString& name, const QString& result);
     void undo(const Change& change);
-    // Writes the header and every row with a result to the temporary file
-    // beside the target and replaces the target with it in one rename.
+    // Writes the header and every row with a result to a temporary file
+    // beside the target that then replaces it (AtomicFile). Throws
+    // OperationFailed("无法写入文件 {target}：{reason}"); the target then
+    // stays as it was.
     void write_table();
 
   private:

@@ -11,6 +11,7 @@
 #include "desktop_app/tools/image_text_table.h"
 #include "desktop_app/tools/tool_support.h"
 #include "tests/support/gtest_qt.h"
+#include "tests/tools/file_fault_cases.h"
 #include "tests/tools/test_collect_images_fixture.h"
 
 using namespace pavro;
@@ -120,7 +121,7 @@ TEST(ImageTextTable, KeepsAwkwardTextIntactAcrossWriteAndRead) {
               BOM + QStringLiteral("图片文件,识别结果\r\n\"a,\"\"b\"\"\",\"Title, "
                                    "\"\"quoted\"\" next\"\r\nplain,红色长裙\r\n")
                         .toUtf8());
-    EXPECT_FALSE(QFileInfo::exists(table.temporary_path()));
+    EXPECT_EQ(all_entries(QFileInfo(target).path()), QStringList{QStringLiteral("结果.csv")});
     EXPECT_EQ(
         rows_of(target),
         (std::vector<Row>{{QStringLiteral("a,\"b\""), QStringLiteral("Title, \"quoted\" next")},
