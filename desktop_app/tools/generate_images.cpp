@@ -4,10 +4,11 @@
 #include "desktop_app/tools/generate_images.h"
 
 #include "backend/errors.h"
-#include "desktop_app/tools/tool_support.h"
+#include "backend/file_io.h"
 #include "backend/json_text.h"
 #include "desktop_app/jobs/job_errors.h"
 #include "desktop_app/jobs/worker_pool.h"
+#include "desktop_app/tools/tool_support.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -17,12 +18,10 @@
 #include <QStringDecoder>
 
 #include <algorithm>
-#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
 #include <set>
-#include <system_error>
 #include <vector>
 
 namespace pavro {
@@ -118,29 +117,6 @@ QString relay_image_model(const RelayRecord& relay) {
     if (it->is_string())
         return QString::fromStdString(it->get<std::string>()).trimmed();
     return QString::fromStdString(it->dump());
-}
-
-
-std::filesystem::path fs_path(const QString& path) {
-#ifdef _WIN32
-    return std::filesystem::path(path.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
-}
-
-void write_document(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw OperationFailed(QStringLiteral("无法写入提示词文档 %1：%2")
-                                  .arg(QDir::toNativeSeparators(path), file.errorString()));
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        const QString reason = file.errorString();
-        file.close();
-        throw OperationFailed(QStringLiteral("无法写入提示词文档 %1：%2")
-                                  .arg(QDir::toNativeSeparators(path), reason));
-    }
-    file.close();
 }
 
 // One request, on a pool thread.
@@ -265,32 +241,10 @@ void _write_prompt_progress(const QString& path, const QStringList& lines) {
                          static_cast<qsizetype>(PLATFORM_LINE_END.size()));
     QByteArray bytes = QByteArrayLiteral("\xEF\xBB\xBF");
     for (const QString& line : lines) bytes += line.toUtf8() + end;
-
-    const QString temp = path + PROMPT_TEMP_SUFFIX;
-    try {
-        write_document(temp, bytes);
-    } catch (...) {
-        QFile::remove(temp);
-        throw;
-    }
-    // The replacement takes over the document's permissions, not the defaults.
-    const QFileDevice::Permissions permissions = QFile::permissions(path);
-    if (permissions)
-        QFile::setPermissions(temp, permissions);
-
-    std::error_code error;
-    std::filesystem::rename(fs_path(temp), fs_path(path), error);
-    if (!error)
-        return;
-    // Some systems refuse to replace a file that another program holds
-    // open; writing in place still records the progress.
-    try {
-        write_document(path, bytes);
-    } catch (...) {
-        QFile::remove(temp);
-        throw;
-    }
-    QFile::remove(temp);
+    // Only ever replaced whole: when the replacement is refused (another
+    // program holds the document), writing in place could leave it half
+    // written, so the mark waits for the next successful write instead.
+    replace_file(path, bytes);
 }
 
 QString generate_images(JobContext& job, const FieldValues& vals) {
