@@ -10,6 +10,7 @@
 #include "desktop_app/jobs/field_values.h"
 #include "desktop_app/jobs/job_context.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -42,9 +43,10 @@ QStringList _read_prompt_lines(const QString& path);
 
 // Rewrites the document from `lines` as UTF-8 with a byte-order mark and the
 // platform's line ends, through a temporary file beside it that replaces it
-// in one step (AtomicFile; the document keeps its permissions). Throws
+// in one step (AtomicFile; the document keeps its permissions), and returns
+// the bytes written. Throws
 // OperationFailed("无法写入文件 {path}：{reason}") and leaves the document as
 // it was when the content cannot be written or put in place.
-void _write_prompt_progress(const QString& path, const QStringList& lines);
+QByteArray _write_prompt_progress(const QString& path, const QStringList& lines);
 
 }  // namespace pavro

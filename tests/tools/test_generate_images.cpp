@@ -10,9 +10,11 @@
 #include "tests/tools/file_fault_cases.h"
 #include "tests/tools/test_collect_images_fixture.h"
 
+#include <QDateTime>
 #include <QStringEncoder>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -267,6 +269,67 @@ TEST_F(GenerateImagesTest, LineIsMarkedAsSoonAsAllItsCopiesAreSaved) {
     EXPECT_TRUE(marked_before_second);
     EXPECT_EQ(test_support::file_bytes(doc), BOM + QByteArray("已生成  first") + LINE_END +
                                                  QByteArray("已生成  second") + LINE_END);
+}
+
+// A document the user changes while the job runs is not written again: the
+// job notices (size, time or content differ from what it last read or
+// wrote), says so once, writes no further marks and goes on generating.
+TEST_F(GenerateImagesTest, EditsMadeDuringTheJobAreNeverOverwritten) {
+    const QString MODIFIED = QStringLiteral("提示词文档已在任务期间被修改，不再写入完成标记");
+    struct Case {
+        const char* name;
+        std::function<void(const QString&)> edit;
+    };
+    const std::vector<Case> cases = {
+        {"a line added",
+         [](const QString& doc) {
+             QFile file(doc);
+             ASSERT_TRUE(file.open(QIODevice::Append));
+             file.write(QStringLiteral("用户新加的一行\n").toUtf8());
+         }},
+        {"same size, time put back",
+         [](const QString& doc) {
+             const QDateTime time = QFileInfo(doc).lastModified();
+             QByteArray bytes = test_support::file_bytes(doc);
+             bytes.replace("third", "THIRD");
+             QFile file(doc);
+             ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+             file.write(bytes);
+             ASSERT_TRUE(file.setFileTime(time, QFileDevice::FileModificationTime));
+         }},
+        {"removed", [](const QString& doc) { ASSERT_TRUE(QFile::remove(doc)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString doc = write("docs/prompts.txt", "first\nsecond\nthird\n");
+        std::optional<QByteArray> edited;
+        relay.server.on("POST", "/v1/images/generations", [&](const RecordedRequest& r) {
+            const std::string prompt = Json::parse(r.body).at("prompt").get<std::string>();
+            if (prompt == "second") {
+                // The first line's mark is on the disk; now the user edits.
+                EXPECT_TRUE(test_support::wait_until([&] {
+                    return test_support::file_bytes(doc).contains(QByteArray("已生成  first"));
+                }));
+                c.edit(doc);
+                edited = test_support::file_bytes(doc);
+            }
+            return FakeReply::json(test_support::b64_answer({QByteArray("x")}));
+        });
+        const std::size_t sent_before = generation_bodies().size();
+        RelayJob job(TEXT_MODULE, out, relay);
+        const Outcome outcome = run(job, values(doc, QString(), "1", "1"));
+        ASSERT_TRUE(outcome.result) << outcome.failure.toStdString();
+        EXPECT_EQ(generation_bodies().size() - sent_before, 3u);
+        ASSERT_TRUE(edited);
+        EXPECT_EQ(test_support::file_bytes(doc), *edited);
+        EXPECT_EQ(QFileInfo::exists(doc), !edited->isEmpty());
+        EXPECT_EQ(job.logs_starting(QStringLiteral("文本第")),
+                  QStringList{QStringLiteral("文本第 1 行已添加完成标记")});
+        EXPECT_EQ(job.logs().filter(MODIFIED), QStringList{MODIFIED});
+        EXPECT_EQ(test_support::all_entries(QFileInfo(doc).path()),
+                  edited->isEmpty() ? QStringList{} : QStringList{"prompts.txt"});
+        QDir(out).removeRecursively();
+    }
 }
 
 TEST_F(GenerateImagesTest, LineWithAFailedCopyStaysUnmarked) {
