@@ -3,14 +3,19 @@
 #include "desktop_app/tools/convert_images.h"
 
 #include "backend/errors.h"
+#include "backend/file_io.h"
 #include "desktop_app/tools/tool_support.h"
 
+#include <QBuffer>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
-#include <QSaveFile>
+#include <QSet>
+
+#include <cstdint>
 
 namespace pavro {
 namespace {
@@ -55,33 +60,232 @@ void _allow_print_size_images() {
     (void)raised;
 }
 
-// The reader keeps its file open while it lives; it must be gone before the
-// target (possibly the same file) is replaced.
+std::uint32_t _le16(const QByteArray& b, qsizetype at) {
+    return static_cast<std::uint8_t>(b[at]) |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 1])) << 8;
+}
+
+std::uint32_t _le32(const QByteArray& b, qsizetype at) {
+    return _le16(b, at) | _le16(b, at + 2) << 16;
+}
+
+// Whether a BMP file holds all the pixel data its header announces. Qt's
+// reader stops quietly at the end of a short file and returns the image with
+// the missing rows never written, so the length is checked here: for
+// uncompressed data the rows the header promises, for RLE data the
+// end-of-bitmap code that closes every complete stream. Headers it does not
+// know are left to the reader.
+bool _bmp_complete(const QByteArray& b) {
+    const qsizetype n = b.size();
+    if (n < 26)
+        return false;
+    const std::uint32_t offset = _le32(b, 10);
+    const std::uint32_t header = _le32(b, 14);
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::uint32_t bits = 0;
+    std::uint32_t compression = 0;
+    if (header == 12) {  // OS/2 core header
+        width = _le16(b, 18);
+        height = _le16(b, 20);
+        bits = _le16(b, 24);
+    } else if (header >= 40 && n >= 34) {
+        width = static_cast<std::int32_t>(_le32(b, 18));
+        height = static_cast<std::int32_t>(_le32(b, 22));
+        bits = _le16(b, 28);
+        compression = _le32(b, 30);
+    } else {
+        return true;
+    }
+    if (offset > static_cast<std::uint64_t>(n))
+        return false;
+    const std::int64_t rows = height < 0 ? -height : height;
+    const std::int64_t available = n - static_cast<std::int64_t>(offset);
+    switch (compression) {
+        case 0:    // uncompressed
+        case 3:    // bit fields
+        case 6: {  // bit fields with alpha
+            if (width <= 0 || bits == 0 || bits > 64)
+                return true;
+            const std::int64_t stride = (width * bits + 31) / 32 * 4;
+            return rows <= available / stride;
+        }
+        case 1:    // RLE8
+        case 2: {  // RLE4
+            qsizetype at = static_cast<qsizetype>(offset);
+            while (at + 1 < n) {
+                const auto count = static_cast<std::uint8_t>(b[at]);
+                const auto code = static_cast<std::uint8_t>(b[at + 1]);
+                at += 2;
+                if (count > 0 || code == 0)
+                    continue;  // a run, or the end of a line
+                if (code == 1)
+                    return true;  // the end of the bitmap
+                if (code == 2) {
+                    at += 2;  // a move by the next two bytes
+                    continue;
+                }
+                // `code` pixels given one by one, padded to whole 16-bit words.
+                qsizetype bytes = compression == 1 ? code : (code + 1) / 2;
+                at += bytes + (bytes & 1);
+            }
+            return false;
+        }
+        default:
+            return true;
+    }
+}
+
+// Whether a JPEG file reaches its end-of-image marker. libjpeg only warns
+// when the data stops early and makes up the missing part (grey), so the
+// markers are walked here: every segment must be whole and every scan's
+// entropy-coded data must be followed by another marker, the last being the
+// end of the image. Bytes after it (some cameras append their own) do not
+// matter.
+bool _jpeg_complete(const QByteArray& b) {
+    const qsizetype n = b.size();
+    qsizetype at = 2;  // after the start-of-image marker
+    while (true) {
+        while (at < n && static_cast<std::uint8_t>(b[at]) != 0xFF)
+            ++at;  // stray bytes between segments, which the decoder skips too
+        while (at < n && static_cast<std::uint8_t>(b[at]) == 0xFF) ++at;  // fill bytes
+        if (at >= n)
+            return false;
+        const auto marker = static_cast<std::uint8_t>(b[at++]);
+        if (marker == 0xD9)
+            return true;
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
+            continue;  // markers without a length
+        if (at + 2 > n)
+            return false;
+        const qsizetype length = static_cast<qsizetype>(static_cast<std::uint8_t>(b[at])) << 8 |
+                                 static_cast<std::uint8_t>(b[at + 1]);
+        if (length < 2 || at + length > n)
+            return false;
+        at += length;
+        if (marker != 0xDA)
+            continue;
+        // Entropy-coded data runs until a marker other than a stuffed zero
+        // or a restart marker.
+        while (true) {
+            while (at < n && static_cast<std::uint8_t>(b[at]) != 0xFF) ++at;
+            qsizetype next = at;
+            while (next < n && static_cast<std::uint8_t>(b[next]) == 0xFF) ++next;
+            if (next >= n)
+                return false;
+            const auto code = static_cast<std::uint8_t>(b[next]);
+            if (code == 0x00 || (code >= 0xD0 && code <= 0xD7)) {
+                at = next + 1;
+                continue;
+            }
+            break;  // `at` is on the marker's first 0xFF
+        }
+    }
+}
+
+QString _reader_failure(QImageReader::ImageReaderError error) {
+    switch (error) {
+        case QImageReader::FileNotFoundError:
+            return QStringLiteral("文件不存在");
+        case QImageReader::DeviceError:
+            return QStringLiteral("无法读取文件");
+        case QImageReader::UnsupportedFormatError:
+            return QStringLiteral("不是可识别的图片格式");
+        case QImageReader::InvalidDataError:
+            return QStringLiteral("图片数据已损坏");
+        default:
+            return QStringLiteral("无法读取图片");
+    }
+}
+
+// Decodes `source` completely or not at all: an image is only returned when
+// the reader reports no error and the file holds all of its data, so that no
+// made-up or left-over pixels are ever written.
 QImage _read(const QString& source) {
     _allow_print_size_images();
-    QImageReader reader(source);
+    QFile file(source);
+    if (!file.open(QIODevice::ReadOnly))
+        throw OperationFailed(QStringLiteral("无法读取文件：%1").arg(last_system_error_reason()));
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw OperationFailed(QStringLiteral("无法读取文件：%1").arg(last_system_error_reason()));
+    file.close();
+
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    const QByteArray format = reader.format();
+    if ((format == "bmp" && !_bmp_complete(bytes)) || (format == "jpeg" && !_jpeg_complete(bytes)))
+        throw OperationFailed(QStringLiteral("图片数据不完整，文件可能已被截断"));
     QImage image = reader.read();
-    if (image.isNull())
-        throw OperationFailed(QStringLiteral("无法读取图片：%1").arg(reader.errorString()));
+    if (image.isNull() || reader.error() != QImageReader::UnknownError)
+        throw OperationFailed(_reader_failure(reader.error()));
     return image;
 }
 
-// Written beside the target and moved over it in one step, so that a failed
-// save never leaves a half-written file, nor destroys the source when the
-// target is the source itself.
-void _write(const QImage& image, const QString& target, const QByteArray& encoder) {
-    QSaveFile file(target);
-    if (!file.open(QIODevice::WriteOnly))
-        throw OperationFailed(QStringLiteral("无法写入文件 %1：%2")
-                                  .arg(QDir::toNativeSeparators(target), file.errorString()));
-    QImageWriter writer(&file, encoder);
-    if (!writer.write(image)) {
-        file.cancelWriting();
-        throw OperationFailed(QStringLiteral("无法保存图片：%1").arg(writer.errorString()));
+QString _writer_failure(QImageWriter::ImageWriterError error) {
+    switch (error) {
+        case QImageWriter::UnsupportedFormatError:
+            return QStringLiteral("不支持的目标格式");
+        case QImageWriter::InvalidImageError:
+            return QStringLiteral("图片无效，无法编码");
+        default:
+            return QStringLiteral("图片编码失败");
     }
-    if (!file.commit())
-        throw OperationFailed(QStringLiteral("无法写入文件 %1：%2")
-                                  .arg(QDir::toNativeSeparators(target), file.errorString()));
+}
+
+// Encoded in memory, then written through a temporary file that replaces the
+// target in one step, so that a failed save never leaves a half-written file,
+// nor destroys the source when the target is the source itself.
+void _write(const QImage& image, const QString& target, const QByteArray& encoder) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, encoder);
+    if (!writer.write(image))
+        throw OperationFailed(
+            QStringLiteral("无法保存图片：%1").arg(_writer_failure(writer.error())));
+    buffer.close();
+    replace_file(target, bytes);
+}
+
+// The same file for every spelling of its path (links resolved; letter case
+// ignored where the file system ignores it); empty for a path that does not
+// exist.
+QString _file_key(const QString& path) {
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+#ifdef Q_OS_WIN
+    return canonical.toLower();
+#else
+    return canonical;
+#endif
+}
+
+struct Target {
+    QString path;
+    QString spared;  // the input whose name the result would have taken, if any
+};
+
+// Where the result of `source` goes. Two inputs of one stem share a target
+// and the later result replaces the earlier, but a target that is itself one
+// of the job's inputs is the user's image, not an earlier result: unless it
+// is `source` re-encoded in place, the result takes the first free name
+// "{stem}_{k}{suffix}" instead.
+Target _target_for(const QString& source, const QString& out, const QString& suffix,
+                   const QSet<QString>& inputs) {
+    const QString stem = _stem(QFileInfo(source).fileName());
+    const QDir folder(out);
+    const QString target = folder.filePath(stem + suffix);
+    const QString key = _file_key(target);
+    if (key.isEmpty() || !inputs.contains(key) || key == _file_key(source))
+        return {target, {}};
+    for (int k = 1;; ++k) {
+        const QString candidate =
+            folder.filePath(QStringLiteral("%1_%2%3").arg(stem).arg(k).arg(suffix));
+        if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink())
+            return {candidate, target};
+    }
 }
 
 }  // namespace
@@ -114,6 +318,8 @@ QString convert_images(JobContext& job, const FieldValues& vals) {
     const bool to_rgb = format == QStringLiteral("jpeg");
 
     const QStringList inputs = _image_inputs(vals.value(QStringLiteral("input")));
+    QSet<QString> input_keys;
+    for (const QString& input : inputs) input_keys.insert(_file_key(input));
     const qsizetype n = inputs.size();
     int count = 0;
     for (qsizetype i = 1; i <= n; ++i) {
@@ -127,8 +333,13 @@ QString convert_images(JobContext& job, const FieldValues& vals) {
             // JPEG holds no alpha or palette: 8-bit RGB with the alpha dropped.
             if (to_rgb)
                 image = image.convertToFormat(QImage::Format_RGB888);
-            _write(image, QDir(out).filePath(_stem(name) + suffix), encoder);
+            const Target target = _target_for(source, out, suffix, input_keys);
+            _write(image, target.path, encoder);
             ++count;
+            if (!target.spared.isEmpty())
+                job.log(QStringLiteral("%1 的结果另存为 %2，以免覆盖原图 %3")
+                            .arg(name, QFileInfo(target.path).fileName(),
+                                 QFileInfo(target.spared).fileName()));
         } catch (const std::exception& e) {
             job.log(QStringLiteral("转换跳过 %1：%2").arg(name, QString::fromUtf8(e.what())));
         }

@@ -17,8 +17,11 @@ QString conversion_suffix(const QString& format);
 
 // Converts the images named by `input` (a file, or a folder at any depth:
 // .png, .jpg, .jpeg, .webp, .bmp) into `format` ("png" when the form has no
-// such key) inside `output` (the job's output folder when empty). A file that
-// cannot be converted is logged and skipped. Returns the result line; throws
+// such key) inside `output` (the job's output folder when empty), each as
+// "{stem}{suffix}"; a later input of the same stem replaces the earlier
+// result, but never another of the job's inputs: such a result is written as
+// "{stem}_{k}{suffix}" with the first free k. A file that cannot be converted
+// (unreadable, incomplete, not writable) is logged and skipped. Returns the result line; throws
 // OperationFailed when the output folder cannot be created and JobInterrupted
 // after a stop.
 QString convert_images(JobContext& job, const FieldValues& vals);

@@ -4,11 +4,14 @@
 #include "desktop_app/tools/generate_images.h"
 
 #include "backend/errors.h"
-#include "desktop_app/tools/tool_support.h"
+#include "backend/file_io.h"
 #include "backend/json_text.h"
 #include "desktop_app/jobs/job_errors.h"
 #include "desktop_app/jobs/worker_pool.h"
+#include "desktop_app/tools/tool_support.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -17,12 +20,10 @@
 #include <QStringDecoder>
 
 #include <algorithm>
-#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
 #include <set>
-#include <system_error>
 #include <vector>
 
 namespace pavro {
@@ -120,27 +121,81 @@ QString relay_image_model(const RelayRecord& relay) {
     return QString::fromStdString(it->dump());
 }
 
-
-std::filesystem::path fs_path(const QString& path) {
-#ifdef _WIN32
-    return std::filesystem::path(path.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
+// The document's bytes, read whole.
+QByteArray read_document(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw OperationFailed(QStringLiteral("无法读取提示词文档 %1：%2")
+                                  .arg(QDir::toNativeSeparators(path), last_system_error_reason()));
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw OperationFailed(QStringLiteral("无法读取提示词文档 %1：%2")
+                                  .arg(QDir::toNativeSeparators(path), last_system_error_reason()));
+    return bytes;
 }
 
-void write_document(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw OperationFailed(QStringLiteral("无法写入提示词文档 %1：%2")
-                                  .arg(QDir::toNativeSeparators(path), file.errorString()));
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        const QString reason = file.errorString();
-        file.close();
-        throw OperationFailed(QStringLiteral("无法写入提示词文档 %1：%2")
-                                  .arg(QDir::toNativeSeparators(path), reason));
+// The lines of the document's bytes: UTF-8 or GB18030, split at every line
+// boundary.
+QStringList prompt_lines_of(const QByteArray& bytes) {
+    // The UTF-8 decoder drops one leading byte-order mark by default.
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    QString text = utf8.decode(bytes);
+    if (utf8.hasError()) {
+        QStringDecoder gb("GB18030");
+        text = gb.isValid() ? gb.decode(bytes) : QString();
+        if (!gb.isValid() || gb.hasError())
+            throw OperationFailed(
+                QStringLiteral("提示词文档编码无法识别，请保存为 UTF-8 或 GB18030"));
     }
+
+    QStringList lines;
+    qsizetype start = 0;
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = text.at(i).unicode();
+        const bool boundary = c == u'\n' || c == u'\r' || c == 0x0B || c == 0x0C || c == 0x1C ||
+                              c == 0x1D || c == 0x1E || c == 0x85 || c == 0x2028 || c == 0x2029;
+        if (!boundary)
+            continue;
+        lines.append(text.mid(start, i - start));
+        if (c == u'\r' && i + 1 < n && text.at(i + 1) == u'\n')
+            ++i;
+        start = i + 1;
+    }
+    if (start < n)
+        lines.append(text.mid(start));
+    return lines;
+}
+
+// The document as the job last read or wrote it. Before each rewrite the
+// file must still be exactly that: the job rewrites the whole document from
+// its own copy of the lines, so a rewrite after the user changed the file
+// would silently undo the change.
+struct DocumentVersion {
+    qint64 size = -1;
+    QDateTime modified;
+    QByteArray digest;
+    bool operator==(const DocumentVersion&) const = default;
+};
+
+// The version of `path` whose content is `bytes`. The time is taken after
+// the bytes: a change in between shows in the digest.
+DocumentVersion version_of(const QString& path, const QByteArray& bytes) {
+    return {bytes.size(), QFileInfo(path).lastModified(),
+            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256)};
+}
+
+// Whether the document on disk is still `known`; a document that is gone or
+// cannot be read is not.
+bool unchanged_since(const QString& path, const DocumentVersion& known) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return false;
     file.close();
+    return version_of(path, bytes) == known;
 }
 
 // One request, on a pool thread.
@@ -176,6 +231,8 @@ TaskResult one(const RequestSetup& setup, qsizetype index, const ImageTask& task
 struct DocumentProgress {
     QString path;
     QStringList lines;
+    DocumentVersion version;  // what the job last read or wrote
+    bool frozen = false;      // the user changed the document: no more marks
     std::map<qsizetype, int> expected;
     std::map<qsizetype, int> succeeded;
     std::set<qsizetype> failed;
@@ -184,6 +241,23 @@ struct DocumentProgress {
 bool is_pending(const QString& line) {
     const QString text = line.trimmed();
     return !text.isEmpty() && !text.startsWith(PROMPT_DONE_MARK);
+}
+
+// Writes the document with the mark of `line` (already in its lines),
+// unless the user changed the document since the job last read or wrote it:
+// then the job says so once and writes no mark again, leaving the user's
+// version as it is.
+void write_mark(JobContext& job, DocumentProgress& document, qsizetype line) {
+    if (document.frozen)
+        return;
+    if (!unchanged_since(document.path, document.version)) {
+        document.frozen = true;
+        job.log(QStringLiteral("提示词文档已在任务期间被修改，不再写入完成标记"));
+        return;
+    }
+    const QByteArray bytes = _write_prompt_progress(document.path, document.lines);
+    document.version = version_of(document.path, bytes);
+    job.log(QStringLiteral("文本第 %1 行已添加完成标记").arg(line + 1));
 }
 
 }  // namespace
@@ -223,74 +297,19 @@ ImageInputs _image_inputs(const QString& raw_input) {
 }
 
 QStringList _read_prompt_lines(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw OperationFailed(QStringLiteral("无法读取提示词文档 %1：%2")
-                                  .arg(QDir::toNativeSeparators(path), file.errorString()));
-    const QByteArray bytes = file.readAll();
-    file.close();
-
-    // The UTF-8 decoder drops one leading byte-order mark by default.
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    QString text = utf8.decode(bytes);
-    if (utf8.hasError()) {
-        QStringDecoder gb("GB18030");
-        text = gb.isValid() ? gb.decode(bytes) : QString();
-        if (!gb.isValid() || gb.hasError())
-            throw OperationFailed(
-                QStringLiteral("提示词文档编码无法识别，请保存为 UTF-8 或 GB18030"));
-    }
-
-    QStringList lines;
-    qsizetype start = 0;
-    const qsizetype n = text.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const char16_t c = text.at(i).unicode();
-        const bool boundary = c == u'\n' || c == u'\r' || c == 0x0B || c == 0x0C || c == 0x1C ||
-                              c == 0x1D || c == 0x1E || c == 0x85 || c == 0x2028 || c == 0x2029;
-        if (!boundary)
-            continue;
-        lines.append(text.mid(start, i - start));
-        if (c == u'\r' && i + 1 < n && text.at(i + 1) == u'\n')
-            ++i;
-        start = i + 1;
-    }
-    if (start < n)
-        lines.append(text.mid(start));
-    return lines;
+    return prompt_lines_of(read_document(path));
 }
 
-void _write_prompt_progress(const QString& path, const QStringList& lines) {
+QByteArray _write_prompt_progress(const QString& path, const QStringList& lines) {
     const QByteArray end(PLATFORM_LINE_END.data(),
                          static_cast<qsizetype>(PLATFORM_LINE_END.size()));
     QByteArray bytes = QByteArrayLiteral("\xEF\xBB\xBF");
     for (const QString& line : lines) bytes += line.toUtf8() + end;
-
-    const QString temp = path + PROMPT_TEMP_SUFFIX;
-    try {
-        write_document(temp, bytes);
-    } catch (...) {
-        QFile::remove(temp);
-        throw;
-    }
-    // The replacement takes over the document's permissions, not the defaults.
-    const QFileDevice::Permissions permissions = QFile::permissions(path);
-    if (permissions)
-        QFile::setPermissions(temp, permissions);
-
-    std::error_code error;
-    std::filesystem::rename(fs_path(temp), fs_path(path), error);
-    if (!error)
-        return;
-    // Some systems refuse to replace a file that another program holds
-    // open; writing in place still records the progress.
-    try {
-        write_document(path, bytes);
-    } catch (...) {
-        QFile::remove(temp);
-        throw;
-    }
-    QFile::remove(temp);
+    // Only ever replaced whole: when the replacement is refused (another
+    // program holds the document), writing in place could leave it half
+    // written, so the mark waits for the next successful write instead.
+    replace_file(path, bytes);
+    return bytes;
 }
 
 QString generate_images(JobContext& job, const FieldValues& vals) {
@@ -346,7 +365,9 @@ QString generate_images(JobContext& job, const FieldValues& vals) {
                suffix_of(input_info.fileName()).toLower() == u".txt") {
         document.emplace();
         document->path = raw_input;
-        document->lines = _read_prompt_lines(raw_input);
+        const QByteArray bytes = read_document(raw_input);
+        document->version = version_of(raw_input, bytes);
+        document->lines = prompt_lines_of(bytes);
         for (qsizetype i = 0; i < document->lines.size(); ++i) {
             if (!is_pending(document->lines.at(i)))
                 continue;
@@ -396,8 +417,7 @@ QString generate_images(JobContext& job, const FieldValues& vals) {
                         document->lines[line] = PROMPT_DONE_MARK + QStringLiteral("  ") +
                                                 document->lines.at(line).trimmed();
                         try {
-                            _write_prompt_progress(document->path, document->lines);
-                            job.log(QStringLiteral("文本第 %1 行已添加完成标记").arg(line + 1));
+                            write_mark(job, *document, line);
                         } catch (...) {
                             failure = std::current_exception();
                         }

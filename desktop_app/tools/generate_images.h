@@ -10,6 +10,7 @@
 #include "desktop_app/jobs/field_values.h"
 #include "desktop_app/jobs/job_context.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -19,8 +20,6 @@ inline const QString IMAGE_DONE_FOLDER = QStringLiteral("已完成");
 inline const QString PROMPT_DONE_MARK = QStringLiteral("已生成");
 inline const QString NO_INPUT_IMAGES_MESSAGE =
     QStringLiteral("未找到可处理的输入图片，请选择 PNG、JPG、JPEG、WEBP 或 BMP 文件。");
-// Appended to the document's name for the copy that replaces it.
-inline const QString PROMPT_TEMP_SUFFIX = QStringLiteral(".pavro.tmp");
 inline constexpr int MAX_IMAGE_WORKERS = 30;
 inline constexpr int MAX_IMAGE_COPIES = 10;
 
@@ -44,7 +43,10 @@ QStringList _read_prompt_lines(const QString& path);
 
 // Rewrites the document from `lines` as UTF-8 with a byte-order mark and the
 // platform's line ends, through a temporary file beside it that replaces it
-// in one step. Throws OperationFailed when the content cannot be written.
-void _write_prompt_progress(const QString& path, const QStringList& lines);
+// in one step (AtomicFile; the document keeps its permissions), and returns
+// the bytes written. Throws
+// OperationFailed("无法写入文件 {path}：{reason}") and leaves the document as
+// it was when the content cannot be written or put in place.
+QByteArray _write_prompt_progress(const QString& path, const QStringList& lines);
 
 }  // namespace pavro

@@ -1,23 +1,16 @@
 // The result table of the image-to-text job: answers normalised to one
 // line, CSV read and written as spreadsheet programs do, and the table file
-// replaced in one rename so that a failed write never leaves it half done.
+// replaced through AtomicFile so that a failed write never leaves it half done.
 #include "desktop_app/tools/image_text_table.h"
 
 #include "backend/errors.h"
+#include "backend/file_io.h"
+#include "desktop_app/tools/tool_support.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
-
-#include <filesystem>
-#include <system_error>
-
-#ifdef Q_OS_WIN
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace pavro {
 namespace {
@@ -48,23 +41,6 @@ bool is_cjk(QChar c) {
            (u >= 0xF900 && u <= 0xFAFF);
 }
 
-std::filesystem::path fs_path(const QString& path) {
-#ifdef Q_OS_WIN
-    return std::filesystem::path(path.toStdWString());
-#else
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-#endif
-}
-
-// Makes the written bytes durable before the rename makes them the table.
-bool sync_to_disk(QFile& file) {
-#ifdef Q_OS_WIN
-    return ::_commit(file.handle()) == 0;
-#else
-    return ::fsync(file.handle()) == 0;
-#endif
-}
-
 }  // namespace
 
 QString normalize_result(const QString& value) {
@@ -92,22 +68,6 @@ QString normalize_result(const QString& value) {
     return result;
 }
 
-QString csv_record(const QStringList& fields) {
-    QStringList written;
-    written.reserve(fields.size());
-    for (const QString& field : fields) {
-        if (field.contains(u',') || field.contains(u'"') || field.contains(u'\r') ||
-            field.contains(u'\n')) {
-            QString quoted = field;
-            quoted.replace(QStringLiteral("\""), QStringLiteral("\"\""));
-            written.append(u'"' + quoted + u'"');
-        } else {
-            written.append(field);
-        }
-    }
-    return written.join(u',') + QStringLiteral("\r\n");
-}
-
 std::vector<QStringList> parse_csv(const QString& text) {
     enum class State { FieldStart, Unquoted, Quoted, QuoteInQuoted };
     std::vector<QStringList> records;
@@ -124,22 +84,27 @@ std::vector<QStringList> parse_csv(const QString& text) {
         records.push_back(record);
         record.clear();
     };
-    auto line_of = [&](qsizetype at) { return text.left(at).count(u'\n') + 1; };
+    // Lines as an editor numbers them (CR LF, LF and CR each end one), so
+    // that a message can point at the line where a broken field begins.
+    qsizetype line = 1;
+    qsizetype quote_line = 1;
 
     const qsizetype n = text.size();
     for (qsizetype i = 0; i < n; ++i) {
         const QChar c = text.at(i);
         const bool line_break = c == u'\r' || c == u'\n';
-        if (line_break && c == u'\r' && i + 1 < n && text.at(i + 1) == u'\n' &&
-            state != State::Quoted)
+        const bool cr_lf = c == u'\r' && i + 1 < n && text.at(i + 1) == u'\n';
+        const bool both_taken = cr_lf && state != State::Quoted;
+        if (both_taken)
             ++i;  // CR LF ends a record once
         switch (state) {
             case State::FieldStart:
-                if (c == u'"')
+                if (c == u'"') {
                     state = State::Quoted;
-                else if (c == u',')
+                    quote_line = line;
+                } else if (c == u',') {
                     end_field();
-                else if (line_break) {
+                } else if (line_break) {
                     if (!record.isEmpty())
                         end_record();  // otherwise an empty line, which holds no record
                 } else {
@@ -171,13 +136,16 @@ std::vector<QStringList> parse_csv(const QString& text) {
                     end_record();
                 } else {
                     throw OperationFailed(
-                        QStringLiteral("第 %1 行：引号结束后还有其他字符").arg(line_of(i)));
+                        QStringLiteral("第 %1 行：引号结束后还有其他字符").arg(line));
                 }
                 break;
         }
+        // Inside quotes a CR LF is two characters, and its LF counts the line.
+        if (c == u'\n' || (c == u'\r' && (both_taken || !cr_lf)))
+            ++line;
     }
     if (state == State::Quoted)
-        throw OperationFailed(QStringLiteral("第 %1 行：引号没有闭合").arg(line_of(n)));
+        throw OperationFailed(QStringLiteral("第 %1 行：引号没有闭合").arg(quote_line));
     if (state != State::FieldStart || !record.isEmpty())
         end_record();
     return records;
@@ -198,10 +166,10 @@ void ImageToTextTable::load() {
     };
     QFile file(_target);
     if (!file.open(QIODevice::ReadOnly))
-        throw unreadable(file.errorString());
+        throw unreadable(last_system_error_reason());
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        throw unreadable(file.errorString());
+        throw unreadable(last_system_error_reason());
     QStringDecoder decoder(QStringDecoder::Utf8);  // drops a leading byte-order mark
     const QString text = decoder(bytes);
     if (decoder.hasError())
@@ -232,10 +200,16 @@ void ImageToTextTable::load() {
     _rebuild_index();
 }
 
+// Names are matched as they stand in the file: "=x" is written "'=x", so a
+// row read back as "'=x" is the row of the image "=x".
+QString ImageToTextTable::_key(const QString& name) {
+    return spreadsheet_text(name.trimmed());
+}
+
 void ImageToTextTable::_rebuild_index() {
     _index.clear();
     for (qsizetype i = 0; i < static_cast<qsizetype>(_rows.size()); ++i)
-        _index.insert(_rows[static_cast<std::size_t>(i)].name.trimmed(), i);
+        _index.insert(_key(_rows[static_cast<std::size_t>(i)].name), i);
 }
 
 std::optional<ImageToTextTable::Change> ImageToTextTable::record_table_row(const QString& name,
@@ -244,7 +218,7 @@ std::optional<ImageToTextTable::Change> ImageToTextTable::record_table_row(const
     const QString text = normalize_result(result);
     if (text.isEmpty())
         return std::nullopt;
-    const auto known = _index.constFind(key);
+    const auto known = _index.constFind(_key(key));
     if (known != _index.constEnd()) {
         Row& row = _rows[static_cast<std::size_t>(*known)];
         if (!row.result.trimmed().isEmpty())
@@ -255,7 +229,7 @@ std::optional<ImageToTextTable::Change> ImageToTextTable::record_table_row(const
     }
     const auto position = static_cast<qsizetype>(_rows.size());
     _rows.push_back({key, text});
-    _index.insert(key, position);
+    _index.insert(_key(key), position);
     return Change{position, true, {}};
 }
 
@@ -272,34 +246,12 @@ void ImageToTextTable::undo(const Change& change) {
 
 void ImageToTextTable::write_table() {
     std::lock_guard lock(_write_lock);
-    QString content = csv_record({name_column(), result_column()});
+    QByteArray bytes = UTF8_BOM + csv_row({name_column(), result_column()});
     for (const Row& row : _rows)
         if (!row.result.trimmed().isEmpty())
-            content += csv_record({row.name, row.result});
-    const QByteArray bytes = UTF8_BOM + content.toUtf8();
+            bytes += csv_row({row.name, row.result});
 
-    const QString temporary = temporary_path();
-    QFile file(temporary);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw OperationFailed(QStringLiteral("无法写入结果表的临时文件 %1：%2")
-                                  .arg(shown(temporary), file.errorString()));
-    const bool written = file.write(bytes) == bytes.size() && file.flush() && sync_to_disk(file);
-    const QString reason = file.errorString();
-    file.close();
-    if (!written || file.error() != QFileDevice::NoError) {
-        QFile::remove(temporary);
-        throw OperationFailed(
-            QStringLiteral("无法写入结果表的临时文件 %1：%2").arg(shown(temporary), reason));
-    }
-    std::error_code error;
-    std::filesystem::rename(fs_path(temporary), fs_path(_target), error);
-    if (error) {
-        QFile::remove(temporary);
-        throw OperationFailed(
-            QStringLiteral("无法替换结果表 %1：%2")
-                .arg(shown(_target),
-                     QString::fromLocal8Bit(QByteArray::fromStdString(error.message()))));
-    }
+    replace_file(_target, bytes);
 }
 
 }  // namespace pavro

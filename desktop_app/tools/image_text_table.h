@@ -20,10 +20,6 @@ inline constexpr char16_t IMAGE_TO_TEXT_RESULT_COLUMN[] = u"识别结果";
 // trimmed, and blanks between two CJK ideographs are dropped.
 QString normalize_result(const QString& value);
 
-// CSV as spreadsheet programs write it: comma separator, a field quoted only
-// when it holds a comma, a double quote or a line break (inner quotes
-// doubled), every record ending in CR LF.
-QString csv_record(const QStringList& fields);
 // The records of `text`. Records end at CR LF, LF or CR outside quotes; line
 // breaks inside quotes stay in the field; empty lines are skipped. Throws
 // OperationFailed for a quoted field that is never closed or that is
@@ -49,7 +45,6 @@ class ImageToTextTable {
     explicit ImageToTextTable(QString target);
 
     const QString& target() const { return _target; }
-    QString temporary_path() const { return _target + QStringLiteral(".tmp"); }
     const std::vector<Row>& rows() const { return _rows; }
 
     // Reads the table file when it exists (UTF-8, optional byte-order mark,
@@ -61,16 +56,19 @@ class ImageToTextTable {
     // what changed, nothing when the table stays as it was.
     std::optional<Change> record_table_row(const QString& name, const QString& result);
     void undo(const Change& change);
-    // Writes the header and every row with a result to the temporary file
-    // beside the target and replaces the target with it in one rename.
+    // Writes the header and every row with a result to a temporary file
+    // beside the target that then replaces it (AtomicFile). Throws
+    // OperationFailed("无法写入文件 {target}：{reason}"); the target then
+    // stays as it was.
     void write_table();
 
   private:
+    static QString _key(const QString& name);
     void _rebuild_index();
 
     QString _target;
     std::vector<Row> _rows;
-    QHash<QString, qsizetype> _index;  // trimmed name -> last row of that name
+    QHash<QString, qsizetype> _index;  // _key(name) -> last row of that name
     std::mutex _write_lock;
 };
 

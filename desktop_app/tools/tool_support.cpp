@@ -65,4 +65,38 @@ QString relay_chat_model(const RelayRecord& relay) {
     return QString::fromStdString(relay_text(*found));
 }
 
+QString spreadsheet_text(const QString& cell) {
+    if (cell.isEmpty())
+        return cell;
+    switch (cell.front().unicode()) {
+        case u'=':
+        case u'+':
+        case u'-':
+        case u'@':
+        case u'\t':
+        case u'\r':
+            return u'\'' + cell;
+        default:
+            return cell;
+    }
+}
+
+QByteArray csv_row(const QStringList& fields) {
+    QByteArray row;
+    for (qsizetype i = 0; i < fields.size(); ++i) {
+        if (i > 0)
+            row += ',';
+        const QString field = spreadsheet_text(fields.at(i));
+        if (field.contains(u',') || field.contains(u'"') || field.contains(u'\n') ||
+            field.contains(u'\r')) {
+            QString quoted = field;
+            quoted.replace(QStringLiteral("\""), QStringLiteral("\"\""));
+            row += '"' + quoted.toUtf8() + '"';
+        } else {
+            row += field.toUtf8();
+        }
+    }
+    return row + "\r\n";
+}
+
 }  // namespace pavro

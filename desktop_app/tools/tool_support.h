@@ -3,6 +3,7 @@
 
 #include "backend/relay_catalog.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -24,5 +25,18 @@ QString error_message(const std::exception_ptr& error);
 
 // The relay copy's chat model; "gpt-4o-mini" when it has none.
 QString relay_chat_model(const RelayRecord& relay);
+
+// `cell` as a spreadsheet shows it as text: a cell that begins with "=",
+// "+", "-", "@", a tab or a carriage return would be evaluated as a formula
+// (a relay answer or a file name can be made to run one), so it gets a
+// leading apostrophe. A cell that already begins with one is left as it is,
+// so a table read back and written again does not grow.
+QString spreadsheet_text(const QString& cell);
+
+// One row of the CSV files the tools write (the TRO report, the image-to-text
+// table): every cell made safe with spreadsheet_text, separated by commas,
+// quoted only when it holds a comma, a double quote or a line break (inner
+// quotes doubled), in UTF-8 and ended by CR LF.
+QByteArray csv_row(const QStringList& fields);
 
 }  // namespace pavro

@@ -3,11 +3,11 @@
 #include "desktop_app/tools/tro_scan.h"
 
 #include "backend/errors.h"
+#include "backend/file_io.h"
 #include "desktop_app/tools/tool_support.h"
 
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 
@@ -31,27 +31,57 @@ QString _suffix(const QString& name) {
     return name.mid(dot);
 }
 
-// The report stays open for the whole scan and is flushed row by row, so
-// that a failure or a stop keeps every row written before it.
+// The report is written row by row into a temporary file beside it that
+// takes its name when the scan ends, also when it ends by a failure or a
+// stop, so the rows written until then are kept, and a report that cannot be
+// written completely (a full disk) leaves no partial file behind.
 class Report {
   public:
     explicit Report(const QString& path) : _file(path) {
-        if (!_file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw OperationFailed(QStringLiteral("无法创建报告 %1：%2")
-                                      .arg(QDir::toNativeSeparators(path), _file.errorString()));
-        _put(QByteArray("\xEF\xBB\xBF") + tro_csv_row(REPORT_HEADER));
+        _put(QByteArray("\xEF\xBB\xBF") + csv_row(REPORT_HEADER));
     }
-    void row(const QStringList& fields) { _put(tro_csv_row(fields)); }
+    void row(const QStringList& fields) { _put(csv_row(fields)); }
+    // Puts the report in place; nothing after a failed write, which has
+    // already dropped the temporary file.
+    void close() {
+        if (!_broken)
+            _file.commit();
+    }
 
   private:
     void _put(const QByteArray& bytes) {
-        if (_file.write(bytes) != bytes.size() || !_file.flush())
-            throw OperationFailed(
-                QStringLiteral("无法写入报告 %1：%2")
-                    .arg(QDir::toNativeSeparators(_file.fileName()), _file.errorString()));
+        try {
+            _file.write(bytes);
+        } catch (...) {
+            _broken = true;
+            throw;
+        }
     }
-    QFile _file;
+    AtomicFile _file;
+    bool _broken = false;
 };
+
+// Checks every entry in order and writes its row.
+void _scan_entries(JobContext& job, const JobApi& api, const QStringList& terms,
+                   const QStringList& entries, Report& report) {
+    const QString model = api.client ? relay_chat_model(api.relay) : QString();
+    const qsizetype n = entries.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        job.checkpoint();
+        const QString& entry = entries.at(i);
+        const QString name = QFileInfo(entry).fileName();
+        const QStringList hits = tro_hits(terms, name);
+        QString answer = NOT_REVIEWED;
+        if (api.client && REVIEWED_SUFFIXES.contains(_suffix(name).toLower())) {
+            job.checkpoint();
+            answer = api.client->chat(model, TRO_REVIEW_PROMPT, entry);
+        }
+        report.row(
+            {QDir::toNativeSeparators(entry), tro_verdict(hits, answer), hits.join(u';'), answer});
+        job.ui_status(QStringLiteral("检测 %1/%2").arg(i + 1).arg(n),
+                      static_cast<int>(static_cast<double>(i + 1) / static_cast<double>(n) * 95.0));
+    }
+}
 
 }  // namespace
 
@@ -87,24 +117,6 @@ QStringList tro_entries(const QString& input) {
     return input_entries(input);
 }
 
-QByteArray tro_csv_row(const QStringList& fields) {
-    QByteArray row;
-    for (qsizetype i = 0; i < fields.size(); ++i) {
-        if (i > 0)
-            row += ',';
-        const QString& field = fields.at(i);
-        if (field.contains(u',') || field.contains(u'"') || field.contains(u'\n') ||
-            field.contains(u'\r')) {
-            QString quoted = field;
-            quoted.replace(QStringLiteral("\""), QStringLiteral("\"\""));
-            row += '"' + quoted.toUtf8() + '"';
-        } else {
-            row += field.toUtf8();
-        }
-    }
-    return row + "\r\n";
-}
-
 QString tro_scan(JobContext& job, const FieldValues& vals) {
     JobApi api = job.api();
     const QString input = vals.value(QStringLiteral("input"));
@@ -121,24 +133,19 @@ QString tro_scan(JobContext& job, const FieldValues& vals) {
         QStringLiteral("TRO检测_%1.csv")
             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"))));
     Report report(report_path);
-
-    const QString model = api.client ? relay_chat_model(api.relay) : QString();
-    const qsizetype n = entries.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        job.checkpoint();
-        const QString& entry = entries.at(i);
-        const QString name = QFileInfo(entry).fileName();
-        const QStringList hits = tro_hits(terms, name);
-        QString answer = NOT_REVIEWED;
-        if (api.client && REVIEWED_SUFFIXES.contains(_suffix(name).toLower())) {
-            job.checkpoint();
-            answer = api.client->chat(model, TRO_REVIEW_PROMPT, entry);
+    try {
+        _scan_entries(job, api, terms, entries, report);
+    } catch (...) {
+        // A stop or a failed review keeps the rows written so far; the
+        // failure that ended the scan is still the one the job reports.
+        try {
+            report.close();
+        } catch (const std::exception& e) {
+            job.log(QString::fromUtf8(e.what()));
         }
-        report.row(
-            {QDir::toNativeSeparators(entry), tro_verdict(hits, answer), hits.join(u';'), answer});
-        job.ui_status(QStringLiteral("检测 %1/%2").arg(i + 1).arg(n),
-                      static_cast<int>(static_cast<double>(i + 1) / static_cast<double>(n) * 95.0));
+        throw;
     }
+    report.close();
     return QStringLiteral("检测完成，报告：%1")
         .arg(QDir::toNativeSeparators(QFileInfo(report_path).absoluteFilePath()));
 }

@@ -7,7 +7,6 @@
 #include "desktop_app/jobs/field_values.h"
 #include "desktop_app/jobs/job_context.h"
 
-#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -29,9 +28,6 @@ QString tro_verdict(const QStringList& hits, const QString& answer);
 // order, then each subfolder's in turn; links to folders are not entered),
 // the file itself for a file, nothing otherwise.
 QStringList tro_entries(const QString& input);
-// One CSV row: fields quoted only when they hold a comma, a double quote or a
-// line break, ended by CR LF.
-QByteArray tro_csv_row(const QStringList& fields);
 
 // Runs the scan with the form values `input`, `output` (the job's output
 // folder when empty) and `prompt` (the risk keywords); returns

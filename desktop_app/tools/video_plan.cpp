@@ -2,11 +2,11 @@
 #include "desktop_app/tools/video_plan.h"
 
 #include "backend/errors.h"
-#include "desktop_app/tools/tool_support.h"
+#include "backend/file_io.h"
 #include "backend/json_text.h"
+#include "desktop_app/tools/tool_support.h"
 
 #include <QDir>
-#include <QSaveFile>
 
 namespace pavro {
 namespace {
@@ -34,21 +34,14 @@ QString video_plan(JobContext& job, const FieldValues& vals) {
     job.checkpoint();
     const QString answer = api.client->chat(
         relay_chat_model(api.relay), video_plan_message(vals.value(QStringLiteral("prompt")),
-                                                   vals.value(QStringLiteral("input"))));
+                                                        vals.value(QStringLiteral("input"))));
 
     const QString folder = job.output_dir();
     if (!QDir().mkpath(folder))
         throw OperationFailed(
             QStringLiteral("无法创建输出文件夹：%1").arg(QDir::toNativeSeparators(folder)));
     const QString target = QDir(folder).filePath(VIDEO_PLAN_FILE);
-    QSaveFile file(target);
-    if (!file.open(QIODevice::WriteOnly))
-        throw OperationFailed(QStringLiteral("无法写入文件 %1：%2")
-                                  .arg(QDir::toNativeSeparators(target), file.errorString()));
-    file.write(_text_file_bytes(answer));
-    if (!file.commit())
-        throw OperationFailed(QStringLiteral("无法写入文件 %1：%2")
-                                  .arg(QDir::toNativeSeparators(target), file.errorString()));
+    replace_file(target, _text_file_bytes(answer));
     return QStringLiteral("方案已保存：%1").arg(QDir::toNativeSeparators(target));
 }
 

@@ -3,16 +3,20 @@
 // progress, stop, and format names that cannot be written.
 #include <gtest/gtest.h>
 
+#include <QBuffer>
+#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
+#include <QImageWriter>
 #include <QTemporaryDir>
 
 #include "backend/errors.h"
 #include "desktop_app/jobs/job_errors.h"
 #include "desktop_app/tools/convert_images.h"
 #include "tests/support/gtest_qt.h"
+#include "tests/tools/file_fault_cases.h"
 #include "tests/tools/test_collect_images_fixture.h"
 
 using namespace pavro;
@@ -35,6 +39,27 @@ QImage plain(QColor colour, int alpha = 255) {
     image.fill(colour);
     return image;
 }
+
+// A busy pattern, so that most of an encoded file is image data.
+QImage gradient(int size = 96) {
+    QImage image(size, size, QImage::Format_RGB32);
+    for (int y = 0; y < size; ++y)
+        for (int x = 0; x < size; ++x)
+            image.setPixel(x, y, qRgb((x * 7 + y * 13) % 256, (x * x + y) % 256, (x ^ y) & 255));
+    return image;
+}
+
+QByteArray encoded(const QImage& image, const char* format, bool progressive = false) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    writer.setProgressiveScanWrite(progressive);
+    EXPECT_TRUE(writer.write(image)) << format;
+    return bytes;
+}
+
+const QString TRUNCATED = QStringLiteral("图片数据不完整，文件可能已被截断");
 
 class ConvertImages : public ::testing::Test {
   protected:
@@ -184,15 +209,160 @@ TEST_F(ConvertImages, ConvertingInPlaceReplacesTheSourceWhole) {
     EXPECT_EQ(file_names(in), QStringList{"self.png"});  // no temporary file left behind
 }
 
+// Converting a folder into itself: a target that is one of the job's inputs
+// (other than the file itself) is never replaced; the result takes the first
+// free name "{stem}_{k}{suffix}" instead, and the log names it.
+TEST_F(ConvertImages, AnOutputNeverReplacesAnotherInput) {
+    save(QStringLiteral("a.png"), plain(Qt::red));
+    save(QStringLiteral("a.jpg"), plain(Qt::blue), "JPEG");
+    save(QStringLiteral("a_1.jpg"), plain(Qt::yellow), "JPEG");
+    save(QStringLiteral("sub/a.bmp"), plain(Qt::green), "BMP");
+    out = in;
+    EXPECT_EQ(run(QStringLiteral("jpg")), result_line(4, out));
+
+    EXPECT_EQ(file_names(in), (QStringList{"a.jpg", "a.png", "a_1.jpg", "a_2.jpg", "a_3.jpg"}));
+    EXPECT_EQ(file_names(QDir(in).filePath(QStringLiteral("sub"))), QStringList{"a.bmp"});
+    const struct {
+        const char* name;
+        QColor colour;
+    } kept[] = {{"a.jpg", Qt::blue},      // re-encoded in place
+                {"a_1.jpg", Qt::yellow},  // re-encoded in place
+                {"a_2.jpg", Qt::red},     // a.png, walked before the sub-folder
+                {"a_3.jpg", Qt::green}};
+    for (const auto& c : kept) {
+        SCOPED_TRACE(c.name);
+        const QColor pixel = QImage(out_file(QString::fromUtf8(c.name))).pixelColor(1, 1);
+        EXPECT_NEAR(pixel.red(), c.colour.red(), 8);
+        EXPECT_NEAR(pixel.green(), c.colour.green(), 8);
+        EXPECT_NEAR(pixel.blue(), c.colour.blue(), 8);
+    }
+    EXPECT_EQ(job.logs_starting(QStringLiteral("a.")),
+              (QStringList{QStringLiteral("a.png 的结果另存为 a_2.jpg，以免覆盖原图 a.jpg"),
+                           QStringLiteral("a.bmp 的结果另存为 a_3.jpg，以免覆盖原图 a.jpg")}));
+    EXPECT_TRUE(job.logs_starting(QStringLiteral("转换跳过")).isEmpty());
+}
+
+// A result that cannot be written leaves the file it would have replaced as
+// it was (here the source itself, converted in place), or no file at all,
+// and no temporary file; the file is skipped with the reason in Chinese.
+TEST_F(ConvertImages, AFailedWriteKeepsTheOldFileWholeAndSkipsTheImage) {
+    for (const FileFaultCase& c : FILE_FAULT_CASES) {
+        SCOPED_TRACE(c.name());
+        QDir(in).removeRecursively();
+        QDir(out).removeRecursively();
+        const QString source = save(QStringLiteral("pic.png"), gradient());
+        const QByteArray original = file_bytes(source);
+        const QString elsewhere = QDir(out).filePath(QStringLiteral("pic.png"));
+        for (const QString& target : {source, elsewhere}) {
+            RecordingJob fresh{MODULE, out};
+            const QString folder = QFileInfo(target).path();
+            ScopedFileFault fault(c.fault(QStringLiteral("pic.png")));
+            EXPECT_EQ(convert_images(
+                          fresh, FieldValues{{QStringLiteral("input"), source},
+                                             {QStringLiteral("output"), folder},
+                                             {QStringLiteral("format"), QStringLiteral("png")}}),
+                      result_line(0, folder));
+            EXPECT_TRUE(fault.fired());
+            EXPECT_EQ(fresh.logs_starting(QStringLiteral("转换跳过")),
+                      QStringList{QStringLiteral("转换跳过 pic.png：") + c.message(target)});
+            EXPECT_EQ(file_bytes(source), original);
+            EXPECT_EQ(all_entries(in), QStringList{"pic.png"});
+            EXPECT_TRUE(all_entries(out).isEmpty());
+        }
+    }
+}
+
 TEST_F(ConvertImages, ADamagedImageIsSkippedAndTheOthersConverted) {
     write(QStringLiteral("bad.png"), "\x89PNG\r\n\x1a\n garbage");
+    write(QStringLiteral("text.jpg"), "not an image at all");
+    write(QStringLiteral("cut.png"), encoded(gradient(), "PNG").chopped(40));
     save(QStringLiteral("good.png"), plain(Qt::red));
     EXPECT_EQ(run(QStringLiteral("jpg")), result_line(1, out));
     EXPECT_EQ(file_names(out), QStringList{"good.jpg"});
-    const QStringList skipped = job.logs_starting(QStringLiteral("转换跳过 bad.png："));
-    ASSERT_EQ(skipped.size(), 1);
-    EXPECT_GT(skipped.first().size(), QStringLiteral("转换跳过 bad.png：").size());
-    EXPECT_EQ(job.statuses().size(), 2u);
+    QStringList skipped = job.logs_starting(QStringLiteral("转换跳过"));
+    skipped.sort();
+    EXPECT_EQ(skipped, (QStringList{QStringLiteral("转换跳过 bad.png：图片数据已损坏"),
+                                    QStringLiteral("转换跳过 cut.png：图片数据已损坏"),
+                                    QStringLiteral("转换跳过 text.jpg：不是可识别的图片格式")}));
+    EXPECT_EQ(job.statuses().size(), 4u);
+}
+
+// Some readers hand back an image for a file that was cut short, its
+// missing part filled with grey or with whatever the memory held before; such
+// a file is skipped, never converted.
+TEST_F(ConvertImages, ATruncatedImageIsSkippedInsteadOfConvertedWithMadeUpPixels) {
+    const QImage opaque = gradient();
+    const struct {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {
+        {"half.bmp", encoded(opaque, "BMP").chopped(encoded(opaque, "BMP").size() / 2)},
+        {"one-byte-short.bmp", encoded(opaque, "BMP").chopped(1)},
+        {"palette.bmp",
+         encoded(opaque.convertToFormat(QImage::Format_Indexed8), "BMP").chopped(500)},
+        {"alpha.bmp", encoded(opaque.convertToFormat(QImage::Format_ARGB32), "BMP").chopped(900)},
+        {"half.jpg", encoded(opaque, "JPEG").chopped(encoded(opaque, "JPEG").size() / 2)},
+        {"no-end-marker.jpg", encoded(opaque, "JPEG").chopped(2)},
+        {"progressive.jpg",
+         encoded(opaque, "JPEG", true).chopped(encoded(opaque, "JPEG", true).size() / 3)},
+    };
+    // Another image first, so that freed memory holds its colour.
+    save(QStringLiteral("red.png"), plain(Qt::red));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString name = QString::fromUtf8(c.name);
+        const QString path = write(name, c.bytes);
+        QDir(out).removeRecursively();
+        RecordingJob fresh{MODULE, out};
+        for (const QString& input : {QDir(in).filePath(QStringLiteral("red.png")), path}) {
+            convert_images(fresh, FieldValues{{QStringLiteral("input"), input},
+                                              {QStringLiteral("output"), out},
+                                              {QStringLiteral("format"), QStringLiteral("png")}});
+        }
+        EXPECT_EQ(file_names(out), QStringList{"red.png"});
+        EXPECT_EQ(fresh.logs_starting(QStringLiteral("转换跳过")),
+                  QStringList{QStringLiteral("转换跳过 %1：%2").arg(name, TRUNCATED)});
+        QFile::remove(path);
+    }
+}
+
+// The completeness checks accept what a whole file may hold beyond its image.
+TEST_F(ConvertImages, WholeImagesWithTrailingBytesAreConverted) {
+    save(QStringLiteral("tail.bmp"), plain(Qt::red), "BMP");
+    write(QStringLiteral("tail.jpg"), encoded(gradient(), "JPEG") + QByteArray("camera notes"));
+    write(QStringLiteral("progressive.jpg"), encoded(gradient(), "JPEG", true));
+    QFile bmp(QDir(in).filePath(QStringLiteral("tail.bmp")));
+    ASSERT_TRUE(bmp.open(QIODevice::Append));
+    bmp.write(QByteArray(7, 'x'));
+    bmp.close();
+    EXPECT_EQ(run(QStringLiteral("png")), result_line(3, out));
+    EXPECT_TRUE(job.logs_starting(QStringLiteral("转换跳过")).isEmpty());
+}
+
+// RLE-compressed BMP files end with an end-of-bitmap code; one without it was cut.
+TEST_F(ConvertImages, AnRleBitmapWithoutItsEndIsSkipped) {
+    // 4 x 2 pixels, 8 bits, two palette colours: each row one run of 4.
+    const QByteArray rle("\x04\x01\x00\x00\x04\x00\x00\x01", 8);
+    auto bitmap = [](const QByteArray& data) {
+        QByteArray bytes;
+        QDataStream stream(&bytes, QIODevice::WriteOnly);
+        stream.setByteOrder(QDataStream::LittleEndian);
+        const quint32 offset = 14 + 40 + 8;
+        stream.writeRawData("BM", 2);
+        stream << quint32(offset + 8) << quint32(0) << offset;
+        stream << quint32(40) << qint32(4) << qint32(2) << quint16(1) << quint16(8)
+               << quint32(1) /* RLE8 */ << quint32(8) << qint32(2835) << qint32(2835) << quint32(2)
+               << quint32(2);
+        stream << quint32(0x000000FF) << quint32(0x0000FF00);  // blue, green
+        stream.writeRawData(data.constData(), static_cast<int>(data.size()));
+        return bytes;
+    };
+    write(QStringLiteral("whole.bmp"), bitmap(rle));
+    write(QStringLiteral("cut.bmp"), bitmap(rle.left(4)));
+    EXPECT_EQ(run(QStringLiteral("png")), result_line(1, out));
+    EXPECT_EQ(file_names(out), QStringList{"whole.png"});
+    EXPECT_EQ(job.logs_starting(QStringLiteral("转换跳过")),
+              QStringList{QStringLiteral("转换跳过 cut.bmp：%1").arg(TRUNCATED)});
 }
 
 // A format name the library cannot write fails every file, and never becomes

@@ -7,11 +7,14 @@
 #include "backend/json_text.h"
 #include "desktop_app/tools/dispatch.h"
 #include "tests/support/relay_fixture.h"
+#include "tests/tools/file_fault_cases.h"
 #include "tests/tools/test_collect_images_fixture.h"
 
+#include <QDateTime>
 #include <QStringEncoder>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -227,7 +230,7 @@ TEST_F(GenerateImagesTest, FormValuesChooseModelAndOptions) {
 
 TEST_F(GenerateImagesTest, DocumentSendsPendingLinesAndMarksThem) {
     const QString doc =
-        write("prompts.txt", BOM + QByteArray("\n已生成  old one\r\n  cat on a mat  \n"));
+        write("docs/prompts.txt", BOM + QByteArray("\n已生成  old one\r\n  cat on a mat  \n"));
     RelayJob job(TEXT_MODULE, out, relay);
     const Outcome outcome = run(job, values(doc, QStringLiteral("common"), "2"));
     ASSERT_TRUE(outcome.result) << outcome.failure.toStdString();
@@ -245,7 +248,7 @@ TEST_F(GenerateImagesTest, DocumentSendsPendingLinesAndMarksThem) {
     EXPECT_EQ(test_support::file_bytes(doc), BOM + LINE_END + QByteArray("已生成  old one") +
                                                  LINE_END + QByteArray("已生成  cat on a mat") +
                                                  LINE_END);
-    EXPECT_FALSE(QFileInfo::exists(doc + PROMPT_TEMP_SUFFIX));
+    EXPECT_EQ(test_support::all_entries(QFileInfo(doc).path()), QStringList{"prompts.txt"});
 }
 
 TEST_F(GenerateImagesTest, LineIsMarkedAsSoonAsAllItsCopiesAreSaved) {
@@ -266,6 +269,67 @@ TEST_F(GenerateImagesTest, LineIsMarkedAsSoonAsAllItsCopiesAreSaved) {
     EXPECT_TRUE(marked_before_second);
     EXPECT_EQ(test_support::file_bytes(doc), BOM + QByteArray("已生成  first") + LINE_END +
                                                  QByteArray("已生成  second") + LINE_END);
+}
+
+// A document the user changes while the job runs is not written again: the
+// job notices (size, time or content differ from what it last read or
+// wrote), says so once, writes no further marks and goes on generating.
+TEST_F(GenerateImagesTest, EditsMadeDuringTheJobAreNeverOverwritten) {
+    const QString MODIFIED = QStringLiteral("提示词文档已在任务期间被修改，不再写入完成标记");
+    struct Case {
+        const char* name;
+        std::function<void(const QString&)> edit;
+    };
+    const std::vector<Case> cases = {
+        {"a line added",
+         [](const QString& doc) {
+             QFile file(doc);
+             ASSERT_TRUE(file.open(QIODevice::Append));
+             file.write(QStringLiteral("用户新加的一行\n").toUtf8());
+         }},
+        {"same size, time put back",
+         [](const QString& doc) {
+             const QDateTime time = QFileInfo(doc).lastModified();
+             QByteArray bytes = test_support::file_bytes(doc);
+             bytes.replace("third", "THIRD");
+             QFile file(doc);
+             ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+             file.write(bytes);
+             ASSERT_TRUE(file.setFileTime(time, QFileDevice::FileModificationTime));
+         }},
+        {"removed", [](const QString& doc) { ASSERT_TRUE(QFile::remove(doc)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString doc = write("docs/prompts.txt", "first\nsecond\nthird\n");
+        std::optional<QByteArray> edited;
+        relay.server.on("POST", "/v1/images/generations", [&](const RecordedRequest& r) {
+            const std::string prompt = Json::parse(r.body).at("prompt").get<std::string>();
+            if (prompt == "second") {
+                // The first line's mark is on the disk; now the user edits.
+                EXPECT_TRUE(test_support::wait_until([&] {
+                    return test_support::file_bytes(doc).contains(QByteArray("已生成  first"));
+                }));
+                c.edit(doc);
+                edited = test_support::file_bytes(doc);
+            }
+            return FakeReply::json(test_support::b64_answer({QByteArray("x")}));
+        });
+        const std::size_t sent_before = generation_bodies().size();
+        RelayJob job(TEXT_MODULE, out, relay);
+        const Outcome outcome = run(job, values(doc, QString(), "1", "1"));
+        ASSERT_TRUE(outcome.result) << outcome.failure.toStdString();
+        EXPECT_EQ(generation_bodies().size() - sent_before, 3u);
+        ASSERT_TRUE(edited);
+        EXPECT_EQ(test_support::file_bytes(doc), *edited);
+        EXPECT_EQ(QFileInfo::exists(doc), !edited->isEmpty());
+        EXPECT_EQ(job.logs_starting(QStringLiteral("文本第")),
+                  QStringList{QStringLiteral("文本第 1 行已添加完成标记")});
+        EXPECT_EQ(job.logs().filter(MODIFIED), QStringList{MODIFIED});
+        EXPECT_EQ(test_support::all_entries(QFileInfo(doc).path()),
+                  edited->isEmpty() ? QStringList{} : QStringList{"prompts.txt"});
+        QDir(out).removeRecursively();
+    }
 }
 
 TEST_F(GenerateImagesTest, LineWithAFailedCopyStaysUnmarked) {
@@ -352,18 +416,38 @@ TEST(PromptLines, DecodesAndSplitsAtEveryLineBoundary) {
     }
 }
 
-TEST_F(GenerateImagesTest, FailedMarkWriteCountsAgainstTheRequest) {
-    const QString doc = write("prompts.txt", "only line\n");
-    // A folder where the temporary copy would go makes every mark fail.
-    ASSERT_TRUE(QDir().mkpath(doc + PROMPT_TEMP_SUFFIX));
+// A mark that cannot be written counts against its request: the document
+// stays whole (never half rewritten in place), no temporary file is left,
+// and the summary names the reason in Chinese. The document keeps its
+// permissions when a mark is written.
+TEST_F(GenerateImagesTest, AFailedMarkKeepsTheDocumentWholeAndCountsAgainstTheRequest) {
+    const QByteArray original("only line\n");
+    const QString doc = write("docs/prompts.txt", original);
+    ASSERT_TRUE(QFile::setPermissions(
+        doc, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
+    for (const test_support::FileFaultCase& c : test_support::FILE_FAULT_CASES) {
+        SCOPED_TRACE(c.name());
+        RelayJob job(TEXT_MODULE, out, relay);
+        ScopedFileFault fault(c.fault(QStringLiteral("prompts.txt")));
+        const Outcome outcome = run(job, values(doc, QString()));
+        EXPECT_TRUE(fault.fired());
+        EXPECT_EQ(outcome.failure,
+                  QStringLiteral("已成功 0/1 个请求，失败内容已保留可重试：#1 文本第 1 行：") +
+                      c.message(doc));
+        EXPECT_EQ(job.logs_starting(QStringLiteral("请求 #1 失败：")),
+                  QStringList{QStringLiteral("请求 #1 失败：") + c.message(doc)});
+        EXPECT_TRUE(job.logs_starting(QStringLiteral("文本第 1 行已添加完成标记")).isEmpty());
+        EXPECT_EQ(test_support::file_bytes(doc), original);
+        EXPECT_EQ(test_support::all_entries(QFileInfo(doc).path()), QStringList{"prompts.txt"});
+    }
+    EXPECT_EQ(test_support::file_names(out).size(), 5);  // each image itself was saved
+
     RelayJob job(TEXT_MODULE, out, relay);
-    const Outcome outcome = run(job, values(doc, QString()));
-    EXPECT_TRUE(outcome.failure.startsWith(
-        QStringLiteral("已成功 0/1 个请求，失败内容已保留可重试：#1 文本第 1 行：")))
-        << outcome.failure.toStdString();
-    EXPECT_EQ(test_support::file_bytes(doc), QByteArray("only line\n"));
-    EXPECT_EQ(test_support::file_names(out).size(), 1);  // the image itself was saved
-    EXPECT_TRUE(job.logs_starting(QStringLiteral("文本第 1 行已添加完成标记")).isEmpty());
+    ASSERT_TRUE(run(job, values(doc, QString())).result);
+    EXPECT_EQ(test_support::file_bytes(doc), BOM + QByteArray("已生成  only line") + LINE_END);
+    // Owner, group and others (the "user" flags repeat the owner's here).
+    EXPECT_EQ(QFile::permissions(doc) & QFileDevice::Permissions::fromInt(0x7077),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
 }
 
 TEST_F(GenerateImagesTest, EditsFolderImagesInPathOrderAndMovesThem) {

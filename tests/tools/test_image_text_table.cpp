@@ -9,7 +9,9 @@
 
 #include "backend/errors.h"
 #include "desktop_app/tools/image_text_table.h"
+#include "desktop_app/tools/tool_support.h"
 #include "tests/support/gtest_qt.h"
+#include "tests/tools/file_fault_cases.h"
 #include "tests/tools/test_collect_images_fixture.h"
 
 using namespace pavro;
@@ -53,16 +55,15 @@ TEST(NormalizeResult, CollapsesWhiteSpaceAndJoinsIdeographs) {
         EXPECT_EQ(normalize_result(c.value), c.expected) << c.value.toStdString();
 }
 
-TEST(ResultCsv, WritesQuotesOnlyWhereNeededAndReadsBack) {
+TEST(ResultCsv, ReadsBackWhatTheRowWriterWrites) {
     const QStringList fields = {QStringLiteral("plain"),
                                 QStringLiteral("a,b"),
                                 QStringLiteral("say \"hi\""),
                                 QStringLiteral("one\r\ntwo\nthree"),
                                 QString(),
-                                QStringLiteral("中文")};
-    const QString line = csv_record(fields);
-    EXPECT_EQ(line,
-              QStringLiteral("plain,\"a,b\",\"say \"\"hi\"\"\",\"one\r\ntwo\nthree\",,中文\r\n"));
+                                QStringLiteral("中文"),
+                                QStringLiteral("'=guarded")};
+    const QString line = QString::fromUtf8(csv_row(fields));
     const std::vector<QStringList> read = parse_csv(line + line);
     ASSERT_EQ(read.size(), 2u);
     EXPECT_EQ(read[0], fields);
@@ -79,10 +80,31 @@ TEST(ResultCsv, ReadsEveryLineEndingAndSkipsEmptyLines) {
         EXPECT_EQ(parse_csv(text), expected) << text.toStdString();
 }
 
-TEST(ResultCsv, RejectsBrokenQuoting) {
-    for (const QString& text : {QStringLiteral("a,\"never closed\r\nb,c\r\n"),
-                                QStringLiteral("a,\"closed\"then more\r\n")})
-        EXPECT_THROW(parse_csv(text), OperationFailed) << text.toStdString();
+// The message names the line where the broken field begins, whatever the
+// line ends of the file.
+TEST(ResultCsv, RejectsBrokenQuotingNamingTheLineOfTheField) {
+    const struct {
+        QString text;
+        QString message;
+    } cases[] = {
+        {QStringLiteral("a,\"never closed\r\nb,c\r\n"), QStringLiteral("第 1 行：引号没有闭合")},
+        {QStringLiteral("h1,h2\na,\"open\nb,c"), QStringLiteral("第 2 行：引号没有闭合")},
+        {QStringLiteral("h1,h2\r\na,\"open\r\nb,c\r\n"), QStringLiteral("第 2 行：引号没有闭合")},
+        {QStringLiteral("h1,h2\ra,\"open\rb,c\r"), QStringLiteral("第 2 行：引号没有闭合")},
+        {QStringLiteral("h\r\n\"x\ny\",ok\r\nz,\"open"), QStringLiteral("第 4 行：引号没有闭合")},
+        {QStringLiteral("a,\"closed\"then more\r\n"),
+         QStringLiteral("第 1 行：引号结束后还有其他字符")},
+        {QStringLiteral("h\ra,\"closed\"x\r"), QStringLiteral("第 2 行：引号结束后还有其他字符")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        try {
+            parse_csv(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const OperationFailed& e) {
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
 }
 
 TEST(ImageTextTable, KeepsAwkwardTextIntactAcrossWriteAndRead) {
@@ -99,7 +121,7 @@ TEST(ImageTextTable, KeepsAwkwardTextIntactAcrossWriteAndRead) {
               BOM + QStringLiteral("图片文件,识别结果\r\n\"a,\"\"b\"\"\",\"Title, "
                                    "\"\"quoted\"\" next\"\r\nplain,红色长裙\r\n")
                         .toUtf8());
-    EXPECT_FALSE(QFileInfo::exists(table.temporary_path()));
+    EXPECT_EQ(all_entries(QFileInfo(target).path()), QStringList{QStringLiteral("结果.csv")});
     EXPECT_EQ(
         rows_of(target),
         (std::vector<Row>{{QStringLiteral("a,\"b\""), QStringLiteral("Title, \"quoted\" next")},

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "desktop_app/tools/image_to_text.h"
 #include "tests/support/gtest_qt.h"
 #include "tests/support/relay_fixture.h"
+#include "tests/tools/file_fault_cases.h"
 #include "tests/tools/test_collect_images_fixture.h"
 
 using namespace pavro;
@@ -248,6 +250,32 @@ TEST_F(ImageToText, AnswersWithCommasQuotesAndLineBreaksReadBackIntact) {
                                  QStringLiteral("Title, \"quoted\" line two, 中文描述")}}));
 }
 
+// An answer or an image name that a spreadsheet would evaluate is written
+// as text; read back on the next run it stays as it is, and the name still
+// finds its row.
+TEST_F(ImageToText, CellsThatASpreadsheetWouldEvaluateAreWrittenAsTextAndReadBackAsTheyAre) {
+    image(QStringLiteral("=cmd.png"));
+    replies["=cmd"] = answer("=HYPERLINK(\"http://x.test\",\"点我\")");
+    auto first = job();
+    run(*first);
+    const QByteArray written =
+        BOM + QStringLiteral(
+                  "图片文件,识别结果\r\n'=cmd,\"'=HYPERLINK(\"\"http://x.test\"\","
+                  "\"\"点我\"\")\"\r\n")
+                  .toUtf8();
+    EXPECT_EQ(file_bytes(target), written);
+
+    // The same name again (its first result stays) and a new one.
+    ASSERT_TRUE(QFile::remove(QDir(done).filePath(QStringLiteral("=cmd.png"))));
+    image(QStringLiteral("=cmd.png"));
+    image(QStringLiteral("@x.png"));
+    replies["=cmd"] = answer("+另一个答案");
+    replies["@x"] = answer("-1");
+    auto second = job();
+    run(*second);
+    EXPECT_EQ(file_bytes(target), written + QByteArray("'@x,'-1\r\n"));
+}
+
 TEST_F(ImageToText, FailedImagesAreCountedListedAndLeftForTheNextRun) {
     for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h"})
         image(QString::fromUtf8(name) + QStringLiteral(".png"));
@@ -428,45 +456,66 @@ TEST_F(ImageToText, AnUnreadableTableStopsTheJobAndStaysAsItWas) {
     EXPECT_EQ(file_names(in), QStringList{QStringLiteral("a.png")});
 }
 
-TEST_F(ImageToText, TableWithoutSuffixUsesItsOwnTemporaryFile) {
+// The table is rewritten before any request: when that fails, the job ends
+// with the reason in Chinese, the table stays whole and no temporary file is
+// left beside it.
+TEST_F(ImageToText, ATableThatCannotBeWrittenAtTheStartStaysWholeAndNothingIsSent) {
+    const QByteArray existing =
+        BOM + QStringLiteral("图片文件,识别结果\r\nold,旧的结果\r\nempty,\r\n").toUtf8();
+    image(QStringLiteral("a.png"));
+    for (const FileFaultCase& c : FILE_FAULT_CASES) {
+        SCOPED_TRACE(c.name());
+        write_bytes(target, existing);
+        auto j = job();
+        ScopedFileFault fault(c.fault(QStringLiteral("结果.csv")));
+        try {
+            run(*j);
+            ADD_FAILURE() << "the run did not fail";
+        } catch (const OperationFailed& e) {
+            EXPECT_EQ(e.message(), c.message(target));
+        }
+        EXPECT_TRUE(fault.fired());
+        EXPECT_EQ(file_bytes(target), existing);
+        EXPECT_EQ(all_entries(QFileInfo(target).path()), QStringList{QStringLiteral("结果.csv")});
+    }
+    EXPECT_EQ(requests(), 0u);
+    EXPECT_EQ(file_names(in), QStringList{QStringLiteral("a.png")});
+}
+
+TEST_F(ImageToText, ATableNameWithoutSuffixIsWrittenAllTheSame) {
     const QString bare = relay.dir.filePath(QStringLiteral("tables/结果"));
     image(QStringLiteral("a.png"));
-    // A folder in the temporary file's place makes the first write fail, before any request.
-    ASSERT_TRUE(QDir().mkpath(bare + QStringLiteral(".tmp")));
-    auto blocked = job();
-    EXPECT_THROW(run(*blocked, QStringLiteral("1"), bare), OperationFailed);
-    EXPECT_EQ(requests(), 0u);
-    EXPECT_FALSE(QFileInfo::exists(bare));
-
-    ASSERT_TRUE(QDir(bare + QStringLiteral(".tmp")).removeRecursively());
     auto j = job();
     run(*j, QStringLiteral("1"), bare);
     EXPECT_EQ(rows_of(bare), (std::vector<Row>{{QStringLiteral("a"), QStringLiteral("描述 a")}}));
-    EXPECT_FALSE(QFileInfo::exists(bare + QStringLiteral(".tmp")));
+    EXPECT_EQ(all_entries(QFileInfo(bare).path()), QStringList{QStringLiteral("结果")});
 }
 
 TEST_F(ImageToText, ATableThatCannotBeWrittenMidwayEndsTheJobWithoutLosingAnAnswer) {
     for (const char* name : {"a", "b", "c"})
         image(QString::fromUtf8(name) + QStringLiteral(".png"));
-    const QString temporary = target + QStringLiteral(".tmp");
     auto j = job();
+    std::optional<ScopedFileFault> fault;
     before_answer = [&](const std::string& image) {
         if (image != "b")
             return;
-        // Once a is fully handled, the table's temporary file cannot be made any more.
+        // Once a is fully handled, the disk is full.
         EXPECT_TRUE(wait_until([&] { return j->statuses().size() == 1; }));
-        EXPECT_TRUE(QDir().mkpath(temporary));
+        fault.emplace(FileFault{FileStep::Write, 0, ENOSPC, QStringLiteral("结果.csv")});
     };
     try {
         run(*j);
         ADD_FAILURE() << "the run did not fail";
     } catch (const OperationFailed& e) {
-        EXPECT_TRUE(e.message().contains(QDir::toNativeSeparators(temporary)))
-            << e.message().toStdString();
+        EXPECT_EQ(
+            e.message(),
+            QStringLiteral("无法写入文件 %1：磁盘空间不足").arg(QDir::toNativeSeparators(target)));
     }
+    ASSERT_TRUE(fault && fault->fired());
     EXPECT_EQ(file_names(done), QStringList{QStringLiteral("a.png")});
     EXPECT_EQ(file_names(in), (QStringList{QStringLiteral("b.png"), QStringLiteral("c.png")}));
     EXPECT_EQ(rows_of(target), (std::vector<Row>{{QStringLiteral("a"), QStringLiteral("描述 a")}}));
+    EXPECT_EQ(all_entries(QFileInfo(target).path()), QStringList{QStringLiteral("结果.csv")});
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "desktop_app/tools/tro_scan.h"
 #include "tests/support/gtest_qt.h"
 #include "tests/support/relay_fixture.h"
+#include "tests/tools/file_fault_cases.h"
 #include "tests/tools/test_collect_images_fixture.h"
 
 using namespace pavro;
@@ -89,20 +90,6 @@ TEST(TroVerdict, NameHitsFirstThenTheAnswer) {
         SCOPED_TRACE(c.answer);
         EXPECT_EQ(tro_verdict(c.hits, QString::fromUtf8(c.answer)), QString::fromUtf8(c.verdict));
     }
-}
-
-TEST(TroCsvRow, QuotesOnlyWhatNeedsIt) {
-    const struct {
-        QStringList fields;
-        QByteArray row;
-    } cases[] = {
-        {{"a", "高风险", "", "未启用"}, "a,高风险,,未启用\r\n"},
-        {{"a,b", "c"}, "\"a,b\",c\r\n"},
-        {{"say \"hi\""}, "\"say \"\"hi\"\"\"\r\n"},
-        {{"line\nbreak", "cr\ronly"}, "\"line\nbreak\",\"cr\ronly\"\r\n"},
-        {{"nike;nike", " spaced "}, "nike;nike, spaced \r\n"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(tro_csv_row(c.fields), c.row);
 }
 
 // A CSV reader for the report: fields in double quotes may hold anything,
@@ -221,10 +208,11 @@ class TroScan : public ::testing::Test {
         static const QRegularExpression NAME(QStringLiteral(R"(\ATRO检测_\d{8}_\d{6}\.csv\z)"));
         EXPECT_TRUE(NAME.match(reports.first()).hasMatch()) << reports.first().toStdString();
         const QString path = QDir(folder_path).filePath(reports.first());
-        if (!result.isEmpty())
+        if (!result.isEmpty()) {
             EXPECT_EQ(result,
                       QStringLiteral("检测完成，报告：%1")
                           .arg(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath())));
+        }
         const QByteArray bytes = read_file(path);
         EXPECT_TRUE(bytes.startsWith("\xEF\xBB\xBF"));
         std::vector<QStringList> rows = parse_csv(QString::fromUtf8(bytes.mid(3)));
@@ -322,6 +310,70 @@ TEST_F(TroScan, TheClientReviewsTheFourImageSuffixesAndFoldersNamedLikeThem) {
     }
     EXPECT_EQ(relay_job.api_calls.load(), 1);
     EXPECT_TRUE(QFileInfo(album).isDir());
+}
+
+// A relay answer, a file name or a keyword can make a cell that a
+// spreadsheet would evaluate; the report shows them as text.
+TEST_F(TroScan, CellsThatASpreadsheetWouldEvaluateAreWrittenAsText) {
+    const QString cmd = file(QStringLiteral("=cmd.png"));
+    const QString sum = file(QStringLiteral("sum.jpg"));
+    const std::map<std::string, std::string> answers = {
+        {"=cmd.png", "=HYPERLINK(\"http://x.test\",\"点我\")"},
+        {"sum.jpg", "=1+1"},
+    };
+    relay.server.on("POST", "/v1/chat/completions", [&](const RecordedRequest& request) {
+        return FakeReply::json(chat_answer(answers.at(attached_bytes(Json::parse(request.body)))));
+    });
+    run(relay_job, QStringLiteral("=cmd"));
+
+    const auto keyed = by_path(report_rows(out));
+    EXPECT_EQ(keyed.at(native(cmd)),
+              (QStringList{"高风险", "'=cmd", "'=HYPERLINK(\"http://x.test\",\"点我\")"}));
+    EXPECT_EQ(keyed.at(native(sum)), (QStringList{"未命中", "", "'=1+1"}));
+}
+
+// A report that cannot be written fails the job with the reason in Chinese
+// and leaves neither a partial report nor a temporary file.
+TEST_F(TroScan, AReportThatCannotBeWrittenFailsTheJobAndLeavesNothing) {
+    file(QStringLiteral("nike.png"));
+    file(QStringLiteral("two.png"));
+    for (const FileFaultCase& c : FILE_FAULT_CASES) {
+        SCOPED_TRACE(c.name());
+        QDir(out).removeRecursively();
+        RecordingJob job{MODULE, out};
+        ScopedFileFault fault(c.fault(QStringLiteral(".csv")));
+        try {
+            run(job);
+            ADD_FAILURE() << "the scan did not fail";
+        } catch (const OperationFailed& e) {
+            EXPECT_TRUE(e.message().startsWith(
+                QStringLiteral("无法写入文件 %1").arg(native(QDir(out).filePath("TRO检测_")))))
+                << e.message().toStdString();
+            EXPECT_TRUE(e.message().endsWith(QStringLiteral(".csv：") + c.reason))
+                << e.message().toStdString();
+        }
+        EXPECT_TRUE(fault.fired());
+        EXPECT_TRUE(all_entries(out).isEmpty());
+        if (c.step == FileStep::Open) {
+            EXPECT_TRUE(job.statuses().empty());  // before the first entry
+        }
+    }
+}
+
+// The scan ended by a stop: the report that cannot be put in place is
+// logged, and the job still ends as stopped.
+TEST_F(TroScan, AReportLostAtAStopIsLogged) {
+    file(QStringLiteral("one.gif"));
+    file(QStringLiteral("two.gif"));
+    RelayJob job{out, relay, RelayRecord{{"name", "r"}}};
+    job.stop_after = 1;
+    ScopedFileFault fault({FileStep::Flush, 0, ENOSPC, QStringLiteral(".csv")});
+    EXPECT_THROW(run(job), JobInterrupted);
+    EXPECT_TRUE(fault.fired());
+    const QStringList lost = job.logs_starting(QStringLiteral("无法写入文件"));
+    ASSERT_EQ(lost.size(), 1);
+    EXPECT_TRUE(lost.first().endsWith(QStringLiteral(".csv：磁盘空间不足")));
+    EXPECT_TRUE(all_entries(out).isEmpty());
 }
 
 TEST_F(TroScan, WithEmptyKeywordsTheAnswerAloneDecides) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include "backend/errors.h"
@@ -12,6 +13,7 @@
 #include "desktop_app/tools/video_plan.h"
 #include "tests/support/gtest_qt.h"
 #include "tests/support/relay_fixture.h"
+#include "tests/tools/file_fault_cases.h"
 #include "tests/tools/test_collect_images_fixture.h"
 
 using namespace pavro;
@@ -105,6 +107,30 @@ TEST_F(VideoPlan, ReplacesThePlanOfAnEarlierRun) {
     EXPECT_EQ(read_file(target()), QByteArray("第二次"));
     EXPECT_EQ(QDir(program_out).entryList(QDir::Files | QDir::Hidden),
               QStringList{"视频优化方案.txt"});
+}
+
+// A plan that cannot be written fails the job with the reason in Chinese;
+// the plan of the earlier run stays whole and no temporary file is left.
+TEST_F(VideoPlan, APlanThatCannotBeWrittenKeepsTheEarlierOne) {
+    relay.server.on("POST", "/v1/chat/completions", FakeReply::json(chat_answer("新方案")));
+    ASSERT_TRUE(QDir().mkpath(program_out));
+    QFile earlier(target());
+    ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+    earlier.write(QByteArray("旧方案"));
+    earlier.close();
+    for (const FileFaultCase& c : FILE_FAULT_CASES) {
+        SCOPED_TRACE(c.name());
+        ScopedFileFault fault(c.fault(QStringLiteral("视频优化方案.txt")));
+        try {
+            video_plan(job, vals);
+            ADD_FAILURE() << "the job did not fail";
+        } catch (const OperationFailed& e) {
+            EXPECT_EQ(e.message(), c.message(target()));
+        }
+        EXPECT_TRUE(fault.fired());
+        EXPECT_EQ(read_file(target()), QByteArray("旧方案"));
+        EXPECT_EQ(all_entries(program_out), QStringList{"视频优化方案.txt"});
+    }
 }
 
 TEST_F(VideoPlan, ARelayFailureEndsTheJobAndWritesNothing) {
