@@ -124,11 +124,12 @@ HttpResponse fetch(const QString& address, HttpHeaders headers, std::size_t limi
     return response;
 }
 
-// The suffix of the last path segment when it is one of the image suffixes,
-// ".jpg" otherwise.
-QString image_suffix(const QString& address) {
-    const QString path = address_path(address);
-    const QString segment = path.mid(path.lastIndexOf(u'/') + 1);
+// The suffix of the last path segment, decoded, when it is one of the image
+// suffixes, ".jpg" otherwise. The path is cut from the address as sent: in
+// its decoded form an escaped "#" or "?" would end the path early.
+QString image_suffix(const QString& request) {
+    const QString path = address_path(request);
+    const QString segment = percent_decode(path.mid(path.lastIndexOf(u'/') + 1));
     const qsizetype dot = segment.lastIndexOf(u'.');
     if (dot > 0 && dot < segment.size() - 1) {
         const QString suffix = segment.mid(dot).toLower();
@@ -176,21 +177,18 @@ struct DownloadSetup {
     std::string referer;
 };
 
-QString download(const DownloadSetup& setup, qsizetype index, const QString& address) {
+QString download(const DownloadSetup& setup, qsizetype index, const ImageAddress& address) {
     setup.job->checkpoint();
-    // The address was percent-decoded for comparison; the request needs it
-    // escaped again, or names with spaces and Chinese text could not be sent.
     const HttpResponse response =
-        fetch(encode_for_request(address, true),
-              {{"User-Agent", IMAGE_USER_AGENT}, {"Referer", setup.referer}}, COLLECT_IMAGE_LIMIT,
-              QStringLiteral("图片过大"));
+        fetch(address.request, {{"User-Agent", IMAGE_USER_AGENT}, {"Referer", setup.referer}},
+              COLLECT_IMAGE_LIMIT, QStringLiteral("图片过大"));
     if (response.body.empty())
         throw OperationFailed(QStringLiteral("响应为空"));
     const QString content_type = QString::fromStdString(response.content_type).toLower();
     if (!content_type.isEmpty() && !content_type.startsWith(u"image/") &&
         content_type != u"application/octet-stream")
         throw OperationFailed(QStringLiteral("响应类型不是图片：%1").arg(content_type));
-    return save_image(setup.out, index, image_suffix(address), response.body);
+    return save_image(setup.out, index, image_suffix(address.request), response.body);
 }
 
 
@@ -212,7 +210,7 @@ QString collect_images(JobContext& job, const FieldValues& vals) {
     if (!is_web_address(src))
         return job.demo(QStringLiteral("图片采集"));
 
-    const std::string page_address = encode_for_request(src, false).toStdString();
+    const std::string page_address = encode_for_request(src).toStdString();
     HttpResponse page;
     try {
         page = fetch(QString::fromStdString(page_address),
@@ -221,7 +219,7 @@ QString collect_images(JobContext& job, const FieldValues& vals) {
     } catch (const OperationFailed& e) {
         throw OperationFailed(QStringLiteral("页面请求失败：%1").arg(e.message()));
     }
-    QStringList addresses;
+    QList<ImageAddress> addresses;
     {
         const QString html = decode_page(page.body, QString::fromStdString(page.content_type));
         page.body = std::string();

@@ -211,8 +211,11 @@ void apply_platform_rule(QString& address, const QString& platform) {
 
 }  // namespace
 
+// The rules run on the address as written, the form that is requested: an
+// escaped "%3Fw%3D256" in a path is no width query, and what a rule rewrites
+// must be what the server receives.
 QString _upgrade_image_url(const QString& url, const QString& platform) {
-    QString address = percent_decode(strip_quotes(url.trimmed()));
+    QString address = strip_quotes(url.trimmed());
     if (address.isEmpty() || address.startsWith(u"data:") || address.startsWith(u"javascript:") ||
         address.startsWith(u"blob:"))
         return {};
@@ -220,27 +223,30 @@ QString _upgrade_image_url(const QString& url, const QString& platform) {
     return address;
 }
 
-QStringList _extract_image_urls(const QString& html, const QString& base_url,
-                                const QString& platform) {
+QList<ImageAddress> _extract_image_urls(const QString& html, const QString& base_url,
+                                        const QString& platform) {
     QStringList candidates;
     scan_image_tags(html, candidates);
     scan_open_graph(html, candidates);
     scan_script_keys(html, candidates);
 
-    QStringList accepted;
+    QList<ImageAddress> accepted;
     QSet<QString> seen;
     for (const QString& candidate : candidates) {
         const QString address =
             _upgrade_image_url(resolve_reference(base_url, candidate), platform);
-        if (address.isEmpty() || seen.contains(address))
+        if (address.isEmpty())
             continue;
         const QString scheme = address_scheme(address);
         if (scheme != u"http" && scheme != u"https")
             continue;
-        if (!looks_like_image(address))
+        ImageAddress entry;
+        entry.request = encode_for_request(address);
+        entry.decoded = percent_decode(entry.request);
+        if (seen.contains(entry.decoded) || !looks_like_image(entry.decoded))
             continue;
-        seen.insert(address);
-        accepted.append(address);
+        seen.insert(entry.decoded);
+        accepted.append(std::move(entry));
     }
     return accepted;
 }

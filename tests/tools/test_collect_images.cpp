@@ -302,6 +302,44 @@ TEST_F(CollectImages, EscapedAddressesAreSentEncoded) {
               server.url("/%E6%90%9C%E7%B4%A2?q=%E7%8C%AB%20%E6%9D%AF"));
 }
 
+TEST_F(CollectImages, EscapedReservedCharactersAreRequestedAsWritten) {
+    // Each escape here stands for a character that would mean something else
+    // unescaped: a fragment, a query, a space in a form value, nested query
+    // parts, a path separator.
+    struct Case {
+        const char* written;  // the src of the page
+        const char* path;     // the route of the server
+        const char* target;   // what must arrive
+        const char* file;
+    };
+    const Case cases[] = {
+        {"/img/C%23-logo.png", "/img/C%23-logo.png", "/img/C%23-logo.png", "collect_0001.png"},
+        {"/img/a%3Fb.png", "/img/a%3Fb.png", "/img/a%3Fb.png", "collect_0002.png"},
+        {"/render.png?text=a%2Bb", "/render.png", "/render.png?text=a%2Bb", "collect_0003.png"},
+        {"/proxy/image?url=https%3A%2F%2Fcdn%2Fa.jpg%3Fv%3D1%26s%3D2", "/proxy/image",
+         "/proxy/image?url=https%3A%2F%2Fcdn%2Fa.jpg%3Fv%3D1%26s%3D2", "collect_0004.jpg"},
+        {"/img/x%2Fy.webp", "/img/x%2Fy.webp", "/img/x%2Fy.webp", "collect_0005.webp"},
+    };
+    std::string html;
+    for (const Case& c : cases) {
+        html += std::string("<img src=\"") + c.written + "\">";
+        server.on("GET", c.path, image(std::string("bytes of ") + c.written));
+    }
+    server.on("GET", "/page.html", page(html));
+    RecordingJob job(GENERIC, home.path());
+
+    EXPECT_EQ(run(job, server.qurl("/page.html")), result_line(5, 0));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        const auto requests = server.requests_to(c.path);
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].target, c.target);
+        EXPECT_EQ(file_bytes(QDir(out).filePath(QString::fromUtf8(c.file))),
+                  QByteArray("bytes of ") + c.written);
+    }
+    EXPECT_EQ(server.request_count(), 1u + std::size(cases));
+}
+
 TEST_F(CollectImages, PageIsDecodedWithItsCharacterSet) {
     QStringEncoder gbk("GBK");
     const QByteArray body =
