@@ -340,6 +340,28 @@ TEST_F(CollectImages, EscapedReservedCharactersAreRequestedAsWritten) {
     EXPECT_EQ(server.request_count(), 1u + std::size(cases));
 }
 
+TEST_F(CollectImages, ScriptDataAddressesAreUnescapedBeforeTheRequest) {
+    // Marketplace pages keep their product images in JSON inside scripts.
+    const std::string origin = server.url();
+    std::string escaped_origin;
+    for (const char c : origin) {
+        if (c == '/')
+            escaped_origin += "\\/";
+        else
+            escaped_origin += c;
+    }
+    server.on("GET", "/page.html",
+              page(R"(<script type="application/json">{"product":{"image":")" + escaped_origin +
+                   R"(\/img\/a.jpg","mainImage":"\u002Fimg\u002Fb.png"}}</script>)"));
+    server.on("GET", "/img/a.jpg", image("a"));
+    server.on("GET", "/img/b.png", image("b", "image/png"));
+    RecordingJob job(GENERIC, home.path());
+
+    EXPECT_EQ(run(job, server.qurl("/page.html"), QStringLiteral("2")), result_line(2, 0));
+    EXPECT_EQ(file_bytes(QDir(out).filePath(QStringLiteral("collect_0001.jpg"))), QByteArray("a"));
+    EXPECT_EQ(file_bytes(QDir(out).filePath(QStringLiteral("collect_0002.png"))), QByteArray("b"));
+}
+
 TEST_F(CollectImages, PageIsDecodedWithItsCharacterSet) {
     QStringEncoder gbk("GBK");
     const QByteArray body =

@@ -179,6 +179,35 @@ TEST(ExtractImageUrls, PlatformRulesRunOnTheAddressAsWritten) {
                                     QStringLiteral("https://cdn.test/x?w=256.webp")}}));
 }
 
+TEST(ExtractImageUrls, ScriptValuesLoseTheirStringEscapes) {
+    const Case cases[] = {
+        {"escaped slashes", R"js({"image":"https:\/\/i.example\/a.jpg"})js",
+         QStringList{QStringLiteral("https://i.example/a.jpg")}},
+        {"unicode escapes, either letter case",
+         R"js({"mainImage":"https:\u002F\u002fi.example\u002Fb.png?x=1\u0026y=2"})js",
+         QStringList{QStringLiteral("https://i.example/b.png?x=1&y=2")}},
+        {"a character outside the basic plane as a surrogate pair",
+         R"js({"imageUrl":"\/\ud83d\ude00.gif"})js",
+         QStringList{QStringLiteral("http://shop.test/%F0%9F%98%80.gif")}},
+        {"an escaped backslash is one backslash, and what follows it stays",
+         R"js({"image":"\/a\\u002F.jpg"})js",
+         QStringList{QStringLiteral("http://shop.test/a%5Cu002F.jpg")}},
+        {"broken escapes stay as written", R"js({"image":"\/a\q\u12.jpg"})js",
+         QStringList{QStringLiteral("http://shop.test/a%5Cq%5Cu12.jpg")}},
+        {"a lone surrogate becomes the replacement character", R"js({"image":"\/\ud83d.jpg"})js",
+         QStringList{QStringLiteral("http://shop.test/%EF%BF%BD.jpg")}},
+        {"the same image written both ways is listed once",
+         R"js(<img src="https://i.example/c.jpg"><script>{"image":"https:\/\/i.example\/c.jpg"}</script>)js",
+         QStringList{QStringLiteral("https://i.example/c.jpg")}},
+        {"image tags keep their backslashes", R"(<img src="\/tag\/d.jpg">)",
+         QStringList{QStringLiteral("http://shop.test/dir/%5C/tag%5C/d.jpg")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(extract(QString::fromUtf8(c.html)), c.expected);
+    }
+}
+
 TEST(ExtractImageUrls, HugePagesAreScannedInOnePass) {
     // Unclosed tags and unterminated values that a naive pattern would rescan
     // from every start position, then the one real image at the end.
