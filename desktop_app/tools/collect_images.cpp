@@ -4,15 +4,15 @@
 
 #include "backend/backend.h"
 #include "backend/errors.h"
-#include "desktop_app/tools/tool_support.h"
+#include "backend/file_io.h"
 #include "backend/http.h"
 #include "desktop_app/jobs/job_errors.h"
 #include "desktop_app/jobs/worker_pool.h"
 #include "desktop_app/tools/image_urls.h"
+#include "desktop_app/tools/tool_support.h"
 #include "desktop_app/tools/web_address.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringDecoder>
@@ -106,6 +106,28 @@ QString decode_page(const std::string& body, const QString& content_type) {
     return text;
 }
 
+// The collection log is read by the user: a failed connection is told in
+// Chinese by its kind. Only a failure of no known kind names the connection
+// layer's own description, the one detail that can tell what went wrong.
+QString connection_failure(const HttpFailure& failure) {
+    const QString url = QString::fromStdString(failure.url());
+    switch (failure.kind()) {
+        case HttpFailure::Kind::Timeout:
+            return QStringLiteral("请求超时：%1（%2 秒内没有收到数据）")
+                .arg(url)
+                .arg(COLLECT_TIMEOUT_SECONDS);
+        case HttpFailure::Kind::Refused:
+            return QStringLiteral("连接被拒绝：%1").arg(url);
+        case HttpFailure::Kind::Reset:
+            return QStringLiteral("连接被对方断开：%1").arg(url);
+        case HttpFailure::Kind::Aborted:
+            return QStringLiteral("连接中断：%1").arg(url);
+        case HttpFailure::Kind::Other:
+            break;
+    }
+    return QStringLiteral("无法访问 %1：%2").arg(url, QString::fromStdString(failure.reason()));
+}
+
 HttpResponse fetch(const QString& address, HttpHeaders headers, std::size_t limit,
                    const QString& too_large) {
     HttpRequest request;
@@ -118,6 +140,8 @@ HttpResponse fetch(const QString& address, HttpHeaders headers, std::size_t limi
         response = http_exchange(request);
     } catch (const BodyTooLarge&) {
         throw OperationFailed(QStringLiteral("%1：超过 %2").arg(too_large, mebibytes(limit)));
+    } catch (const HttpFailure& failure) {
+        throw OperationFailed(connection_failure(failure));
     }
     if (!http_success(response.status))
         throw OperationFailed(QStringLiteral("HTTP %1 at %2").arg(response.status).arg(address));
@@ -141,6 +165,8 @@ QString image_suffix(const QString& request) {
 
 // Writes `body` as collect_{nnnn}{suffix}; an image of an earlier run under
 // that name is kept and this one takes the first free collect_{nnnn}_{k}.
+// The bytes go through a temporary file, so a failed write leaves no
+// truncated image that a later run would take for a whole one.
 QString save_image(const QString& out, qsizetype index, const QString& suffix,
                    const std::string& body) {
     const QString stem =
@@ -150,23 +176,14 @@ QString save_image(const QString& out, qsizetype index, const QString& suffix,
                                  ? stem + suffix
                                  : QStringLiteral("%1_%2%3").arg(stem, QString::number(k), suffix);
         const QString path = QDir(out).filePath(name);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-            const QFileInfo info(path);
-            if (info.exists() || info.isSymLink())
-                continue;
-            throw OperationFailed(QStringLiteral("无法写入文件 %1：%2")
-                                      .arg(QDir::toNativeSeparators(path), file.errorString()));
-        }
-        const qint64 size = static_cast<qint64>(body.size());
-        if (file.write(body.data(), size) != size || !file.flush()) {
-            const QString reason = file.errorString();
-            file.close();
-            file.remove();
-            throw OperationFailed(
-                QStringLiteral("无法写入文件 %1：%2").arg(QDir::toNativeSeparators(path), reason));
-        }
-        file.close();
+        // Names differ by index, so no other download of this job can take
+        // this one between the test and the rename.
+        const QFileInfo info(path);
+        if (info.exists() || info.isSymLink())
+            continue;
+        AtomicFile file(path);
+        file.write(QByteArrayView(body.data(), static_cast<qsizetype>(body.size())));
+        file.commit();
         return path;
     }
 }
@@ -190,7 +207,6 @@ QString download(const DownloadSetup& setup, qsizetype index, const ImageAddress
         throw OperationFailed(QStringLiteral("响应类型不是图片：%1").arg(content_type));
     return save_image(setup.out, index, image_suffix(address.request), response.body);
 }
-
 
 }  // namespace
 

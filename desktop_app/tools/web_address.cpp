@@ -151,8 +151,8 @@ QString escape(const QString& text, bool keep_brackets) {
     out.reserve(text.size());
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text.at(i);
-        const bool kept_escape = c == u'%' && i + 2 < text.size() &&
-                                 is_hex_digit(text.at(i + 1)) && is_hex_digit(text.at(i + 2));
+        const bool kept_escape = c == u'%' && i + 2 < text.size() && is_hex_digit(text.at(i + 1)) &&
+                                 is_hex_digit(text.at(i + 2));
         if (kept_escape || is_uri_character(c.unicode()) ||
             (keep_brackets && (c == u'[' || c == u']'))) {
             out += c;
@@ -193,8 +193,7 @@ QString encode_authority(const QString& authority) {
         host.truncate(colon);
     }
     const QByteArray ace = QUrl::toAce(host);
-    const QString ascii_host =
-        ace.isEmpty() ? escape(host, true) : QString::fromLatin1(ace);
+    const QString ascii_host = ace.isEmpty() ? escape(host, true) : QString::fromLatin1(ace);
     return escape(user, true) + ascii_host + escape(port, true);
 }
 

@@ -8,9 +8,11 @@
 #include <QStringEncoder>
 #include <QTemporaryDir>
 
+#include <cerrno>
 #include <thread>
 
 #include "backend/errors.h"
+#include "backend/file_io.h"
 #include "desktop_app/tools/collect_images.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/gtest_qt.h"
@@ -159,7 +161,8 @@ TEST_F(CollectImages, FailedDownloadsAreCountedAndNumbersFollowTheList) {
     EXPECT_TRUE(failures.contains(QStringLiteral("采集失败 #4：响应为空")));
     EXPECT_TRUE(failures.contains(
         QStringLiteral("采集失败 #8：响应类型不是图片：application/octet-stream; x=1")));
-    EXPECT_EQ(job.logs_starting(QStringLiteral("采集失败 #10：")).size(), 1);
+    EXPECT_TRUE(failures.contains(
+        QStringLiteral("采集失败 #10：连接被拒绝：%1").arg(QString::fromStdString(refused))));
     EXPECT_EQ(job.statuses().back(), (StatusUpdate{QStringLiteral("采集 10/10，并发 10"), 95}));
 }
 
@@ -388,12 +391,69 @@ TEST_F(CollectImages, PageFailuresFailTheJob) {
 
     EXPECT_EQ(failure_of(job, server.qurl("/missing.html")),
               QStringLiteral("页面请求失败：HTTP 404 at %1").arg(server.qurl("/missing.html")));
-    const QString refused = failure_of(
-        job, QString::fromStdString("http://127.0.0.1:" + std::to_string(closed_port()) + "/p"));
-    EXPECT_TRUE(refused.startsWith(QStringLiteral("页面请求失败："))) << refused.toStdString();
+    const QString dead =
+        QString::fromStdString("http://127.0.0.1:" + std::to_string(closed_port()) + "/p");
+    EXPECT_EQ(failure_of(job, dead), QStringLiteral("页面请求失败：连接被拒绝：%1").arg(dead));
     EXPECT_EQ(failure_of(job, server.qurl("/empty.html")),
               QStringLiteral("页面未发现可下载图片，请确认页面公开提供图片源或改用具体页面地址"));
     EXPECT_TRUE(job.logs().isEmpty());
+}
+
+TEST_F(CollectImages, ConnectionFailuresOfImagesAreToldInChinese) {
+    server.on("GET", "/cut.jpg", FakeReply::dropped());
+    server.on("GET", "/fine.jpg", image("fine"));
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/r.jpg";
+    const std::string bad_port = "http://127.0.0.1:99999/p.jpg";
+    server.on("GET", "/page.html",
+              page("<img src=\"/cut.jpg\"><img src=\"" + refused + "\"><img src=\"" + bad_port +
+                   "\"><img src=\"/fine.jpg\">"));
+    RecordingJob job(GENERIC, home.path());
+
+    EXPECT_EQ(run(job, server.qurl("/page.html")), result_line(1, 3));
+    QStringList failures = job.logs_starting(QStringLiteral("采集失败"));
+    failures.sort();
+    ASSERT_EQ(failures.size(), 3);
+    EXPECT_EQ(failures[0],
+              QStringLiteral("采集失败 #1：连接被对方断开：%1").arg(server.qurl("/cut.jpg")));
+    EXPECT_EQ(failures[1],
+              QStringLiteral("采集失败 #2：连接被拒绝：%1").arg(QString::fromStdString(refused)));
+    // An address the connection layer rejects is named with its own description.
+    EXPECT_TRUE(failures[2].startsWith(
+        QStringLiteral("采集失败 #3：无法访问 %1：").arg(QString::fromStdString(bad_port))))
+        << failures[2].toStdString();
+}
+
+TEST_F(CollectImages, ImageThatCannotBeWrittenIsLoggedWithAChineseReason) {
+    struct Case {
+        FileStep step;
+        int error;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {FileStep::Open, EACCES, "没有权限"},
+        {FileStep::Write, ENOSPC, "磁盘空间不足"},
+        {FileStep::Rename, EISDIR, "这是一个文件夹"},
+    };
+    serve_numbered_images(server, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        QTemporaryDir folder;
+        out = folder.path();
+        ScopedFileFault fault({c.step, 3, c.error, QStringLiteral("collect_0002.jpg")});
+        RecordingJob job(GENERIC, home.path());
+
+        EXPECT_EQ(run(job, server.qurl("/page.html")), result_line(2, 1));
+        EXPECT_TRUE(fault.fired());
+        EXPECT_EQ(job.logs_starting(QStringLiteral("采集失败")),
+                  QStringList{QStringLiteral("采集失败 #2：无法写入文件 %1：%2")
+                                  .arg(QDir::toNativeSeparators(
+                                           QDir(out).filePath(QStringLiteral("collect_0002.jpg"))),
+                                       QString::fromUtf8(c.reason))});
+        // Nothing half-written stays behind, not even a temporary file.
+        EXPECT_EQ(
+            QDir(out).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+            (QStringList{QStringLiteral("collect_0001.jpg"), QStringLiteral("collect_0003.jpg")}));
+    }
 }
 
 TEST_F(CollectImages, OversizedAnswersAreRefusedAtTheirBound) {

@@ -146,7 +146,8 @@ TEST(ExtractImageUrls, EscapesAreRequestedAsWrittenAndReadDecoded) {
         {"/img/C%23-logo.png", "http://shop.test/img/C%23-logo.png",
          "http://shop.test/img/C#-logo.png"},
         {"a%3Fb.png", "http://shop.test/dir/a%3Fb.png", "http://shop.test/dir/a?b.png"},
-        {"/r.png?text=a%2Bb", "http://shop.test/r.png?text=a%2Bb", "http://shop.test/r.png?text=a+b"},
+        {"/r.png?text=a%2Bb", "http://shop.test/r.png?text=a%2Bb",
+         "http://shop.test/r.png?text=a+b"},
         // Accepted by its decoded form, whose suffix ends the nested address.
         {"/p?url=https%3A%2F%2Fcdn%2Fa.jpg%3Fv%3D1%26s%3D2",
          "http://shop.test/p?url=https%3A%2F%2Fcdn%2Fa.jpg%3Fv%3D1%26s%3D2",
@@ -342,8 +343,9 @@ TEST(WebAddress, ReferenceResolutionFollowsRfc3986) {
 
 TEST(WebAddress, PercentDecoding) {
     const std::pair<const char*, const char*> cases[] = {
-        {"b%20c.jpg", "b c.jpg"},     {"%E7%8C%AB.png", "猫.png"}, {"a%2Bb%2fc", "a+b/c"},
-        {"50%off%2", "50%off%2"},     {"%zz%", "%zz%"},           {"100%25.webp", "100%.webp"},
+        {"b%20c.jpg", "b c.jpg"}, {"%E7%8C%AB.png", "猫.png"},
+        {"a%2Bb%2fc", "a+b/c"},   {"50%off%2", "50%off%2"},
+        {"%zz%", "%zz%"},         {"100%25.webp", "100%.webp"},
     };
     for (const auto& [text, expected] : cases) {
         SCOPED_TRACE(text);
@@ -362,9 +364,11 @@ TEST(WebAddress, EncodingForTheRequest) {
         {"http://h.test/😀.gif", "http://h.test/%F0%9F%98%80.gif"},
         {"http://h.test/a%20b?q=猫 狗", "http://h.test/a%20b?q=%E7%8C%AB%20%E7%8B%97"},
         {"http://h.test/50%off%2", "http://h.test/50%25off%252"},
-        {"http://h.test/C%23%3f%2B%26%2F.png?u=a%3Db", "http://h.test/C%23%3f%2B%26%2F.png?u=a%3Db"},
+        {"http://h.test/C%23%3f%2B%26%2F.png?u=a%3Db",
+         "http://h.test/C%23%3f%2B%26%2F.png?u=a%3Db"},
         {"http://h.test/a\tb\x7f.jpg", "http://h.test/a%09b%7F.jpg"},
-        {"http://h.test/a\"<>{}|\\^`[].jpg", "http://h.test/a%22%3C%3E%7B%7D%7C%5C%5E%60%5B%5D.jpg"},
+        {"http://h.test/a\"<>{}|\\^`[].jpg",
+         "http://h.test/a%22%3C%3E%7B%7D%7C%5C%5E%60%5B%5D.jpg"},
         {"http://user@例子.测试:8080/a", "http://user@xn--fsqu00a.xn--0zwm56d:8080/a"},
         {"http://[::1]:8080/a-b_c.~!$&'()*+,;=:@", "http://[::1]:8080/a-b_c.~!$&'()*+,;=:@"},
     };
