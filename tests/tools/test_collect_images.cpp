@@ -25,32 +25,12 @@ namespace {
 
 const QString GENERIC = QStringLiteral("通用采集");
 
-FakeReply image(std::string body, std::string type = "image/jpeg") {
-    FakeReply reply;
-    reply.body = std::move(body);
-    reply.content_type = std::move(type);
-    return reply;
-}
-
-FakeReply page(const std::string& html, std::string type = "text/html; charset=utf-8") {
-    return FakeReply::text(html, 200, std::move(type));
-}
-
-// A page of `count` images /img/{k}.jpg (k from 1), each served with its own bytes.
-void serve_numbered_images(FakeHttpServer& server, int count) {
-    std::string html = "<html><body>";
-    for (int k = 1; k <= count; ++k) {
-        html += "<img src=\"/img/" + std::to_string(k) + ".jpg\">";
-        server.on("GET", "/img/" + std::to_string(k) + ".jpg", image("jpeg-" + std::to_string(k)));
-    }
-    server.on("GET", "/page.html", page(html + "</body></html>"));
-}
-
 class CollectImages : public ::testing::Test {
   protected:
     QTemporaryDir home;
     FakeHttpServer server;
     QString out = QDir(home.path()).filePath(QStringLiteral("out"));
+    QString skip_collected = QStringLiteral("是");
 
     QString run(RecordingJob& job, const QString& source,
                 const QString& count = QStringLiteral("100"),
@@ -59,6 +39,7 @@ class CollectImages : public ::testing::Test {
                                                {QStringLiteral("output"), out},
                                                {QStringLiteral("count"), count},
                                                {QStringLiteral("threads"), threads},
+                                               {QStringLiteral("skip_collected"), skip_collected},
                                                {QStringLiteral("prompt"), QStringLiteral("说明")}});
     }
 
@@ -296,6 +277,8 @@ TEST_F(CollectImages, EscapedAddressesAreSentEncoded) {
                            QStringLiteral("collect_0003.webp")}));
 
     // A page address typed with Chinese text is sent, and named as Referer, escaped.
+    QTemporaryDir second;
+    out = second.path();
     RecordingJob search(GENERIC, home.path());
     EXPECT_EQ(run(search, server.qurl("/搜索?q=猫 杯")), result_line(1, 0));
     const auto pages = server.requests_to("/%E6%90%9C%E7%B4%A2");
@@ -452,7 +435,8 @@ TEST_F(CollectImages, ImageThatCannotBeWrittenIsLoggedWithAChineseReason) {
         // Nothing half-written stays behind, not even a temporary file.
         EXPECT_EQ(
             QDir(out).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
-            (QStringList{QStringLiteral("collect_0001.jpg"), QStringLiteral("collect_0003.jpg")}));
+            (QStringList{QStringLiteral(".pavro_collect.txt"), QStringLiteral("collect_0001.jpg"),
+                         QStringLiteral("collect_0003.jpg")}));
     }
 }
 
@@ -471,7 +455,8 @@ TEST_F(CollectImages, OversizedAnswersAreRefusedAtTheirBound) {
     EXPECT_EQ(file_names(out), QStringList{QStringLiteral("collect_0002.jpg")});
 }
 
-TEST_F(CollectImages, SecondRunKeepsTheImagesOfTheFirst) {
+TEST_F(CollectImages, WithoutSkippingASecondRunKeepsTheImagesOfTheFirst) {
+    skip_collected = QStringLiteral("否");
     server.on("GET", "/page.html", page(R"(<img src="/a.jpg">)"));
     server.on("GET", "/a.jpg",
               std::vector<FakeReply>{image("first"), image("second"), image("third")});
