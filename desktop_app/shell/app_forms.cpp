@@ -44,7 +44,7 @@ class PromptBox : public QPlainTextEdit {
     }
 };
 
-enum class RowKind { Entry, Text, ImageSettings, ChatModel };
+enum class RowKind { Entry, Text, ImageSettings, ChatModel, Choice };
 
 struct RowSpec {
     RowKind kind;
@@ -54,11 +54,17 @@ struct RowSpec {
     bool folder = false;
     bool file = false;
     bool save = false;
+    QStringList choices = {};  // Choice rows: the drop-down's entries
 };
 
 RowSpec entry(const QString& label, const QString& key, const QString& default_value,
               bool folder = false, bool file = false, bool save = false) {
     return {RowKind::Entry, label, key, default_value, folder, file, save};
+}
+
+RowSpec choice(const QString& label, const QString& key, const QString& default_value,
+               const QStringList& choices) {
+    return {RowKind::Choice, label, key, default_value, false, false, false, choices};
 }
 
 RowSpec text(const QString& label, const QString& default_value) {
@@ -76,6 +82,8 @@ QList<RowSpec> form_rows(const QString& name, const QString& output_dir) {
             entry(QStringLiteral("保存目录"), QStringLiteral("output"), out, true),
             entry(QStringLiteral("最大数量"), QStringLiteral("count"), QStringLiteral("100")),
             entry(QStringLiteral("线程数"), QStringLiteral("threads"), QStringLiteral("10")),
+            choice(QStringLiteral("跳过已采集"), QStringLiteral("skip_collected"),
+                   QStringLiteral("是"), {QStringLiteral("是"), QStringLiteral("否")}),
             text(QStringLiteral("采集说明"),
                  QStringLiteral("下载网页中公开可访问的图片，自动去重并保存。")),
         };
@@ -232,6 +240,23 @@ void App::_build_form(QWidget* form, const QString& name) {
             case RowKind::ChatModel:
                 chat_model_settings(form, row);
                 break;
+            case RowKind::Choice: {
+                auto* grid = qobject_cast<QGridLayout*>(form->layout());
+                auto* caption = new QLabel(spec.label, form);
+                caption->setContentsMargins(0, 5, 0, 5);
+                grid->addWidget(caption, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
+                auto* combo = new QComboBox(form);
+                combo->setEditable(false);
+                combo->addItems(spec.choices);
+                // A saved value that is no longer offered falls back to the default.
+                const QString saved = _saved_field(spec.key, spec.default_value);
+                combo->setCurrentText(spec.choices.contains(saved) ? saved : spec.default_value);
+                combo->setAccessibleName(spec.label);
+                caption->setBuddy(combo);
+                grid->addWidget(combo, row, 1, Qt::AlignLeft);
+                _register_field(spec.key, combo);
+                break;
+            }
         }
     }
 }
