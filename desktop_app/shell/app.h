@@ -94,6 +94,9 @@ public:
     QLineEdit* add_field(QWidget* parent, int row, const QString& label, const QString& key,
                          const QString& default_value = QString(), bool folder = false,
                          bool file = false, bool save = false);
+    // A read-only drop-down row offering `choices`, filled from the saved settings.
+    QComboBox* add_choice(QWidget* parent, int row, const QString& label, const QString& key,
+                          const QString& default_value, const QStringList& choices);
     QPlainTextEdit* add_text(QWidget* parent, int row, const QString& label,
                              const QString& default_value = QString());
     FieldValues values() const;

@@ -135,6 +135,9 @@ void App::_build_form(QWidget* form, const QString& name) {
             case FieldKind::ChatModel:
                 chat_model_settings(form, row);
                 break;
+            case FieldKind::Choice:
+                add_choice(form, row, field.label, field.key, field.default_value, field.choices);
+                break;
         }
     }
 }
@@ -192,6 +195,25 @@ QLineEdit* App::add_field(QWidget* parent, int row, const QString& label, const 
         grid->addWidget(pick, row, 2);
     }
     return line;
+}
+
+QComboBox* App::add_choice(QWidget* parent, int row, const QString& label, const QString& key,
+                          const QString& default_value, const QStringList& choices) {
+    auto* grid = qobject_cast<QGridLayout*>(parent->layout());
+    auto* caption = new QLabel(label, parent);
+    caption->setContentsMargins(0, 5, 0, 5);
+    grid->addWidget(caption, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    auto* combo = new QComboBox(parent);
+    combo->setEditable(false);
+    combo->addItems(choices);
+    // A saved value that is no longer offered falls back to the default.
+    const QString saved = _saved_field(key, default_value);
+    combo->setCurrentText(choices.contains(saved) ? saved : default_value);
+    combo->setAccessibleName(label);
+    caption->setBuddy(combo);
+    grid->addWidget(combo, row, 1, Qt::AlignLeft);
+    _register_field(key, combo);
+    return combo;
 }
 
 void App::_pick_path(QLineEdit* entry, const QString& label, bool folder, bool file, bool save) {

@@ -4,21 +4,25 @@
 
 #include "backend/backend.h"
 #include "backend/errors.h"
-#include "desktop_app/tools/tool_support.h"
+#include "backend/file_io.h"
 #include "backend/http.h"
 #include "desktop_app/jobs/job_errors.h"
 #include "desktop_app/jobs/worker_pool.h"
+#include "desktop_app/tools/collect_archive.h"
 #include "desktop_app/tools/image_urls.h"
+#include "desktop_app/tools/tool_support.h"
 #include "desktop_app/tools/web_address.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <limits>
+#include <vector>
 
 namespace pavro {
 namespace {
@@ -29,6 +33,7 @@ const std::string IMAGE_USER_AGENT = "Mozilla/5.0";
 constexpr long long DEFAULT_LIMIT = 100;
 constexpr long long DEFAULT_WORKERS = 10;
 constexpr long long MAX_WORKERS = 30;
+constexpr std::chrono::seconds ARCHIVE_SAVE_INTERVAL{1};
 const QStringList IMAGE_SUFFIXES = {QStringLiteral(".jpg"), QStringLiteral(".jpeg"),
                                     QStringLiteral(".png"), QStringLiteral(".webp"),
                                     QStringLiteral(".gif"), QStringLiteral(".avif")};
@@ -106,6 +111,28 @@ QString decode_page(const std::string& body, const QString& content_type) {
     return text;
 }
 
+// The collection log is read by the user: a failed connection is told in
+// Chinese by its kind. Only a failure of no known kind names the connection
+// layer's own description, the one detail that can tell what went wrong.
+QString connection_failure(const HttpFailure& failure) {
+    const QString url = QString::fromStdString(failure.url());
+    switch (failure.kind()) {
+        case HttpFailure::Kind::Timeout:
+            return QStringLiteral("请求超时：%1（%2 秒内没有收到数据）")
+                .arg(url)
+                .arg(COLLECT_TIMEOUT_SECONDS);
+        case HttpFailure::Kind::Refused:
+            return QStringLiteral("连接被拒绝：%1").arg(url);
+        case HttpFailure::Kind::Reset:
+            return QStringLiteral("连接被对方断开：%1").arg(url);
+        case HttpFailure::Kind::Aborted:
+            return QStringLiteral("连接中断：%1").arg(url);
+        case HttpFailure::Kind::Other:
+            break;
+    }
+    return QStringLiteral("无法访问 %1：%2").arg(url, QString::fromStdString(failure.reason()));
+}
+
 HttpResponse fetch(const QString& address, HttpHeaders headers, std::size_t limit,
                    const QString& too_large) {
     HttpRequest request;
@@ -118,17 +145,20 @@ HttpResponse fetch(const QString& address, HttpHeaders headers, std::size_t limi
         response = http_exchange(request);
     } catch (const BodyTooLarge&) {
         throw OperationFailed(QStringLiteral("%1：超过 %2").arg(too_large, mebibytes(limit)));
+    } catch (const HttpFailure& failure) {
+        throw OperationFailed(connection_failure(failure));
     }
     if (!http_success(response.status))
         throw OperationFailed(QStringLiteral("HTTP %1 at %2").arg(response.status).arg(address));
     return response;
 }
 
-// The suffix of the last path segment when it is one of the image suffixes,
-// ".jpg" otherwise.
-QString image_suffix(const QString& address) {
-    const QString path = address_path(address);
-    const QString segment = path.mid(path.lastIndexOf(u'/') + 1);
+// The suffix of the last path segment, decoded, when it is one of the image
+// suffixes, ".jpg" otherwise. The path is cut from the address as sent: in
+// its decoded form an escaped "#" or "?" would end the path early.
+QString image_suffix(const QString& request) {
+    const QString path = address_path(request);
+    const QString segment = percent_decode(path.mid(path.lastIndexOf(u'/') + 1));
     const qsizetype dot = segment.lastIndexOf(u'.');
     if (dot > 0 && dot < segment.size() - 1) {
         const QString suffix = segment.mid(dot).toLower();
@@ -138,34 +168,27 @@ QString image_suffix(const QString& address) {
     return QStringLiteral(".jpg");
 }
 
-// Writes `body` as collect_{nnnn}{suffix}; an image of an earlier run under
-// that name is kept and this one takes the first free collect_{nnnn}_{k}.
-QString save_image(const QString& out, qsizetype index, const QString& suffix,
+// Writes `body` as collect_{nnnn}{suffix} with {nnnn} = `number`; should an
+// entry of that name exist, this one takes the first free collect_{nnnn}_{k}.
+// The bytes go through a temporary file, so a failed write leaves no
+// truncated image that a later run would take for a whole one.
+QString save_image(const QString& out, long long number, const QString& suffix,
                    const std::string& body) {
     const QString stem =
-        QStringLiteral("collect_") + QString::number(index + 1).rightJustified(4, u'0');
+        QStringLiteral("collect_") + QString::number(number).rightJustified(4, u'0');
     for (qsizetype k = 0;; ++k) {
         const QString name = k == 0
                                  ? stem + suffix
                                  : QStringLiteral("%1_%2%3").arg(stem, QString::number(k), suffix);
         const QString path = QDir(out).filePath(name);
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-            const QFileInfo info(path);
-            if (info.exists() || info.isSymLink())
-                continue;
-            throw OperationFailed(QStringLiteral("无法写入文件 %1：%2")
-                                      .arg(QDir::toNativeSeparators(path), file.errorString()));
-        }
-        const qint64 size = static_cast<qint64>(body.size());
-        if (file.write(body.data(), size) != size || !file.flush()) {
-            const QString reason = file.errorString();
-            file.close();
-            file.remove();
-            throw OperationFailed(
-                QStringLiteral("无法写入文件 %1：%2").arg(QDir::toNativeSeparators(path), reason));
-        }
-        file.close();
+        // Numbers differ between the downloads of a job, so none of them can
+        // take this name between the test and the rename.
+        const QFileInfo info(path);
+        if (info.exists() || info.isSymLink())
+            continue;
+        AtomicFile file(path);
+        file.write(QByteArrayView(body.data(), static_cast<qsizetype>(body.size())));
+        file.commit();
         return path;
     }
 }
@@ -176,23 +199,105 @@ struct DownloadSetup {
     std::string referer;
 };
 
-QString download(const DownloadSetup& setup, qsizetype index, const QString& address) {
+QString download(const DownloadSetup& setup, long long number, const ImageAddress& address) {
     setup.job->checkpoint();
-    // The address was percent-decoded for comparison; the request needs it
-    // escaped again, or names with spaces and Chinese text could not be sent.
     const HttpResponse response =
-        fetch(encode_for_request(address, true),
-              {{"User-Agent", IMAGE_USER_AGENT}, {"Referer", setup.referer}}, COLLECT_IMAGE_LIMIT,
-              QStringLiteral("图片过大"));
+        fetch(address.request, {{"User-Agent", IMAGE_USER_AGENT}, {"Referer", setup.referer}},
+              COLLECT_IMAGE_LIMIT, QStringLiteral("图片过大"));
     if (response.body.empty())
         throw OperationFailed(QStringLiteral("响应为空"));
     const QString content_type = QString::fromStdString(response.content_type).toLower();
     if (!content_type.isEmpty() && !content_type.startsWith(u"image/") &&
         content_type != u"application/octet-stream")
         throw OperationFailed(QStringLiteral("响应类型不是图片：%1").arg(content_type));
-    return save_image(setup.out, index, image_suffix(address), response.body);
+    return save_image(setup.out, number, image_suffix(address.request), response.body);
 }
 
+struct Planned {
+    qsizetype index;  // position in the download list
+    long long number;
+};
+
+// The downloads to run, in list order, with the number of each file. With
+// `skip_saved` an entry whose image the folder already holds is logged and
+// counted in `skipped` instead, and new files are numbered after the highest
+// collect_{n} of the folder; without it entry i is numbered i+1.
+std::vector<Planned> plan_downloads(JobContext& job, const QList<ImageAddress>& addresses,
+                                    const CollectArchive& archive, const QString& out,
+                                    bool skip_saved, long long& skipped) {
+    std::vector<Planned> plan;
+    long long last_number = skip_saved ? highest_collect_number(out) : 0;
+    for (qsizetype i = 0; i < addresses.size(); ++i) {
+        if (!skip_saved) {
+            plan.push_back({i, static_cast<long long>(i) + 1});
+            continue;
+        }
+        const QString saved = archive.saved_file(addresses.at(i).decoded);
+        if (saved.isEmpty()) {
+            plan.push_back({i, ++last_number});
+            continue;
+        }
+        ++skipped;
+        job.log(QStringLiteral("已存在，跳过 #%1：%2").arg(i + 1).arg(saved));
+    }
+    return plan;
+}
+
+// A record that cannot be written costs the next run its skipping, never
+// this run its images.
+void save_archive(JobContext& job, CollectArchive& archive) {
+    try {
+        archive.save();
+    } catch (const OperationFailed& e) {
+        job.log(QStringLiteral("采集记录保存失败：%1").arg(e.message()));
+    }
+}
+
+struct Tally {
+    long long ok = 0;
+    long long failed = 0;
+};
+
+// Runs the planned downloads in a pool and, on this thread, logs and reports
+// each as it finishes (`done` counts on from the entries already settled) and
+// records the saved ones in `archive`.
+Tally run_downloads(const DownloadSetup& setup, const QList<ImageAddress>& addresses,
+                    const std::vector<Planned>& plan, long long workers, CollectArchive& archive,
+                    const std::function<void(qsizetype)>& report, qsizetype done) {
+    JobContext& job = *setup.job;
+    Tally tally;
+    // Rewritten now and then while images arrive, so that a program closed
+    // mid-run loses at most the last moments of its record.
+    auto last_save = std::chrono::steady_clock::now();
+    WorkerPool<QString> pool("pavro-collect", static_cast<std::size_t>(std::min<long long>(
+                                                  workers, static_cast<long long>(plan.size()))));
+    for (const Planned& item : plan)
+        pool.submit([&setup, number = item.number, address = addresses.at(item.index)] {
+            return download(setup, number, address);
+        });
+
+    while (std::optional<WorkerPool<QString>::Completed> completed = pool.next_completed()) {
+        ++done;
+        const qsizetype index = plan[completed->index].index;
+        if (completed->value) {
+            ++tally.ok;
+            const QString name = QFileInfo(*completed->value).fileName();
+            job.log(QStringLiteral("采集成功 #%1：%2").arg(index + 1).arg(name));
+            archive.record(addresses.at(index).request, name);
+            if (std::chrono::steady_clock::now() - last_save >= ARCHIVE_SAVE_INTERVAL) {
+                save_archive(job, archive);
+                last_save = std::chrono::steady_clock::now();
+            }
+        } else {
+            ++tally.failed;
+            const QString message = completed->cancelled ? QStringLiteral("任务已停止")
+                                                         : error_message(completed->error);
+            job.log(QStringLiteral("采集失败 #%1：%2").arg(index + 1).arg(message));
+        }
+        report(done);
+    }
+    return tally;
+}
 
 }  // namespace
 
@@ -212,7 +317,7 @@ QString collect_images(JobContext& job, const FieldValues& vals) {
     if (!is_web_address(src))
         return job.demo(QStringLiteral("图片采集"));
 
-    const std::string page_address = encode_for_request(src, false).toStdString();
+    const std::string page_address = encode_for_request(src).toStdString();
     HttpResponse page;
     try {
         page = fetch(QString::fromStdString(page_address),
@@ -221,7 +326,7 @@ QString collect_images(JobContext& job, const FieldValues& vals) {
     } catch (const OperationFailed& e) {
         throw OperationFailed(QStringLiteral("页面请求失败：%1").arg(e.message()));
     }
-    QStringList addresses;
+    QList<ImageAddress> addresses;
     {
         const QString html = decode_page(page.body, QString::fromStdString(page.content_type));
         page.body = std::string();
@@ -236,40 +341,40 @@ QString collect_images(JobContext& job, const FieldValues& vals) {
     const qsizetype n = addresses.size();
     job.log(QStringLiteral("开始采集：平台=%1，尺寸=大图/原图，数量=%2，并发=%3")
                 .arg(platform, QString::number(n), QString::number(workers)));
+    const std::function<void(qsizetype)> report = [&job, n, workers](qsizetype done) {
+        const double fraction = static_cast<double>(done) / static_cast<double>(n);
+        job.ui_status(QStringLiteral("采集 %1/%2，并发 %3").arg(done).arg(n).arg(workers),
+                      static_cast<int>(fraction * 95.0));
+    };
+
+    // The folder's archive is kept up to date in either mode; only with
+    // skipping on does it decide what is fetched and how new files are named.
+    QString notice;
+    CollectArchive archive = CollectArchive::load(out, notice);
+    if (!notice.isEmpty())
+        job.log(notice);
+    const bool skip_saved = vals.value(QStringLiteral("skip_collected")) != u"否";
+    long long skipped = 0;
+    const std::vector<Planned> plan =
+        plan_downloads(job, addresses, archive, out, skip_saved, skipped);
+    if (skipped > 0)
+        report(static_cast<qsizetype>(skipped));
 
     const DownloadSetup setup{&job, out, page_address};
-    long long ok = 0;
-    long long failed = 0;
-    {
-        WorkerPool<QString> pool("pavro-collect",
-                                 static_cast<std::size_t>(std::min<long long>(workers, n)));
-        for (qsizetype i = 0; i < n; ++i)
-            pool.submit(
-                [&setup, i, address = addresses.at(i)] { return download(setup, i, address); });
+    Tally tally;
+    if (!plan.empty())
+        tally = run_downloads(setup, addresses, plan, workers, archive, report,
+                              static_cast<qsizetype>(skipped));
+    if (archive.changed())
+        save_archive(job, archive);
 
-        qsizetype done = 0;
-        while (std::optional<WorkerPool<QString>::Completed> completed = pool.next_completed()) {
-            ++done;
-            const qsizetype number = static_cast<qsizetype>(completed->index) + 1;
-            if (completed->value) {
-                ++ok;
-                job.log(QStringLiteral("采集成功 #%1：%2")
-                            .arg(number)
-                            .arg(QFileInfo(*completed->value).fileName()));
-            } else {
-                ++failed;
-                const QString message = completed->cancelled ? QStringLiteral("任务已停止")
-                                                             : error_message(completed->error);
-                job.log(QStringLiteral("采集失败 #%1：%2").arg(number).arg(message));
-            }
-            const double fraction = static_cast<double>(done) / static_cast<double>(n);
-            job.ui_status(QStringLiteral("采集 %1/%2，并发 %3").arg(done).arg(n).arg(workers),
-                          static_cast<int>(fraction * 95.0));
-        }
-    }
-    return QStringLiteral("采集完成：成功下载 %1 张，保存到 %2；失败 %3 张")
-        .arg(QString::number(ok), QDir::toNativeSeparators(QDir::cleanPath(out)),
-             QString::number(failed));
+    QString result =
+        QStringLiteral("采集完成：成功下载 %1 张，保存到 %2；失败 %3 张")
+            .arg(QString::number(tally.ok), QDir::toNativeSeparators(QDir::cleanPath(out)),
+                 QString::number(tally.failed));
+    if (skipped > 0)
+        result += QStringLiteral("；跳过已存在 %1 张").arg(skipped);
+    return result;
 }
 
 }  // namespace pavro

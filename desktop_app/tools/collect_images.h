@@ -21,7 +21,9 @@ inline constexpr std::size_t COLLECT_IMAGE_LIMIT = std::size_t{64} << 20;
 inline constexpr int COLLECT_TIMEOUT_SECONDS = 30;
 
 // Runs the collection job of `job.job_module()` with the form values
-// `source`, `output`, `count` and `threads`; returns the result line.
+// `source`, `output`, `count`, `threads` and `skip_collected` ("否" turns
+// off skipping the images an earlier run saved in the output folder; any
+// other value, or none, leaves it on); returns the result line.
 // Throws OperationFailed when the job cannot run (output folder, count, page
 // request, page encoding, no image found); single downloads that fail are
 // logged and counted instead.

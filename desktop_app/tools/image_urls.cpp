@@ -13,6 +13,7 @@
 #include <QSet>
 
 #include <array>
+#include <string_view>
 
 namespace pavro {
 namespace {
@@ -127,6 +128,77 @@ void scan_open_graph(const QString& html, QStringList& candidates) {
     }
 }
 
+int hex_value(QChar c) {
+    if (c >= u'0' && c <= u'9')
+        return c.unicode() - u'0';
+    if (c >= u'a' && c <= u'f')
+        return c.unicode() - u'a' + 10;
+    if (c >= u'A' && c <= u'F')
+        return c.unicode() - u'A' + 10;
+    return -1;
+}
+
+// The code unit of a "\uXXXX" escape at `at`, or -1 when none stands there.
+int unicode_escape(const QString& text, qsizetype at) {
+    if (at + 6 > text.size() || text.at(at) != u'\\' || text.at(at + 1) != u'u')
+        return -1;
+    int value = 0;
+    for (qsizetype k = at + 2; k < at + 6; ++k) {
+        const int digit = hex_value(text.at(k));
+        if (digit < 0)
+            return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// Script data writes its strings the JSON way: "https:\/\/host\/a.jpg",
+// "\u002F", "\\". Undoes those escapes, left to right; a backslash that
+// starts no valid escape stays as written, and half a surrogate pair becomes
+// the replacement character.
+QString unescape_script_string(const QString& text) {
+    if (!text.contains(u'\\'))
+        return text;
+    QString out;
+    out.reserve(text.size());
+    qsizetype i = 0;
+    while (i < text.size()) {
+        const QChar c = text.at(i);
+        if (c != u'\\' || i + 1 >= text.size()) {
+            out += c;
+            ++i;
+            continue;
+        }
+        const char16_t next = text.at(i + 1).unicode();
+        static constexpr std::u16string_view SIMPLE = u"/\\\"bfnrt";
+        static constexpr std::u16string_view MEANING = u"/\\\"\b\f\n\r\t";
+        if (const std::size_t k = SIMPLE.find(next); k != std::u16string_view::npos) {
+            out += QChar(MEANING[k]);
+            i += 2;
+            continue;
+        }
+        const int unit = unicode_escape(text, i);
+        if (unit < 0) {
+            out += c;
+            ++i;
+            continue;
+        }
+        i += 6;
+        const QChar first(static_cast<char16_t>(unit));
+        if (first.isHighSurrogate()) {
+            const int low = unicode_escape(text, i);
+            if (low >= 0 && QChar(static_cast<char16_t>(low)).isLowSurrogate()) {
+                out += first;
+                out += QChar(static_cast<char16_t>(low));
+                i += 6;
+                continue;
+            }
+        }
+        out += first.isSurrogate() ? QChar(QChar::ReplacementCharacter) : first;
+    }
+    return out;
+}
+
 void scan_script_keys(const QString& html, QStringList& candidates) {
     static const QRegularExpression KEY = [] {
         QRegularExpression pattern(
@@ -137,7 +209,7 @@ void scan_script_keys(const QString& html, QStringList& candidates) {
         return pattern;
     }();
     QRegularExpressionMatchIterator it = KEY.globalMatch(html);
-    while (it.hasNext()) candidates.append(it.next().captured(1));
+    while (it.hasNext()) candidates.append(unescape_script_string(it.next().captured(1)));
 }
 
 bool looks_like_image(const QString& address) {
@@ -211,8 +283,11 @@ void apply_platform_rule(QString& address, const QString& platform) {
 
 }  // namespace
 
+// The rules run on the address as written, the form that is requested: an
+// escaped "%3Fw%3D256" in a path is no width query, and what a rule rewrites
+// must be what the server receives.
 QString _upgrade_image_url(const QString& url, const QString& platform) {
-    QString address = percent_decode(strip_quotes(url.trimmed()));
+    QString address = strip_quotes(url.trimmed());
     if (address.isEmpty() || address.startsWith(u"data:") || address.startsWith(u"javascript:") ||
         address.startsWith(u"blob:"))
         return {};
@@ -220,27 +295,30 @@ QString _upgrade_image_url(const QString& url, const QString& platform) {
     return address;
 }
 
-QStringList _extract_image_urls(const QString& html, const QString& base_url,
-                                const QString& platform) {
+QList<ImageAddress> _extract_image_urls(const QString& html, const QString& base_url,
+                                        const QString& platform) {
     QStringList candidates;
     scan_image_tags(html, candidates);
     scan_open_graph(html, candidates);
     scan_script_keys(html, candidates);
 
-    QStringList accepted;
+    QList<ImageAddress> accepted;
     QSet<QString> seen;
     for (const QString& candidate : candidates) {
         const QString address =
             _upgrade_image_url(resolve_reference(base_url, candidate), platform);
-        if (address.isEmpty() || seen.contains(address))
+        if (address.isEmpty())
             continue;
         const QString scheme = address_scheme(address);
         if (scheme != u"http" && scheme != u"https")
             continue;
-        if (!looks_like_image(address))
+        ImageAddress entry;
+        entry.request = encode_for_request(address);
+        entry.decoded = percent_decode(entry.request);
+        if (seen.contains(entry.decoded) || !looks_like_image(entry.decoded))
             continue;
-        seen.insert(address);
-        accepted.append(address);
+        seen.insert(entry.decoded);
+        accepted.append(std::move(entry));
     }
     return accepted;
 }

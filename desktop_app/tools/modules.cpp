@@ -35,6 +35,13 @@ FieldSpec picked(FieldSpec field, bool folder, bool file) {
     return field;
 }
 
+FieldSpec yes_no(const QString& label, const QString& key, const QString& default_value) {
+    FieldSpec field = entry(label, key, default_value);
+    field.kind = FieldKind::Choice;
+    field.choices = {QStringLiteral("是"), QStringLiteral("否")};
+    return field;
+}
+
 FieldSpec chat_model_row() {
     FieldSpec field;
     field.kind = FieldKind::ChatModel;
@@ -64,6 +71,7 @@ ModuleSpec collection_module(const QString& name) {
         output_folder(QStringLiteral("保存目录")),
         entry(QStringLiteral("最大数量"), QStringLiteral("count"), QStringLiteral("100")),
         entry(QStringLiteral("线程数"), QStringLiteral("threads"), QStringLiteral("10")),
+        yes_no(QStringLiteral("跳过已采集"), QStringLiteral("skip_collected"), QStringLiteral("是")),
         text(QStringLiteral("采集说明"), QStringLiteral("下载网页中公开可访问的图片，自动去重并保存。")),
     };
     spec.needs_source = true;

@@ -17,6 +17,7 @@ enum class FieldKind {
     Text,           // the multi-line prompt box (key "prompt")
     ImageSettings,  // the parameter box of the image tools
     ChatModel,      // the chat-model row of the vision tools
+    Choice,         // a read-only drop-down of `choices`
 };
 
 // Where a row's default text comes from.
@@ -35,6 +36,7 @@ struct FieldSpec {
     bool pick_folder = false;
     bool pick_file = false;
     bool pick_save = false;
+    QStringList choices;  // Choice rows: the drop-down's entries
 };
 
 struct ModuleSpec {

@@ -146,13 +146,13 @@ bool is_uri_character(char16_t c) {
     return ALLOWED.find(c) != std::u16string_view::npos;
 }
 
-QString escape(const QString& text, bool decoded, bool keep_brackets) {
+QString escape(const QString& text, bool keep_brackets) {
     QString out;
     out.reserve(text.size());
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text.at(i);
-        const bool kept_escape = !decoded && c == u'%' && i + 2 < text.size() &&
-                                 is_hex_digit(text.at(i + 1)) && is_hex_digit(text.at(i + 2));
+        const bool kept_escape = c == u'%' && i + 2 < text.size() && is_hex_digit(text.at(i + 1)) &&
+                                 is_hex_digit(text.at(i + 2));
         if (kept_escape || is_uri_character(c.unicode()) ||
             (keep_brackets && (c == u'[' || c == u']'))) {
             out += c;
@@ -180,9 +180,9 @@ bool has_non_ascii(const QString& text) {
     return false;
 }
 
-QString encode_authority(const QString& authority, bool decoded) {
+QString encode_authority(const QString& authority) {
     if (!has_non_ascii(authority))
-        return escape(authority, decoded, true);
+        return escape(authority, true);
     const qsizetype at = authority.lastIndexOf(u'@');
     const QString user = at >= 0 ? authority.left(at + 1) : QString();
     QString host = authority.mid(at + 1);
@@ -193,9 +193,8 @@ QString encode_authority(const QString& authority, bool decoded) {
         host.truncate(colon);
     }
     const QByteArray ace = QUrl::toAce(host);
-    const QString ascii_host =
-        ace.isEmpty() ? escape(host, decoded, true) : QString::fromLatin1(ace);
-    return escape(user, decoded, true) + ascii_host + escape(port, decoded, true);
+    const QString ascii_host = ace.isEmpty() ? escape(host, true) : QString::fromLatin1(ace);
+    return escape(user, true) + ascii_host + escape(port, true);
 }
 
 }  // namespace
@@ -274,18 +273,18 @@ QString percent_decode(const QString& text) {
     return out;
 }
 
-QString encode_for_request(const QString& address, bool decoded) {
+QString encode_for_request(const QString& address) {
     const AddressParts parts = split_address(address);
     QString text;
     if (parts.has_scheme)
         text += parts.scheme + u':';
     if (parts.has_authority)
-        text += QStringLiteral("//") + encode_authority(parts.authority, decoded);
-    text += escape(parts.path, decoded, false);
+        text += QStringLiteral("//") + encode_authority(parts.authority);
+    text += escape(parts.path, false);
     if (parts.has_query)
-        text += u'?' + escape(parts.query, decoded, false);
+        text += u'?' + escape(parts.query, false);
     if (parts.has_fragment)
-        text += u'#' + escape(parts.fragment, decoded, false);
+        text += u'#' + escape(parts.fragment, false);
     return text;
 }
 

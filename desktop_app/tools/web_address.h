@@ -1,6 +1,6 @@
 // Web address handling for the collection tool: what counts as a web address,
 // reference resolution (RFC 3986), percent-decoding of image addresses and the
-// encoding that turns a decoded address back into one a web client can send.
+// encoding that makes an address as a page wrote it sendable.
 #pragma once
 
 #include <QString>
@@ -26,12 +26,12 @@ QString address_path(const QString& address);
 // sequence giving U+FFFD. A "%" without two hexadecimal digits stays as is.
 QString percent_decode(const QString& text);
 
-// Makes an address sendable: every character that may not stand in a URI
-// (white space, non-ASCII text, quotes, braces...) becomes %XX escapes of its
-// UTF-8 bytes and a non-ASCII host becomes its ASCII (punycode) form.
-// `decoded` says the address has already been percent-decoded, so a "%" in it
-// is a literal percent sign and is escaped too; otherwise escapes already in
-// the address are kept.
-QString encode_for_request(const QString& address, bool decoded);
+// Makes an address sendable without changing what it names: every character
+// that may not stand in a URI (white space, controls, non-ASCII text, quotes,
+// braces...) becomes %XX escapes of its UTF-8 bytes, a "%" that starts no
+// escape becomes %25, and a non-ASCII host becomes its ASCII (punycode) form.
+// Escapes already in the address are kept as written: decoding them would
+// turn %23, %3F, %2F, %26, %2B into the separators they stand for.
+QString encode_for_request(const QString& address);
 
 }  // namespace pavro

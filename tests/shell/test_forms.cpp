@@ -40,6 +40,7 @@ TEST_F(FormsTest, FirstStartShowsEveryDefaultInCreationOrder) {
         {"output", "保存目录", out},
         {"count", "最大数量", "100"},
         {"threads", "线程数", "10"},
+        {"skip_collected", "跳过已采集", "是"},
         {"prompt", "采集说明", "下载网页中公开可访问的图片，自动去重并保存。"},
     };
     const QList<ExpectedField> image_box = {
@@ -158,6 +159,19 @@ TEST_F(FormsTest, SavedValuesWinOverDefaultsEvenWhenEmptyAndSurviveRestart) {
     EXPECT_EQ(line("input")->text(), "prompts.txt");
     EXPECT_EQ(combo("size")->currentText(), "1536x1024");
     EXPECT_EQ(prompt()->toPlainText(), "第一行\n第二行");
+}
+
+TEST_F(FormsTest, SkipCollectedIsAYesNoChoiceThatKeepsItsSavedValue) {
+    ASSERT_NE(start_window(), nullptr);
+    window->store().set_setting("Etsy.skip_collected", "否");
+    window->store().set_setting("Temu.skip_collected", "maybe");
+    window->render_module("Etsy");
+    ASSERT_NE(combo("skip_collected"), nullptr);
+    EXPECT_FALSE(combo("skip_collected")->isEditable());
+    EXPECT_EQ(combo("skip_collected")->count(), 2);
+    EXPECT_EQ(window->values().value("skip_collected"), "否");
+    window->render_module("Temu");
+    EXPECT_EQ(window->values().value("skip_collected"), "是");
 }
 
 TEST_F(FormsTest, SaveConfigTrimsLogsAndConfirms) {

@@ -8,9 +8,11 @@
 #include <QStringEncoder>
 #include <QTemporaryDir>
 
+#include <cerrno>
 #include <thread>
 
 #include "backend/errors.h"
+#include "backend/file_io.h"
 #include "desktop_app/tools/collect_images.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/gtest_qt.h"
@@ -23,32 +25,12 @@ namespace {
 
 const QString GENERIC = QStringLiteral("通用采集");
 
-FakeReply image(std::string body, std::string type = "image/jpeg") {
-    FakeReply reply;
-    reply.body = std::move(body);
-    reply.content_type = std::move(type);
-    return reply;
-}
-
-FakeReply page(const std::string& html, std::string type = "text/html; charset=utf-8") {
-    return FakeReply::text(html, 200, std::move(type));
-}
-
-// A page of `count` images /img/{k}.jpg (k from 1), each served with its own bytes.
-void serve_numbered_images(FakeHttpServer& server, int count) {
-    std::string html = "<html><body>";
-    for (int k = 1; k <= count; ++k) {
-        html += "<img src=\"/img/" + std::to_string(k) + ".jpg\">";
-        server.on("GET", "/img/" + std::to_string(k) + ".jpg", image("jpeg-" + std::to_string(k)));
-    }
-    server.on("GET", "/page.html", page(html + "</body></html>"));
-}
-
 class CollectImages : public ::testing::Test {
   protected:
     QTemporaryDir home;
     FakeHttpServer server;
     QString out = QDir(home.path()).filePath(QStringLiteral("out"));
+    QString skip_collected = QStringLiteral("是");
 
     QString run(RecordingJob& job, const QString& source,
                 const QString& count = QStringLiteral("100"),
@@ -57,6 +39,7 @@ class CollectImages : public ::testing::Test {
                                                {QStringLiteral("output"), out},
                                                {QStringLiteral("count"), count},
                                                {QStringLiteral("threads"), threads},
+                                               {QStringLiteral("skip_collected"), skip_collected},
                                                {QStringLiteral("prompt"), QStringLiteral("说明")}});
     }
 
@@ -159,7 +142,8 @@ TEST_F(CollectImages, FailedDownloadsAreCountedAndNumbersFollowTheList) {
     EXPECT_TRUE(failures.contains(QStringLiteral("采集失败 #4：响应为空")));
     EXPECT_TRUE(failures.contains(
         QStringLiteral("采集失败 #8：响应类型不是图片：application/octet-stream; x=1")));
-    EXPECT_EQ(job.logs_starting(QStringLiteral("采集失败 #10：")).size(), 1);
+    EXPECT_TRUE(failures.contains(
+        QStringLiteral("采集失败 #10：连接被拒绝：%1").arg(QString::fromStdString(refused))));
     EXPECT_EQ(job.statuses().back(), (StatusUpdate{QStringLiteral("采集 10/10，并发 10"), 95}));
 }
 
@@ -293,6 +277,8 @@ TEST_F(CollectImages, EscapedAddressesAreSentEncoded) {
                            QStringLiteral("collect_0003.webp")}));
 
     // A page address typed with Chinese text is sent, and named as Referer, escaped.
+    QTemporaryDir second;
+    out = second.path();
     RecordingJob search(GENERIC, home.path());
     EXPECT_EQ(run(search, server.qurl("/搜索?q=猫 杯")), result_line(1, 0));
     const auto pages = server.requests_to("/%E6%90%9C%E7%B4%A2");
@@ -300,6 +286,66 @@ TEST_F(CollectImages, EscapedAddressesAreSentEncoded) {
     EXPECT_EQ(pages[0].target, "/%E6%90%9C%E7%B4%A2?q=%E7%8C%AB%20%E6%9D%AF");
     EXPECT_EQ(server.requests_to("/a%20b.jpg").back().header("Referer"),
               server.url("/%E6%90%9C%E7%B4%A2?q=%E7%8C%AB%20%E6%9D%AF"));
+}
+
+TEST_F(CollectImages, EscapedReservedCharactersAreRequestedAsWritten) {
+    // Each escape here stands for a character that would mean something else
+    // unescaped: a fragment, a query, a space in a form value, nested query
+    // parts, a path separator.
+    struct Case {
+        const char* written;  // the src of the page
+        const char* path;     // the route of the server
+        const char* target;   // what must arrive
+        const char* file;
+    };
+    const Case cases[] = {
+        {"/img/C%23-logo.png", "/img/C%23-logo.png", "/img/C%23-logo.png", "collect_0001.png"},
+        {"/img/a%3Fb.png", "/img/a%3Fb.png", "/img/a%3Fb.png", "collect_0002.png"},
+        {"/render.png?text=a%2Bb", "/render.png", "/render.png?text=a%2Bb", "collect_0003.png"},
+        {"/proxy/image?url=https%3A%2F%2Fcdn%2Fa.jpg%3Fv%3D1%26s%3D2", "/proxy/image",
+         "/proxy/image?url=https%3A%2F%2Fcdn%2Fa.jpg%3Fv%3D1%26s%3D2", "collect_0004.jpg"},
+        {"/img/x%2Fy.webp", "/img/x%2Fy.webp", "/img/x%2Fy.webp", "collect_0005.webp"},
+    };
+    std::string html;
+    for (const Case& c : cases) {
+        html += std::string("<img src=\"") + c.written + "\">";
+        server.on("GET", c.path, image(std::string("bytes of ") + c.written));
+    }
+    server.on("GET", "/page.html", page(html));
+    RecordingJob job(GENERIC, home.path());
+
+    EXPECT_EQ(run(job, server.qurl("/page.html")), result_line(5, 0));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        const auto requests = server.requests_to(c.path);
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].target, c.target);
+        EXPECT_EQ(file_bytes(QDir(out).filePath(QString::fromUtf8(c.file))),
+                  QByteArray("bytes of ") + c.written);
+    }
+    EXPECT_EQ(server.request_count(), 1u + std::size(cases));
+}
+
+TEST_F(CollectImages, ScriptDataAddressesAreUnescapedBeforeTheRequest) {
+    // Marketplace pages keep their product images in JSON inside scripts.
+    const std::string origin = server.url();
+    std::string escaped_origin;
+    for (const char c : origin) {
+        if (c == '/')
+            escaped_origin += "\\/";
+        else
+            escaped_origin += c;
+    }
+    server.on("GET", "/page.html",
+              page(R"(<script type="application/json">{"product":{"image":")" + escaped_origin +
+                   R"(\/img\/a.jpg","mainImage":"\u002Fimg\u002Fb.png"}}</script>)"));
+    server.on("GET", "/img/a.jpg", image("a"));
+    server.on("GET", "/img/b.png", image("b", "image/png"));
+    RecordingJob job(GENERIC, home.path());
+
+    EXPECT_EQ(run(job, server.qurl("/page.html"), QStringLiteral("2")), result_line(2, 0));
+    EXPECT_EQ(file_bytes(QDir(out).filePath(QStringLiteral("collect_0001.jpg"))), QByteArray("a"));
+    EXPECT_EQ(file_bytes(QDir(out).filePath(QStringLiteral("collect_0002.png"))), QByteArray("b"));
 }
 
 TEST_F(CollectImages, PageIsDecodedWithItsCharacterSet) {
@@ -328,12 +374,70 @@ TEST_F(CollectImages, PageFailuresFailTheJob) {
 
     EXPECT_EQ(failure_of(job, server.qurl("/missing.html")),
               QStringLiteral("页面请求失败：HTTP 404 at %1").arg(server.qurl("/missing.html")));
-    const QString refused = failure_of(
-        job, QString::fromStdString("http://127.0.0.1:" + std::to_string(closed_port()) + "/p"));
-    EXPECT_TRUE(refused.startsWith(QStringLiteral("页面请求失败："))) << refused.toStdString();
+    const QString dead =
+        QString::fromStdString("http://127.0.0.1:" + std::to_string(closed_port()) + "/p");
+    EXPECT_EQ(failure_of(job, dead), QStringLiteral("页面请求失败：连接被拒绝：%1").arg(dead));
     EXPECT_EQ(failure_of(job, server.qurl("/empty.html")),
               QStringLiteral("页面未发现可下载图片，请确认页面公开提供图片源或改用具体页面地址"));
     EXPECT_TRUE(job.logs().isEmpty());
+}
+
+TEST_F(CollectImages, ConnectionFailuresOfImagesAreToldInChinese) {
+    server.on("GET", "/cut.jpg", FakeReply::dropped());
+    server.on("GET", "/fine.jpg", image("fine"));
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/r.jpg";
+    const std::string bad_port = "http://127.0.0.1:99999/p.jpg";
+    server.on("GET", "/page.html",
+              page("<img src=\"/cut.jpg\"><img src=\"" + refused + "\"><img src=\"" + bad_port +
+                   "\"><img src=\"/fine.jpg\">"));
+    RecordingJob job(GENERIC, home.path());
+
+    EXPECT_EQ(run(job, server.qurl("/page.html")), result_line(1, 3));
+    QStringList failures = job.logs_starting(QStringLiteral("采集失败"));
+    failures.sort();
+    ASSERT_EQ(failures.size(), 3);
+    EXPECT_EQ(failures[0],
+              QStringLiteral("采集失败 #1：连接被对方断开：%1").arg(server.qurl("/cut.jpg")));
+    EXPECT_EQ(failures[1],
+              QStringLiteral("采集失败 #2：连接被拒绝：%1").arg(QString::fromStdString(refused)));
+    // An address the connection layer rejects is named with its own description.
+    EXPECT_TRUE(failures[2].startsWith(
+        QStringLiteral("采集失败 #3：无法访问 %1：").arg(QString::fromStdString(bad_port))))
+        << failures[2].toStdString();
+}
+
+TEST_F(CollectImages, ImageThatCannotBeWrittenIsLoggedWithAChineseReason) {
+    struct Case {
+        FileStep step;
+        int error;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {FileStep::Open, EACCES, "没有权限"},
+        {FileStep::Write, ENOSPC, "磁盘空间不足"},
+        {FileStep::Rename, EISDIR, "这是一个文件夹"},
+    };
+    serve_numbered_images(server, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        QTemporaryDir folder;
+        out = folder.path();
+        ScopedFileFault fault({c.step, 3, c.error, QStringLiteral("collect_0002.jpg")});
+        RecordingJob job(GENERIC, home.path());
+
+        EXPECT_EQ(run(job, server.qurl("/page.html")), result_line(2, 1));
+        EXPECT_TRUE(fault.fired());
+        EXPECT_EQ(job.logs_starting(QStringLiteral("采集失败")),
+                  QStringList{QStringLiteral("采集失败 #2：无法写入文件 %1：%2")
+                                  .arg(QDir::toNativeSeparators(
+                                           QDir(out).filePath(QStringLiteral("collect_0002.jpg"))),
+                                       QString::fromUtf8(c.reason))});
+        // Nothing half-written stays behind, not even a temporary file.
+        EXPECT_EQ(
+            QDir(out).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+            (QStringList{QStringLiteral(".pavro_collect.txt"), QStringLiteral("collect_0001.jpg"),
+                         QStringLiteral("collect_0003.jpg")}));
+    }
 }
 
 TEST_F(CollectImages, OversizedAnswersAreRefusedAtTheirBound) {
@@ -351,7 +455,8 @@ TEST_F(CollectImages, OversizedAnswersAreRefusedAtTheirBound) {
     EXPECT_EQ(file_names(out), QStringList{QStringLiteral("collect_0002.jpg")});
 }
 
-TEST_F(CollectImages, SecondRunKeepsTheImagesOfTheFirst) {
+TEST_F(CollectImages, WithoutSkippingASecondRunKeepsTheImagesOfTheFirst) {
+    skip_collected = QStringLiteral("否");
     server.on("GET", "/page.html", page(R"(<img src="/a.jpg">)"));
     server.on("GET", "/a.jpg",
               std::vector<FakeReply>{image("first"), image("second"), image("third")});

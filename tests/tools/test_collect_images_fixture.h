@@ -1,6 +1,7 @@
 // A JobContext for driving the collection tool without a window: it records
 // log lines, status updates and demonstration runs, and has real stop and
-// pause flags with the window's checkpoint behaviour.
+// pause flags with the window's checkpoint behaviour. Also the replies of the
+// loopback server that the collection tests share.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "backend/errors.h"
 #include "desktop_app/jobs/job_context.h"
 #include "desktop_app/jobs/job_errors.h"
+#include "tests/support/fake_http_server.h"
 
 namespace pavro::test_support {
 
@@ -117,6 +120,27 @@ class RecordingJob : public JobContext {
     std::vector<StatusUpdate> _statuses;
     QStringList _demos;
 };
+
+inline FakeReply image(std::string body, std::string type = "image/jpeg") {
+    FakeReply reply;
+    reply.body = std::move(body);
+    reply.content_type = std::move(type);
+    return reply;
+}
+
+inline FakeReply page(const std::string& html, std::string type = "text/html; charset=utf-8") {
+    return FakeReply::text(html, 200, std::move(type));
+}
+
+// A page of `count` images /img/{k}.jpg (k from 1), each served with its own bytes.
+inline void serve_numbered_images(FakeHttpServer& server, int count) {
+    std::string html = "<html><body>";
+    for (int k = 1; k <= count; ++k) {
+        html += "<img src=\"/img/" + std::to_string(k) + ".jpg\">";
+        server.on("GET", "/img/" + std::to_string(k) + ".jpg", image("jpeg-" + std::to_string(k)));
+    }
+    server.on("GET", "/page.html", page(html + "</body></html>"));
+}
 
 // Polls `condition` every few milliseconds for at most `limit`.
 inline bool wait_until(const std::function<bool()>& condition,

@@ -12,13 +12,23 @@
 
 using namespace pavro;
 
+namespace pavro {
+inline void PrintTo(const ImageAddress& address, std::ostream* out) {
+    *out << '{' << address.request.toStdString() << " | " << address.decoded.toStdString() << '}';
+}
+}  // namespace pavro
+
 namespace {
 
 const QString BASE = QStringLiteral("http://shop.test/dir/page.html?x=1");
 const QString GENERIC = QStringLiteral("通用采集");
 
+// The addresses that would be requested.
 QStringList extract(const QString& html, const QString& platform = GENERIC) {
-    return _extract_image_urls(html, BASE, platform);
+    QStringList requests;
+    for (const ImageAddress& address : _extract_image_urls(html, BASE, platform))
+        requests.append(address.request);
+    return requests;
 }
 
 QStringList on_shop(std::initializer_list<const char*> paths) {
@@ -113,10 +123,90 @@ TEST(ExtractImageUrls, PassesAndAttributeRules) {
 TEST(ExtractImageUrls, DuplicatesAreFoundAfterDecodingAndThePlatformRule) {
     const QString html = QStringLiteral(
         R"(<img src="https://i.pin.test/236x/ab/c.jpg"><img src="https://i.pin.test/736x/ab/c.jpg">)"
-        R"(<img src="https://i.pin.test/originals/ab/c.jpg"><img src="/a%20b.jpg"><img src="/a b.jpg">)");
+        R"(<img src="https://i.pin.test/originals/ab/c.jpg"><img src="/a%20b.jpg"><img src="/a b.jpg">)"
+        R"(<img src="/%E7%8C%AB.png"><img src="/猫.png">)");
     EXPECT_EQ(_extract_image_urls(html, BASE, QStringLiteral("Pinterest")),
-              (QStringList{QStringLiteral("https://i.pin.test/originals/ab/c.jpg"),
-                           QStringLiteral("http://shop.test/a b.jpg")}));
+              (QList<ImageAddress>{{QStringLiteral("https://i.pin.test/originals/ab/c.jpg"),
+                                    QStringLiteral("https://i.pin.test/originals/ab/c.jpg")},
+                                   {QStringLiteral("http://shop.test/a%20b.jpg"),
+                                    QStringLiteral("http://shop.test/a b.jpg")},
+                                   {QStringLiteral("http://shop.test/%E7%8C%AB.png"),
+                                    QStringLiteral("http://shop.test/猫.png")}}));
+}
+
+TEST(ExtractImageUrls, EscapesAreRequestedAsWrittenAndReadDecoded) {
+    struct Entry {
+        const char* written;
+        const char* request;
+        const char* decoded;
+    };
+    const Entry entries[] = {
+        // An escaped "#", "?", "+", "/" or "&" is requested as written: its
+        // decoded form would split the address differently.
+        {"/img/C%23-logo.png", "http://shop.test/img/C%23-logo.png",
+         "http://shop.test/img/C#-logo.png"},
+        {"a%3Fb.png", "http://shop.test/dir/a%3Fb.png", "http://shop.test/dir/a?b.png"},
+        {"/r.png?text=a%2Bb", "http://shop.test/r.png?text=a%2Bb",
+         "http://shop.test/r.png?text=a+b"},
+        // Accepted by its decoded form, whose suffix ends the nested address.
+        {"/p?url=https%3A%2F%2Fcdn%2Fa.jpg%3Fv%3D1%26s%3D2",
+         "http://shop.test/p?url=https%3A%2F%2Fcdn%2Fa.jpg%3Fv%3D1%26s%3D2",
+         "http://shop.test/p?url=https://cdn/a.jpg?v=1&s=2"},
+        // Only what may not stand in an address is escaped on the way out;
+        // the letter case of escapes is the page's.
+        {"/a b%2fc.jpg", "http://shop.test/a%20b%2fc.jpg", "http://shop.test/a b/c.jpg"},
+        {"/100%25.webp", "http://shop.test/100%25.webp", "http://shop.test/100%.webp"},
+        {"/50%off.jpg", "http://shop.test/50%25off.jpg", "http://shop.test/50%off.jpg"},
+        {"//图片.例子/猫.gif", "http://xn--wcsw84d.xn--fsqu00a/%E7%8C%AB.gif",
+         "http://xn--wcsw84d.xn--fsqu00a/猫.gif"},
+    };
+    QString html;
+    QList<ImageAddress> expected;
+    for (const Entry& e : entries) {
+        html += QStringLiteral("<img src=\"%1\">").arg(QString::fromUtf8(e.written));
+        expected.append({QString::fromUtf8(e.request), QString::fromUtf8(e.decoded)});
+    }
+    EXPECT_EQ(_extract_image_urls(html, BASE, GENERIC), expected);
+}
+
+TEST(ExtractImageUrls, PlatformRulesRunOnTheAddressAsWritten) {
+    // The rule rewrites what is sent; an escaped "?w=256" is a name, no width.
+    const QString html = QStringLiteral(
+        R"(<img src="https://cdn.test/a%20b.webp?w=256"><img src="https://cdn.test/x%3Fw%3D256.webp">)");
+    EXPECT_EQ(_extract_image_urls(html, BASE, QStringLiteral("Midjourney")),
+              (QList<ImageAddress>{{QStringLiteral("https://cdn.test/a%20b.webp?w=2048"),
+                                    QStringLiteral("https://cdn.test/a b.webp?w=2048")},
+                                   {QStringLiteral("https://cdn.test/x%3Fw%3D256.webp"),
+                                    QStringLiteral("https://cdn.test/x?w=256.webp")}}));
+}
+
+TEST(ExtractImageUrls, ScriptValuesLoseTheirStringEscapes) {
+    const Case cases[] = {
+        {"escaped slashes", R"js({"image":"https:\/\/i.example\/a.jpg"})js",
+         QStringList{QStringLiteral("https://i.example/a.jpg")}},
+        {"unicode escapes, either letter case",
+         R"js({"mainImage":"https:\u002F\u002fi.example\u002Fb.png?x=1\u0026y=2"})js",
+         QStringList{QStringLiteral("https://i.example/b.png?x=1&y=2")}},
+        {"a character outside the basic plane as a surrogate pair",
+         R"js({"imageUrl":"\/\ud83d\ude00.gif"})js",
+         QStringList{QStringLiteral("http://shop.test/%F0%9F%98%80.gif")}},
+        {"an escaped backslash is one backslash, and what follows it stays",
+         R"js({"image":"\/a\\u002F.jpg"})js",
+         QStringList{QStringLiteral("http://shop.test/a%5Cu002F.jpg")}},
+        {"broken escapes stay as written", R"js({"image":"\/a\q\u12.jpg"})js",
+         QStringList{QStringLiteral("http://shop.test/a%5Cq%5Cu12.jpg")}},
+        {"a lone surrogate becomes the replacement character", R"js({"image":"\/\ud83d.jpg"})js",
+         QStringList{QStringLiteral("http://shop.test/%EF%BF%BD.jpg")}},
+        {"the same image written both ways is listed once",
+         R"js(<img src="https://i.example/c.jpg"><script>{"image":"https:\/\/i.example\/c.jpg"}</script>)js",
+         QStringList{QStringLiteral("https://i.example/c.jpg")}},
+        {"image tags keep their backslashes", R"(<img src="\/tag\/d.jpg">)",
+         QStringList{QStringLiteral("http://shop.test/dir/%5C/tag%5C/d.jpg")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(extract(QString::fromUtf8(c.html)), c.expected);
+    }
 }
 
 TEST(ExtractImageUrls, HugePagesAreScannedInOnePass) {
@@ -195,17 +285,12 @@ TEST(UpgradeImageUrl, PlatformRules) {
     }
 }
 
-TEST(UpgradeImageUrl, CleansDecodesAndDrops) {
+TEST(UpgradeImageUrl, CleansKeepsEscapesAndDrops) {
     const QString generic = GENERIC;
     EXPECT_EQ(_upgrade_image_url(QStringLiteral("  \"'https://a.test/b%20c.jpg'\" "), generic),
-              QStringLiteral("https://a.test/b c.jpg"));
+              QStringLiteral("https://a.test/b%20c.jpg"));
     EXPECT_EQ(_upgrade_image_url(QStringLiteral("https://a.test/%E7%8C%AB.png"), generic),
-              QStringLiteral("https://a.test/猫.png"));
-    EXPECT_EQ(_upgrade_image_url(QStringLiteral("https://a.test/50%off.jpg"), generic),
-              QStringLiteral("https://a.test/50%off.jpg"));
-    const QString broken = _upgrade_image_url(QStringLiteral("https://a.test/%E7%8C.png"), generic);
-    EXPECT_TRUE(broken.contains(QChar(QChar::ReplacementCharacter))) << broken.toStdString();
-    EXPECT_TRUE(broken.endsWith(QStringLiteral(".png")));
+              QStringLiteral("https://a.test/%E7%8C%AB.png"));
     for (const char* dropped : {"", "  ", "\"\"", "data:image/png;base64,AA", "javascript:x()",
                                 "blob:https://a.test/1", " 'data:x' "}) {
         SCOPED_TRACE(dropped);
@@ -256,23 +341,40 @@ TEST(WebAddress, ReferenceResolutionFollowsRfc3986) {
               QStringLiteral("https://h.test/a.jpg"));
 }
 
-TEST(WebAddress, EncodingForTheRequest) {
-    const std::tuple<const char*, bool, const char*> cases[] = {
-        {"http://h.test/a b.jpg", true, "http://h.test/a%20b.jpg"},
-        {"http://h.test/猫.png", true, "http://h.test/%E7%8C%AB.png"},
-        {"http://h.test/100%.jpg?q=50%25", true, "http://h.test/100%25.jpg?q=50%2525"},
-        {"http://h.test/😀.gif", true, "http://h.test/%F0%9F%98%80.gif"},
-        {"http://h.test/a%20b?q=猫 狗", false, "http://h.test/a%20b?q=%E7%8C%AB%20%E7%8B%97"},
-        {"http://h.test/50%off", false, "http://h.test/50%25off"},
-        {"http://h.test/a\"<>{}|\\^`[].jpg", true,
-         "http://h.test/a%22%3C%3E%7B%7D%7C%5C%5E%60%5B%5D.jpg"},
-        {"http://user@例子.测试:8080/a", false, "http://user@xn--fsqu00a.xn--0zwm56d:8080/a"},
-        {"http://[::1]:8080/a-b_c.~!$&'()*+,;=:@", false, "http://[::1]:8080/a-b_c.~!$&'()*+,;=:@"},
+TEST(WebAddress, PercentDecoding) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"b%20c.jpg", "b c.jpg"}, {"%E7%8C%AB.png", "猫.png"},
+        {"a%2Bb%2fc", "a+b/c"},   {"50%off%2", "50%off%2"},
+        {"%zz%", "%zz%"},         {"100%25.webp", "100%.webp"},
     };
-    for (const auto& [address, decoded, expected] : cases) {
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(percent_decode(QString::fromUtf8(text)), QString::fromUtf8(expected));
+    }
+    const QString broken = percent_decode(QStringLiteral("%E7%8C.png"));
+    EXPECT_TRUE(broken.contains(QChar(QChar::ReplacementCharacter))) << broken.toStdString();
+    EXPECT_TRUE(broken.endsWith(QStringLiteral(".png")));
+}
+
+TEST(WebAddress, EncodingForTheRequest) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://h.test/a b.jpg", "http://h.test/a%20b.jpg"},
+        {"http://h.test/猫.png", "http://h.test/%E7%8C%AB.png"},
+        {"http://h.test/100%.jpg?q=50%25", "http://h.test/100%25.jpg?q=50%25"},
+        {"http://h.test/😀.gif", "http://h.test/%F0%9F%98%80.gif"},
+        {"http://h.test/a%20b?q=猫 狗", "http://h.test/a%20b?q=%E7%8C%AB%20%E7%8B%97"},
+        {"http://h.test/50%off%2", "http://h.test/50%25off%252"},
+        {"http://h.test/C%23%3f%2B%26%2F.png?u=a%3Db",
+         "http://h.test/C%23%3f%2B%26%2F.png?u=a%3Db"},
+        {"http://h.test/a\tb\x7f.jpg", "http://h.test/a%09b%7F.jpg"},
+        {"http://h.test/a\"<>{}|\\^`[].jpg",
+         "http://h.test/a%22%3C%3E%7B%7D%7C%5C%5E%60%5B%5D.jpg"},
+        {"http://user@例子.测试:8080/a", "http://user@xn--fsqu00a.xn--0zwm56d:8080/a"},
+        {"http://[::1]:8080/a-b_c.~!$&'()*+,;=:@", "http://[::1]:8080/a-b_c.~!$&'()*+,;=:@"},
+    };
+    for (const auto& [address, expected] : cases) {
         SCOPED_TRACE(address);
-        EXPECT_EQ(encode_for_request(QString::fromUtf8(address), decoded),
-                  QString::fromUtf8(expected));
+        EXPECT_EQ(encode_for_request(QString::fromUtf8(address)), QString::fromUtf8(expected));
     }
 }
 
