@@ -1,6 +1,7 @@
 // The job thread's body and the services tools use while they run.
 #include "desktop_app/jobs/job.h"
 
+#include "backend/api_client_support.h"
 #include "backend/backend.h"
 #include "backend/errors.h"
 #include "desktop_app/jobs/activity.h"
@@ -22,17 +23,6 @@ namespace {
 constexpr auto PAUSE_POLL = std::chrono::milliseconds(150);
 constexpr auto DEMO_STEP = std::chrono::milliseconds(180);
 
-// Local time as "%Y%m%d_%H%M%S_%f" (microseconds in six digits).
-QString microsecond_stamp() {
-    const auto now = std::chrono::system_clock::now();
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
-        1000000;
-    const QDateTime local = QDateTime::fromMSecsSinceEpoch(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
-    return local.toString(QStringLiteral("yyyyMMdd_HHmmss_")) +
-           QStringLiteral("%1").arg(micros, 6, 10, QLatin1Char('0'));
-}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "desktop_app/shell/app.h"
 #include "desktop_app/shell/dialogs.h"
 #include "desktop_app/store/store.h"
+#include "desktop_app/tools/job_validation.h"
 #include "desktop_app/tools/modules.h"
 
 #include <QAbstractSpinBox>
@@ -58,17 +59,6 @@ QString holder_text(const QWidget* holder) {
         return line->text();
     }
     return {};
-}
-
-// A file name has an extension when a dot stands after its first character
-// and before its last one ("图生文结果.csv", "v1.2.backup").
-bool looks_like_file(const QString& name) {
-    for (qsizetype i = 1; i + 1 < name.size(); ++i) {
-        if (name[i] == QLatin1Char('.')) {
-            return true;
-        }
-    }
-    return false;
 }
 
 void open_with_file_browser(const QString& path) {
@@ -324,7 +314,7 @@ void App::open_current_output() {
     }
     folder = QDir::cleanPath(QDir::fromNativeSeparators(folder));
     const QFileInfo given(folder);
-    if (looks_like_file(given.fileName())) {
+    if (last_component_has_suffix(given.fileName())) {
         folder = given.path();
     }
     if (!QDir().mkpath(folder)) {

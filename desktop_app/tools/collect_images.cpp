@@ -34,23 +34,10 @@ constexpr long long DEFAULT_LIMIT = 100;
 constexpr long long DEFAULT_WORKERS = 10;
 constexpr long long MAX_WORKERS = 30;
 constexpr std::chrono::seconds ARCHIVE_SAVE_INTERVAL{1};
-const QStringList IMAGE_SUFFIXES = {QStringLiteral(".jpg"), QStringLiteral(".jpeg"),
-                                    QStringLiteral(".png"), QStringLiteral(".webp"),
-                                    QStringLiteral(".gif"), QStringLiteral(".avif")};
-
-// A decimal whole number with an optional sign; one too large for 64 bits is
-// held at the nearest end, which every caller clamps anyway.
-std::optional<long long> whole_number(const QString& text) {
-    static const QRegularExpression FORM(QStringLiteral(R"(\A[+-]?[0-9]+\z)"));
-    if (!FORM.match(text).hasMatch())
-        return std::nullopt;
-    bool ok = false;
-    const long long value = text.toLongLong(&ok);
-    if (ok)
-        return value;
-    return text.startsWith(u'-') ? std::numeric_limits<long long>::min()
-                                 : std::numeric_limits<long long>::max();
-}
+// The suffixes a downloaded image keeps; any other address is saved as ".jpg".
+const QStringList DOWNLOAD_SUFFIXES = {QStringLiteral(".jpg"), QStringLiteral(".jpeg"),
+                                       QStringLiteral(".png"), QStringLiteral(".webp"),
+                                       QStringLiteral(".gif"), QStringLiteral(".avif")};
 
 long long read_limit(const QString& text) {
     if (text.isEmpty())
@@ -159,13 +146,8 @@ HttpResponse fetch(const QString& address, HttpHeaders headers, std::size_t limi
 QString image_suffix(const QString& request) {
     const QString path = address_path(request);
     const QString segment = percent_decode(path.mid(path.lastIndexOf(u'/') + 1));
-    const qsizetype dot = segment.lastIndexOf(u'.');
-    if (dot > 0 && dot < segment.size() - 1) {
-        const QString suffix = segment.mid(dot).toLower();
-        if (IMAGE_SUFFIXES.contains(suffix))
-            return suffix;
-    }
-    return QStringLiteral(".jpg");
+    const QString suffix = file_suffix(segment).toLower();
+    return DOWNLOAD_SUFFIXES.contains(suffix) ? suffix : QStringLiteral(".jpg");
 }
 
 // Writes `body` as collect_{nnnn}{suffix} with {nnnn} = `number`; should an
@@ -307,9 +289,7 @@ QString collect_images(JobContext& job, const FieldValues& vals) {
 
     const QString output = vals.value(QStringLiteral("output")).trimmed();
     const QString out = output.isEmpty() ? job.output_dir() : output;
-    if (!QDir().mkpath(out))
-        throw OperationFailed(
-            QStringLiteral("无法创建输出文件夹：%1").arg(QDir::toNativeSeparators(out)));
+    make_output_folder(out);
 
     const long long limit = read_limit(vals.value(QStringLiteral("count")).trimmed());
     const long long workers = read_workers(vals.value(QStringLiteral("threads")).trimmed());

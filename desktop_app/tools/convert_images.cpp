@@ -20,29 +20,11 @@
 namespace pavro {
 namespace {
 
-const QStringList IMAGE_SUFFIXES = {QStringLiteral(".png"), QStringLiteral(".jpg"),
-                                    QStringLiteral(".jpeg"), QStringLiteral(".webp"),
-                                    QStringLiteral(".bmp")};
-
-// The part of a name from its last full stop on; none when that full stop is
-// the first or the last character (".png" and "name." have no suffix).
-QString _suffix(const QString& name) {
-    const qsizetype dot = name.lastIndexOf(u'.');
-    if (dot <= 0 || dot == name.size() - 1)
-        return {};
-    return name.mid(dot);
-}
-
-QString _stem(const QString& name) {
-    const QString suffix = _suffix(name);
-    return name.left(name.size() - suffix.size());
-}
-
 QStringList _image_inputs(const QString& input) {
     const QStringList entries = input_entries(input);
     QStringList images;
     for (const QString& entry : entries)
-        if (IMAGE_SUFFIXES.contains(_suffix(QFileInfo(entry).fileName()).toLower()))
+        if (is_image_file_name(QFileInfo(entry).fileName()))
             images.append(entry);
     return images;
 }
@@ -274,7 +256,7 @@ struct Target {
 // "{stem}_{k}{suffix}" instead.
 Target _target_for(const QString& source, const QString& out, const QString& suffix,
                    const QSet<QString>& inputs) {
-    const QString stem = _stem(QFileInfo(source).fileName());
+    const QString stem = file_stem(QFileInfo(source).fileName());
     const QDir folder(out);
     const QString target = folder.filePath(stem + suffix);
     const QString key = _file_key(target);
@@ -302,9 +284,7 @@ QString convert_images(JobContext& job, const FieldValues& vals) {
     QString out = vals.value(QStringLiteral("output"));
     if (out.isEmpty())
         out = job.output_dir();
-    if (!QDir().mkpath(out))
-        throw OperationFailed(
-            QStringLiteral("无法创建输出文件夹：%1").arg(QDir::toNativeSeparators(out)));
+    make_output_folder(out);
 
     const QString format = conversion_format(vals.contains(QStringLiteral("format"))
                                                  ? vals.value(QStringLiteral("format"))

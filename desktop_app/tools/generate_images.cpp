@@ -29,9 +29,6 @@
 namespace pavro {
 namespace {
 
-const QStringList IMAGE_SUFFIXES = {QStringLiteral(".png"), QStringLiteral(".jpg"),
-                                    QStringLiteral(".jpeg"), QStringLiteral(".webp"),
-                                    QStringLiteral(".bmp")};
 const QString DEFAULT_MODEL = QStringLiteral("gpt-image-1");
 const QString DEFAULT_SIZE = QStringLiteral("1024x1024");
 const QString DEFAULT_QUALITY = QStringLiteral("1K");
@@ -63,22 +60,6 @@ struct RequestSetup {
     long long workers = 0;
 };
 
-// The last dot-separated part of a file name, dot included, when the dot is
-// neither the name's first nor its last character; empty otherwise.
-QString suffix_of(const QString& name) {
-    const qsizetype dot = name.lastIndexOf(u'.');
-    return dot > 0 && dot < name.size() - 1 ? name.mid(dot) : QString();
-}
-
-QString stem_of(const QString& name) {
-    const QString suffix = suffix_of(name);
-    return name.left(name.size() - suffix.size());
-}
-
-bool is_image_name(const QString& name) {
-    return IMAGE_SUFFIXES.contains(suffix_of(name).toLower());
-}
-
 // Orders paths component by component, each lower-cased and compared by
 // code point (not by UTF-16 unit, which misorders characters beyond the BMP).
 bool path_less(const QString& a, const QString& b) {
@@ -99,15 +80,10 @@ long long bounded_number(const QString& text, long long fallback, long long low,
                          const QString& label) {
     if (text.isEmpty())
         return fallback;
-    static const QRegularExpression FORM(QStringLiteral(R"(\A[+-]?[0-9]+\z)"));
-    if (!FORM.match(text).hasMatch())
+    const std::optional<long long> value = whole_number(text);
+    if (!value)
         throw OperationFailed(QStringLiteral("%1必须是数字").arg(label));
-    bool ok = false;
-    long long value = text.toLongLong(&ok);
-    if (!ok)
-        value = text.startsWith(u'-') ? std::numeric_limits<long long>::min()
-                                      : std::numeric_limits<long long>::max();
-    return std::clamp(value, low, high);
+    return std::clamp(*value, low, high);
 }
 
 QString relay_image_model(const RelayRecord& relay) {
@@ -209,7 +185,7 @@ TaskResult one(const RequestSetup& setup, qsizetype index, const ImageTask& task
     const ImageResult result =
         edit ? setup.client->image_edit(setup.model, task.prompt, task.source, 1, setup.size,
                                         setup.quality, {}, setup.aspect_ratio, setup.quality,
-                                        stem_of(QFileInfo(task.source).fileName()))
+                                        file_stem(QFileInfo(task.source).fileName()))
              : setup.client->image(setup.model, task.prompt, 1, setup.size, setup.quality, {},
                                    setup.aspect_ratio, setup.quality);
     if (result.empty())
@@ -269,7 +245,7 @@ ImageInputs _image_inputs(const QString& raw_input) {
     const QFileInfo info(raw_input);
     if (info.isFile()) {
         inputs.completed = QDir(info.path()).filePath(IMAGE_DONE_FOLDER);
-        if (is_image_name(info.fileName()))
+        if (is_image_file_name(info.fileName()))
             inputs.images.append(raw_input);
         return inputs;
     }
@@ -288,7 +264,7 @@ ImageInputs _image_inputs(const QString& raw_input) {
         const QString rel = root.relativeFilePath(path);
         if (rel.startsWith(IMAGE_DONE_FOLDER + u'/'))
             continue;
-        if (is_image_name(it.fileName()))
+        if (is_image_file_name(it.fileName()))
             relative.append(rel);
     }
     std::sort(relative.begin(), relative.end(), path_less);
@@ -319,9 +295,7 @@ QString generate_images(JobContext& job, const FieldValues& vals) {
 
     const QString output = vals.value(QStringLiteral("output")).trimmed();
     const QString out = output.isEmpty() ? job.output_dir() : output;
-    if (!QDir().mkpath(out))
-        throw OperationFailed(
-            QStringLiteral("无法创建输出文件夹：%1").arg(QDir::toNativeSeparators(out)));
+    make_output_folder(out);
     api.client->set_output_dir(out);
 
     const QString prompt = vals.value(QStringLiteral("prompt")).trimmed();
@@ -362,7 +336,7 @@ QString generate_images(JobContext& job, const FieldValues& vals) {
         for (const QString& image : inputs.images)
             tasks.push_back({prompt, QFileInfo(image).fileName(), image, std::nullopt});
     } else if (!raw_input.isEmpty() && input_info.isFile() &&
-               suffix_of(input_info.fileName()).toLower() == u".txt") {
+               file_suffix(input_info.fileName()).toLower() == u".txt") {
         document.emplace();
         document->path = raw_input;
         const QByteArray bytes = read_document(raw_input);

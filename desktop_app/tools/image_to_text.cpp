@@ -7,6 +7,7 @@
 #include "backend/relay_catalog.h"
 #include "desktop_app/jobs/job_errors.h"
 #include "desktop_app/jobs/worker_pool.h"
+#include "desktop_app/tools/tool_support.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,29 +23,11 @@ QString shown(const QString& path) {
     return QDir::toNativeSeparators(path);
 }
 
-const QStringList IMAGE_SUFFIXES = {QStringLiteral(".png"), QStringLiteral(".jpg"),
-                                    QStringLiteral(".jpeg"), QStringLiteral(".webp"),
-                                    QStringLiteral(".bmp")};
 const QString DONE_FOLDER = QStringLiteral("已读取");
 const QString DEFAULT_TABLE = QStringLiteral("图生文结果.csv");
 const QString DEMO_LABEL = QStringLiteral("图生文");
 const QString FALLBACK_MODEL = QStringLiteral("gpt-4o-mini");
 
-// The suffix of a file name: from its last dot, unless that dot opens or ends the name.
-qsizetype suffix_dot(const QString& name) {
-    const qsizetype dot = name.lastIndexOf(u'.');
-    return dot > 0 && dot < name.size() - 1 ? dot : -1;
-}
-
-QString stem_of(const QString& name) {
-    const qsizetype dot = suffix_dot(name);
-    return dot < 0 ? name : name.left(dot);
-}
-
-bool has_image_suffix(const QString& name) {
-    const qsizetype dot = suffix_dot(name);
-    return dot >= 0 && IMAGE_SUFFIXES.contains(name.mid(dot).toLower());
-}
 
 // File names compared lower-cased, code point by code point; names that
 // differ only in case keep a fixed order.
@@ -63,7 +46,7 @@ QStringList image_inputs(const QString& input) {
     const QFileInfo info(input);
     QStringList found;
     if (info.isFile()) {
-        if (has_image_suffix(info.fileName()))
+        if (is_image_file_name(info.fileName()))
             found.append(info.filePath());
         return found;
     }
@@ -71,7 +54,7 @@ QStringList image_inputs(const QString& input) {
         return found;
     QStringList names =
         QDir(input).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
-    names.removeIf([](const QString& name) { return !has_image_suffix(name); });
+    names.removeIf([](const QString& name) { return !is_image_file_name(name); });
     std::sort(names.begin(), names.end(), name_less);
     const QDir folder(input);
     for (const QString& name : names) found.append(folder.filePath(name));
@@ -81,14 +64,10 @@ QStringList image_inputs(const QString& input) {
 int thread_bound(const QString& text) {
     if (text.isEmpty())
         return IMAGE_TO_TEXT_DEFAULT_WORKERS;
-    static const QRegularExpression FORM(QStringLiteral(R"(\A[+-]?[0-9]+\z)"));
-    if (!FORM.match(text).hasMatch())
+    const std::optional<long long> value = whole_number(text);
+    if (!value)
         throw OperationFailed(QStringLiteral("线程数必须是数字"));
-    bool ok = false;
-    const long long value = text.toLongLong(&ok);
-    if (!ok)  // too many digits for 64 bits: only the sign matters for the clamp
-        return text.startsWith(u'-') ? 1 : IMAGE_TO_TEXT_MAX_WORKERS;
-    return static_cast<int>(std::clamp<long long>(value, 1, IMAGE_TO_TEXT_MAX_WORKERS));
+    return static_cast<int>(std::clamp<long long>(*value, 1, IMAGE_TO_TEXT_MAX_WORKERS));
 }
 
 QString relay_field(const RelayRecord& relay, const char* key) {
@@ -157,8 +136,7 @@ QString image_to_text(JobContext& job, const FieldValues& vals) {
     const QString done_folder = input_info.isDir() ? QDir(input).filePath(DONE_FOLDER)
                                                    : input_info.dir().filePath(DONE_FOLDER);
     const QString target_folder = QFileInfo(target).absolutePath();
-    if (!QDir().mkpath(target_folder))
-        throw OperationFailed(QStringLiteral("无法创建输出文件夹：%1").arg(shown(target_folder)));
+    make_output_folder(target_folder);
 
     const int total = static_cast<int>(images.size());
     job.log(QStringLiteral("开始图生文：共 %1 张图片，模型：%2，并发：%3，输出：%4")
@@ -198,7 +176,7 @@ QString image_to_text(JobContext& job, const FieldValues& vals) {
 
         if (done->value) {
             const std::optional<ImageToTextTable::Change> change =
-                table.record_table_row(stem_of(name), *done->value);
+                table.record_table_row(file_stem(name), *done->value);
             // The row reaches the disk before the image leaves its folder, so
             // a table that cannot be written never costs an answer.
             if (change)

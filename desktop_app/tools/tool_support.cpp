@@ -1,10 +1,14 @@
 // Routines shared by the tools; see tool_support.h.
 #include "desktop_app/tools/tool_support.h"
 
+#include "backend/errors.h"
 #include "desktop_app/jobs/job_errors.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
+
+#include <limits>
 
 namespace pavro {
 
@@ -26,6 +30,37 @@ void walk_into(const QString& folder, QStringList& entries) {
 }
 
 }  // namespace
+
+QString file_suffix(const QString& name) {
+    const qsizetype dot = name.lastIndexOf(u'.');
+    return dot > 0 && dot < name.size() - 1 ? name.mid(dot) : QString();
+}
+
+QString file_stem(const QString& name) {
+    return name.left(name.size() - file_suffix(name).size());
+}
+
+bool is_image_file_name(const QString& name) {
+    return IMAGE_SUFFIXES.contains(file_suffix(name).toLower());
+}
+
+std::optional<long long> whole_number(const QString& text) {
+    static const QRegularExpression FORM(QStringLiteral(R"(\A[+-]?[0-9]+\z)"));
+    if (!FORM.match(text).hasMatch())
+        return std::nullopt;
+    bool ok = false;
+    const long long value = text.toLongLong(&ok);
+    if (ok)
+        return value;
+    return text.startsWith(u'-') ? std::numeric_limits<long long>::min()
+                                 : std::numeric_limits<long long>::max();
+}
+
+void make_output_folder(const QString& folder) {
+    if (!QDir().mkpath(folder))
+        throw OperationFailed(
+            QStringLiteral("无法创建输出文件夹：%1").arg(QDir::toNativeSeparators(folder)));
+}
 
 QStringList walk_entries(const QString& folder) {
     QStringList entries;

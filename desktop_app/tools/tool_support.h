@@ -8,8 +8,32 @@
 #include <QStringList>
 
 #include <exception>
+#include <optional>
 
 namespace pavro {
+
+// The image files the tools take as input, by suffix (compared lower-cased).
+inline const QStringList IMAGE_SUFFIXES = {QStringLiteral(".png"), QStringLiteral(".jpg"),
+                                           QStringLiteral(".jpeg"), QStringLiteral(".webp"),
+                                           QStringLiteral(".bmp")};
+
+// The part of a file name from its last full stop on, that full stop
+// included; empty when it is the name's first or last character (".png" and
+// "name." have no suffix).
+QString file_suffix(const QString& name);
+// The name without its file_suffix.
+QString file_stem(const QString& name);
+// Whether the name's file_suffix is one of IMAGE_SUFFIXES.
+bool is_image_file_name(const QString& name);
+
+// A decimal whole number with an optional sign and nothing else (no blanks,
+// decimals or full-width digits); one too large for 64 bits is held at the
+// nearest end, which every caller clamps anyway.
+std::optional<long long> whole_number(const QString& text);
+
+// Creates `folder` with its parents when missing; throws OperationFailed
+// "无法创建输出文件夹：{folder}" when it cannot.
+void make_output_folder(const QString& folder);
 
 // Every entry below `folder`: its own entries in listing order, then those of
 // each subfolder in turn. Links to folders are listed but not entered, so a

@@ -22,15 +22,6 @@ const QStringList REPORT_HEADER = {QStringLiteral("文件"), QStringLiteral("规
                                    QStringLiteral("命中词"), QStringLiteral("AI复核")};
 const QString NOT_REVIEWED = QStringLiteral("未启用");
 
-// The part of a name from its last full stop on; none when that full stop is
-// the first or the last character.
-QString _suffix(const QString& name) {
-    const qsizetype dot = name.lastIndexOf(u'.');
-    if (dot <= 0 || dot == name.size() - 1)
-        return {};
-    return name.mid(dot);
-}
-
 // The report is written row by row into a temporary file beside it that
 // takes its name when the scan ends, also when it ends by a failure or a
 // stop, so the rows written until then are kept, and a report that cannot be
@@ -72,7 +63,7 @@ void _scan_entries(JobContext& job, const JobApi& api, const QStringList& terms,
         const QString name = QFileInfo(entry).fileName();
         const QStringList hits = tro_hits(terms, name);
         QString answer = NOT_REVIEWED;
-        if (api.client && REVIEWED_SUFFIXES.contains(_suffix(name).toLower())) {
+        if (api.client && REVIEWED_SUFFIXES.contains(file_suffix(name).toLower())) {
             job.checkpoint();
             answer = api.client->chat(model, TRO_REVIEW_PROMPT, entry);
         }
@@ -123,9 +114,7 @@ QString tro_scan(JobContext& job, const FieldValues& vals) {
     QString out = vals.value(QStringLiteral("output"));
     if (out.isEmpty())
         out = job.output_dir();
-    if (!QDir().mkpath(out))
-        throw OperationFailed(
-            QStringLiteral("无法创建输出文件夹：%1").arg(QDir::toNativeSeparators(out)));
+    make_output_folder(out);
 
     const QStringList terms = tro_terms(vals.value(QStringLiteral("prompt")));
     const QStringList entries = tro_entries(input);

@@ -37,9 +37,7 @@ QString video_plan(JobContext& job, const FieldValues& vals) {
                                                         vals.value(QStringLiteral("input"))));
 
     const QString folder = job.output_dir();
-    if (!QDir().mkpath(folder))
-        throw OperationFailed(
-            QStringLiteral("无法创建输出文件夹：%1").arg(QDir::toNativeSeparators(folder)));
+    make_output_folder(folder);
     const QString target = QDir(folder).filePath(VIDEO_PLAN_FILE);
     replace_file(target, _text_file_bytes(answer));
     return QStringLiteral("方案已保存：%1").arg(QDir::toNativeSeparators(target));
