@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -39,7 +40,8 @@ QFrame* plain_frame(QWidget* parent) {
 App::App(const AppPaths& paths, Dialogs& dialogs)
     : QMainWindow(nullptr),
       _paths(paths),
-      _dialogs(dialogs),
+      // Once closed with a box open, the window goes when the box's loop has returned.
+      _dialogs(dialogs, [this] { deleteLater(); }),
       _job_flags(std::make_shared<JobFlags>()) {
     _store = std::make_shared<Store>(_paths.db_path, _paths.relay_config_path);
     _activity = std::make_shared<Activity>(_store);
@@ -148,13 +150,30 @@ void App::build() {
 }
 
 void App::closeEvent(QCloseEvent* event) {
+    event->accept();
+    if (_dialogs.closed()) {
+        return;  // closed already; a second request changes nothing
+    }
     // No question and no waiting: a running job sees the stop flag at its
     // next checkpoint; anything it reports from now on is dropped.
     _job_flags->stop.store(true);
     _activity->detach();
     _store->close();
-    setAttribute(Qt::WA_DeleteOnClose);
-    event->accept();
+    _dialogs.close();
+    if (_dialogs.depth() == 0) {
+        setAttribute(Qt::WA_DeleteOnClose);
+        return;
+    }
+    // A box or dialog is open (a logout or `kill` does not wait for the user
+    // to close it). It runs its own event loop inside the handler that opened
+    // it and may live on that handler's stack, so deleting the window from in
+    // here would free it under its own loop. The loops are ended instead, and
+    // the window is deleted once the last of them has returned.
+    for (QDialog* dialog : findChildren<QDialog*>()) {
+        if (dialog->isVisible()) {
+            dialog->done(QDialog::Rejected);
+        }
+    }
 }
 
 }  // namespace pavro

@@ -6,6 +6,7 @@
 #include "desktop_app/store/app_paths.h"
 #include "backend/relay_catalog.h"
 #include "desktop_app/jobs/field_values.h"
+#include "desktop_app/shell/dialogs.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -35,7 +36,6 @@ class QTimer;
 namespace pavro {
 
 class Activity;
-class Dialogs;
 class Job;
 struct JobFlags;
 class Store;
@@ -214,7 +214,7 @@ private:
     void run_action(const char* name, const std::function<void()>& action);
 
     AppPaths _paths;
-    Dialogs& _dialogs;
+    WindowDialogs _dialogs;
     std::shared_ptr<JobFlags> _job_flags;  // stop_event and pause_event, shared with the job
     std::shared_ptr<Job> _worker;
     std::shared_ptr<Store> _store;

@@ -320,11 +320,15 @@ void App::delete_key() {
 void App::open_relay_dialog() {
     RelayDialog dialog(*this, this);
     _relay_dialog = &dialog;
-    if (_relay_dialog_runner) {
-        _relay_dialog_runner(dialog);
-    } else {
-        dialog.exec();
-    }
+    // Counted like a box: closing the window while the dialog is open must
+    // not delete the window (and the dialog with it) under the dialog's loop.
+    _dialogs.run_nested([&] {
+        if (_relay_dialog_runner) {
+            _relay_dialog_runner(dialog);
+        } else {
+            dialog.exec();
+        }
+    });
 }
 
 void App::open_relay_config_file() {
