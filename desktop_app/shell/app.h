@@ -19,6 +19,7 @@
 #include <map>
 #include <vector>
 #include <memory>
+#include <optional>
 
 class QFrame;
 class QScrollArea;
@@ -206,7 +207,13 @@ private:
     void navigate_to(const QString& name);
     bool eventFilter(QObject* watched, QEvent* event) override;
     void append_log_line(std::uint64_t sequence, const QString& line);
+    // A job's status update on the UI thread; held back while paused.
     void apply_status(const QString& text, int value);
+    void _show_status(const QString& text, int value);
+    // Shows the update that a pause held back, if any.
+    void _release_held_status();
+    // The pause button says "继续" while the pause flag is set.
+    void _show_pause_state();
 
     // Shows a job's closing box on the UI thread: kind "error" or "information".
     void show_job_box(const QString& kind, const QString& title, const QString& text);
@@ -236,6 +243,11 @@ private:
     QPushButton* _clear_logs_button = nullptr;
     QPlainTextEdit* _log_text = nullptr;
     std::uint64_t _rendered_up_to = 0;  // lines stored up to this sequence are in the box already
+    struct HeldStatus {
+        QString text;
+        int value = 0;
+    };
+    std::optional<HeldStatus> _held_status;  // the newest update that came in while paused
 
     QPushButton* _toggle_button = nullptr;
     QScrollArea* _canvas = nullptr;

@@ -252,6 +252,7 @@ void App::_add_action_row(QWidget* form) {
     _start_button = add(QStringLiteral("开始生成"));
     connect(_start_button, &QPushButton::clicked, this, [this] { run_action("start", [this] { start(); }); });
     _pause_button = add(QStringLiteral("暂停/继续"));
+    _show_pause_state();
     connect(_pause_button, &QPushButton::clicked, this,
             [this] { run_action("toggle_pause", [this] { toggle_pause(); }); });
     _stop_button = add(QStringLiteral("停止生成"));

@@ -1,5 +1,6 @@
 // The bottom area of the window: progress bar, status line, log box, footer.
 #include "desktop_app/jobs/activity.h"
+#include "desktop_app/jobs/job.h"
 #include "desktop_app/shell/app.h"
 #include "desktop_app/shell/dialogs.h"
 #include "desktop_app/store/store.h"
@@ -83,6 +84,17 @@ void App::append_log_line(std::uint64_t sequence, const QString& line) {
 }
 
 void App::apply_status(const QString& text, int value) {
+    // While paused the status line keeps saying so: the work that was under
+    // way when the pause came still reports, and would otherwise replace
+    // "已暂停" for the rest of the pause. The bar keeps its value too.
+    if (_job_flags->pause.load()) {
+        _held_status = HeldStatus{text, value};
+        return;
+    }
+    _show_status(text, value);
+}
+
+void App::_show_status(const QString& text, int value) {
     _status->setText(text);
     _progress->setValue(value);
     _footer->setText(QStringLiteral("当前功能：%1 · %2").arg(_current_module, text));
