@@ -13,6 +13,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QSplitter>
 #include <QStyleFactory>
 #include <QVBoxLayout>
@@ -173,6 +174,49 @@ void App::closeEvent(QCloseEvent* event) {
         if (dialog->isVisible()) {
             dialog->done(QDialog::Rejected);
         }
+    }
+}
+
+namespace {
+
+// The controls of `region` that Tab stops at, in the order the window's
+// focus chain holds them now. The editor inside a spin box is reached
+// through the spin box, so it is not a stop of its own.
+QList<QWidget*> tab_stops(QWidget* window, QWidget* region) {
+    QList<QWidget*> stops;
+    QWidget* widget = window->nextInFocusChain();
+    for (int guard = 0; widget != window && widget != nullptr && guard < 100000; ++guard) {
+        if (region->isAncestorOf(widget) && (widget->focusPolicy() & Qt::TabFocus) != 0) {
+            bool inside_compound = false;
+            for (QWidget* parent = widget->parentWidget(); parent != nullptr && parent != region;
+                 parent = parent->parentWidget()) {
+                if (parent->focusProxy() != nullptr && stops.contains(parent)) {
+                    inside_compound = true;
+                    break;
+                }
+            }
+            if (!inside_compound) {
+                stops.append(widget);
+            }
+        }
+        widget = widget->nextInFocusChain();
+    }
+    return stops;
+}
+
+}  // namespace
+
+void App::_arrange_tab_order() {
+    // A form is built long after the panels around it, so on its own it
+    // would come last, after the log; the order is set again for each form.
+    QList<QWidget*> order;
+    for (QWidget* region : {static_cast<QWidget*>(_header_bar), static_cast<QWidget*>(_sidebar_shell),
+                            static_cast<QWidget*>(_relay_frame), static_cast<QWidget*>(_module_host),
+                            _log_text->parentWidget()}) {
+        order += tab_stops(this, region);
+    }
+    for (qsizetype i = 0; i + 1 < order.size(); ++i) {
+        QWidget::setTabOrder(order[i], order[i + 1]);
     }
 }
 

@@ -214,6 +214,9 @@ private:
     void _release_held_status();
     // The pause button says "继续" while the pause flag is set.
     void _show_pause_state();
+    // Tab runs through the window as it is read: header, sidebar, relay
+    // panel, the module form with its parameters, the action row, the log.
+    void _arrange_tab_order();
 
     // Shows a job's closing box on the UI thread: kind "error" or "information".
     void show_job_box(const QString& kind, const QString& title, const QString& text);

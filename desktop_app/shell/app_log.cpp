@@ -3,6 +3,7 @@
 #include "desktop_app/jobs/job.h"
 #include "desktop_app/shell/app.h"
 #include "desktop_app/shell/dialogs.h"
+#include "desktop_app/shell/text_metrics.h"
 #include "desktop_app/store/store.h"
 
 #include <QFont>
@@ -18,6 +19,40 @@
 
 namespace pavro {
 
+namespace {
+
+// The log box: eight lines high in the font its lines are really drawn in.
+// The log is Chinese, and its Chinese characters come from a fallback font
+// taller than "Consolas", so the height follows that line height and is
+// measured again whenever the font changes.
+class LogBox : public QPlainTextEdit {
+  public:
+    static constexpr int LINES = 8;
+
+    explicit LogBox(QWidget* parent) : QPlainTextEdit(parent) {
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        setTabChangesFocus(true);
+    }
+
+    QSize sizeHint() const override {
+        const int chrome = 2 * frameWidth() + static_cast<int>(2 * document()->documentMargin());
+        return {QPlainTextEdit::sizeHint().width(), LINES * text_line_height(font()) + chrome};
+    }
+    QSize minimumSizeHint() const override {
+        return {QPlainTextEdit::minimumSizeHint().width(), sizeHint().height()};
+    }
+
+  protected:
+    void changeEvent(QEvent* event) override {
+        QPlainTextEdit::changeEvent(event);
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+            updateGeometry();
+        }
+    }
+};
+
+}  // namespace
+
 void App::build_bottom_area(QFrame* bottom, QLabel* footer) {
     auto* layout = new QVBoxLayout(bottom);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -26,6 +61,7 @@ void App::build_bottom_area(QFrame* bottom, QLabel* footer) {
     _progress->setRange(0, 100);
     _progress->setValue(0);
     _progress->setTextVisible(false);
+    _progress->setAccessibleName(QStringLiteral("任务进度"));
     layout->addWidget(_progress);
 
     auto* header = new QFrame(bottom);
@@ -45,8 +81,9 @@ void App::build_bottom_area(QFrame* bottom, QLabel* footer) {
     header_layout->addWidget(_status);
     layout->addWidget(header);
 
-    _log_text = new QPlainTextEdit(bottom);
+    _log_text = new LogBox(bottom);
     _log_text->setObjectName(QStringLiteral("log_text"));
+    _log_text->setAccessibleName(QStringLiteral("日志"));
     _log_text->setReadOnly(true);
     _log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _log_text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -56,10 +93,6 @@ void App::build_bottom_area(QFrame* bottom, QLabel* footer) {
     QFont mono(QStringLiteral("Consolas"), 9);
     mono.setStyleHint(QFont::Monospace);
     _log_text->setFont(mono);
-    const int line_height = QFontMetrics(mono).lineSpacing();
-    const int frame = 2 * _log_text->frameWidth() +
-                      static_cast<int>(2 * _log_text->document()->documentMargin());
-    _log_text->setFixedHeight(8 * line_height + frame);
     layout->addWidget(_log_text);
 
     footer->setText(QStringLiteral("就绪 · 本地数据库已连接"));
