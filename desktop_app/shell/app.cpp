@@ -8,10 +8,12 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QSplitter>
 #include <QStyleFactory>
 #include <QVBoxLayout>
@@ -39,7 +41,8 @@ QFrame* plain_frame(QWidget* parent) {
 App::App(const AppPaths& paths, Dialogs& dialogs)
     : QMainWindow(nullptr),
       _paths(paths),
-      _dialogs(dialogs),
+      // Once closed with a box open, the window goes when the box's loop has returned.
+      _dialogs(dialogs, [this] { deleteLater(); }),
       _job_flags(std::make_shared<JobFlags>()) {
     _store = std::make_shared<Store>(_paths.db_path, _paths.relay_config_path);
     _activity = std::make_shared<Activity>(_store);
@@ -148,13 +151,73 @@ void App::build() {
 }
 
 void App::closeEvent(QCloseEvent* event) {
+    event->accept();
+    if (_dialogs.closed()) {
+        return;  // closed already; a second request changes nothing
+    }
     // No question and no waiting: a running job sees the stop flag at its
     // next checkpoint; anything it reports from now on is dropped.
     _job_flags->stop.store(true);
     _activity->detach();
     _store->close();
-    setAttribute(Qt::WA_DeleteOnClose);
-    event->accept();
+    _dialogs.close();
+    if (_dialogs.depth() == 0) {
+        setAttribute(Qt::WA_DeleteOnClose);
+        return;
+    }
+    // A box or dialog is open (a logout or `kill` does not wait for the user
+    // to close it). It runs its own event loop inside the handler that opened
+    // it and may live on that handler's stack, so deleting the window from in
+    // here would free it under its own loop. The loops are ended instead, and
+    // the window is deleted once the last of them has returned.
+    for (QDialog* dialog : findChildren<QDialog*>()) {
+        if (dialog->isVisible()) {
+            dialog->done(QDialog::Rejected);
+        }
+    }
+}
+
+namespace {
+
+// The controls of `region` that Tab stops at, in the order the window's
+// focus chain holds them now. The editor inside a spin box is reached
+// through the spin box, so it is not a stop of its own.
+QList<QWidget*> tab_stops(QWidget* window, QWidget* region) {
+    QList<QWidget*> stops;
+    QWidget* widget = window->nextInFocusChain();
+    for (int guard = 0; widget != window && widget != nullptr && guard < 100000; ++guard) {
+        if (region->isAncestorOf(widget) && (widget->focusPolicy() & Qt::TabFocus) != 0) {
+            bool inside_compound = false;
+            for (QWidget* parent = widget->parentWidget(); parent != nullptr && parent != region;
+                 parent = parent->parentWidget()) {
+                if (parent->focusProxy() != nullptr && stops.contains(parent)) {
+                    inside_compound = true;
+                    break;
+                }
+            }
+            if (!inside_compound) {
+                stops.append(widget);
+            }
+        }
+        widget = widget->nextInFocusChain();
+    }
+    return stops;
+}
+
+}  // namespace
+
+void App::_arrange_tab_order() {
+    // A form is built long after the panels around it, so on its own it
+    // would come last, after the log; the order is set again for each form.
+    QList<QWidget*> order;
+    for (QWidget* region : {static_cast<QWidget*>(_header_bar), static_cast<QWidget*>(_sidebar_shell),
+                            static_cast<QWidget*>(_relay_frame), static_cast<QWidget*>(_module_host),
+                            _log_text->parentWidget()}) {
+        order += tab_stops(this, region);
+    }
+    for (qsizetype i = 0; i + 1 < order.size(); ++i) {
+        QWidget::setTabOrder(order[i], order[i + 1]);
+    }
 }
 
 }  // namespace pavro

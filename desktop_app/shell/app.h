@@ -6,6 +6,7 @@
 #include "desktop_app/store/app_paths.h"
 #include "backend/relay_catalog.h"
 #include "desktop_app/jobs/field_values.h"
+#include "desktop_app/shell/dialogs.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -18,6 +19,7 @@
 #include <map>
 #include <vector>
 #include <memory>
+#include <optional>
 
 class QFrame;
 class QScrollArea;
@@ -35,7 +37,6 @@ class QTimer;
 namespace pavro {
 
 class Activity;
-class Dialogs;
 class Job;
 struct JobFlags;
 class Store;
@@ -209,7 +210,16 @@ private:
     void navigate_to(const QString& name);
     bool eventFilter(QObject* watched, QEvent* event) override;
     void append_log_line(std::uint64_t sequence, const QString& line);
+    // A job's status update on the UI thread; held back while paused.
     void apply_status(const QString& text, int value);
+    void _show_status(const QString& text, int value);
+    // Shows the update that a pause held back, if any.
+    void _release_held_status();
+    // The pause button says "继续" while the pause flag is set.
+    void _show_pause_state();
+    // Tab runs through the window as it is read: header, sidebar, relay
+    // panel, the module form with its parameters, the action row, the log.
+    void _arrange_tab_order();
 
     // Shows a job's closing box on the UI thread: kind "error" or "information".
     void show_job_box(const QString& kind, const QString& title, const QString& text);
@@ -217,7 +227,7 @@ private:
     void run_action(const char* name, const std::function<void()>& action);
 
     AppPaths _paths;
-    Dialogs& _dialogs;
+    WindowDialogs _dialogs;
     std::shared_ptr<JobFlags> _job_flags;  // stop_event and pause_event, shared with the job
     std::shared_ptr<Job> _worker;
     std::shared_ptr<Store> _store;
@@ -239,6 +249,11 @@ private:
     QPushButton* _clear_logs_button = nullptr;
     QPlainTextEdit* _log_text = nullptr;
     std::uint64_t _rendered_up_to = 0;  // lines stored up to this sequence are in the box already
+    struct HeldStatus {
+        QString text;
+        int value = 0;
+    };
+    std::optional<HeldStatus> _held_status;  // the newest update that came in while paused
 
     QPushButton* _toggle_button = nullptr;
     QScrollArea* _canvas = nullptr;

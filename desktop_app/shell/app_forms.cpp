@@ -5,6 +5,7 @@
 #include "backend/errors.h"
 #include "desktop_app/shell/app.h"
 #include "desktop_app/shell/dialogs.h"
+#include "desktop_app/shell/text_metrics.h"
 #include "desktop_app/store/store.h"
 #include "desktop_app/tools/job_validation.h"
 #include "desktop_app/tools/modules.h"
@@ -18,6 +19,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -32,16 +34,33 @@ namespace pavro {
 
 namespace {
 
-// The multi-line box asks for six lines of height; the grid row gives it any
-// spare height on top.
+// The multi-line box asks for six lines of height, measured with the fonts
+// its Chinese text is drawn in; the grid row gives it any spare height on top.
+//
+// Tab moves on to the next control instead of typing a tab into the prompt
+// (the form saves what is typed); Ctrl+Tab types one where it is wanted.
 class PromptBox : public QPlainTextEdit {
   public:
-    using QPlainTextEdit::QPlainTextEdit;
+    explicit PromptBox(QWidget* parent) : QPlainTextEdit(parent) { setTabChangesFocus(true); }
 
     QSize sizeHint() const override {
         const QSize base = QPlainTextEdit::sizeHint();
-        const int frame = 2 * frameWidth() + static_cast<int>(2 * document()->documentMargin());
-        return {base.width(), 6 * fontMetrics().lineSpacing() + frame};
+        return {base.width(), 6 * text_line_height(font()) + chrome_height()};
+    }
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Tab && event->modifiers() == Qt::ControlModifier) {
+            insertPlainText(QStringLiteral("\t"));
+            event->accept();
+            return;
+        }
+        QPlainTextEdit::keyPressEvent(event);
+    }
+
+  private:
+    int chrome_height() const {
+        return 2 * frameWidth() + static_cast<int>(2 * document()->documentMargin());
     }
 };
 
@@ -82,25 +101,41 @@ void App::render_module(const QString& name) {
         host_layout->setContentsMargins(0, 0, 0, 0);
     }
 
-    // In a window made small the form scrolls instead of squeezing its rows
-    // onto each other.
-    auto* scroller = new QScrollArea(_module_host);
+    // The module's frame: its field rows, and under them the action row.
+    // In a window made small the field rows scroll instead of squeezing onto
+    // each other, while the action row stays in sight: "开始生成" is never
+    // below the fold.
+    _form = new QGroupBox(name, _module_host);
+    _form->setObjectName(QStringLiteral("module_form"));
+    auto* frame_grid = new QGridLayout(_form);
+    frame_grid->setContentsMargins(9, 9, 9, 9);
+    frame_grid->setHorizontalSpacing(0);
+    frame_grid->setVerticalSpacing(0);
+    frame_grid->setColumnStretch(1, 1);
+    frame_grid->setRowStretch(0, 1);
+
+    auto* scroller = new QScrollArea(_form);
+    scroller->setObjectName(QStringLiteral("form_scroller"));
     scroller->setFrameShape(QFrame::NoFrame);
     scroller->setWidgetResizable(true);
     scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _form = new QGroupBox(name);
-    _form->setObjectName(QStringLiteral("module_form"));
-    auto* grid = new QGridLayout(_form);
-    grid->setContentsMargins(9, 9, 9, 9);
+    // Tab goes from field to field; the scroll area itself is no stop.
+    scroller->setFocusPolicy(Qt::NoFocus);
+    auto* rows = new QWidget();
+    rows->setObjectName(QStringLiteral("form_rows"));
+    auto* grid = new QGridLayout(rows);
+    grid->setContentsMargins(0, 0, 0, 0);
     grid->setHorizontalSpacing(8);
     grid->setVerticalSpacing(2);
     grid->setColumnStretch(1, 1);
-    scroller->setWidget(_form);
-    host_layout->addWidget(scroller);
+    scroller->setWidget(rows);
+    frame_grid->addWidget(scroller, 0, 0, 1, 3);
+    host_layout->addWidget(_form);
 
     _fields.clear();
-    _build_form(_form, name);
+    _build_form(rows, name);
     _add_action_row(_form);
+    _arrange_tab_order();
     log(QStringLiteral("已选择功能：%1").arg(name));
 }
 
@@ -136,6 +171,9 @@ void App::_add_action_row(QWidget* form) {
     auto* grid = qobject_cast<QGridLayout*>(form->layout());
     auto* row = new QFrame(form);
     row->setObjectName(QStringLiteral("action_row"));
+    // Named for screen readers, which otherwise announce it by the title of
+    // the frame around it.
+    row->setAccessibleName(QStringLiteral("操作"));
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(3, 12, 3, 0);
     layout->setSpacing(6);
@@ -148,6 +186,7 @@ void App::_add_action_row(QWidget* form) {
     _start_button = add(QStringLiteral("开始生成"));
     connect(_start_button, &QPushButton::clicked, this, [this] { run_action("start", [this] { start(); }); });
     _pause_button = add(QStringLiteral("暂停/继续"));
+    _show_pause_state();
     connect(_pause_button, &QPushButton::clicked, this,
             [this] { run_action("toggle_pause", [this] { toggle_pause(); }); });
     _stop_button = add(QStringLiteral("停止生成"));

@@ -11,14 +11,19 @@
 
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 
 #include <cstdio>
+#include <utility>
 
 namespace pavro {
 
 bool App::job_running() const { return _worker != nullptr && _worker->running(); }
 
 void App::show_job_box(const QString& kind, const QString& title, const QString& text) {
+    // A job can end while paused (its last step was already under way): its
+    // ending shows, whatever the pause held back.
+    _release_held_status();
     if (kind == QStringLiteral("error")) {
         _dialogs.error(this, title, text);
     } else {
@@ -57,6 +62,8 @@ void App::start() {
 
     _job_flags->stop.store(false);
     _job_flags->pause.store(false);
+    _held_status.reset();
+    _show_pause_state();
     _progress->setValue(0);
     _activity->set_progress_value(0);
     _activity->raise_status_serial();
@@ -78,6 +85,9 @@ void App::start() {
 void App::toggle_pause() {
     if (_job_flags->pause.load()) {
         _job_flags->pause.store(false);
+        // What came in during the pause is stale; the job's next update
+        // shows its progress again.
+        _held_status.reset();
         _status->setText(QStringLiteral("正在继续..."));
         log(QStringLiteral("任务继续"));
     } else {
@@ -85,11 +95,27 @@ void App::toggle_pause() {
         _status->setText(QStringLiteral("已暂停"));
         log(QStringLiteral("任务暂停"));
     }
+    _show_pause_state();
+}
+
+void App::_show_pause_state() {
+    if (_pause_button) {
+        _pause_button->setText(_job_flags->pause.load() ? QStringLiteral("继续")
+                                                        : QStringLiteral("暂停/继续"));
+    }
+}
+
+void App::_release_held_status() {
+    if (const std::optional<HeldStatus> held = std::exchange(_held_status, std::nullopt)) {
+        _show_status(held->text, held->value);
+    }
 }
 
 void App::stop() {
     _job_flags->stop.store(true);
     _job_flags->pause.store(false);
+    _held_status.reset();
+    _show_pause_state();
     _activity->raise_status_serial();
     _status->setText(QStringLiteral("正在停止..."));
     log(QStringLiteral("收到停止请求"));

@@ -1,7 +1,9 @@
 // The bottom area of the window: progress bar, status line, log box, footer.
 #include "desktop_app/jobs/activity.h"
+#include "desktop_app/jobs/job.h"
 #include "desktop_app/shell/app.h"
 #include "desktop_app/shell/dialogs.h"
+#include "desktop_app/shell/text_metrics.h"
 #include "desktop_app/store/store.h"
 
 #include <QFont>
@@ -17,6 +19,40 @@
 
 namespace pavro {
 
+namespace {
+
+// The log box: eight lines high in the font its lines are really drawn in.
+// The log is Chinese, and its Chinese characters come from a fallback font
+// taller than "Consolas", so the height follows that line height and is
+// measured again whenever the font changes.
+class LogBox : public QPlainTextEdit {
+  public:
+    static constexpr int LINES = 8;
+
+    explicit LogBox(QWidget* parent) : QPlainTextEdit(parent) {
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        setTabChangesFocus(true);
+    }
+
+    QSize sizeHint() const override {
+        const int chrome = 2 * frameWidth() + static_cast<int>(2 * document()->documentMargin());
+        return {QPlainTextEdit::sizeHint().width(), LINES * text_line_height(font()) + chrome};
+    }
+    QSize minimumSizeHint() const override {
+        return {QPlainTextEdit::minimumSizeHint().width(), sizeHint().height()};
+    }
+
+  protected:
+    void changeEvent(QEvent* event) override {
+        QPlainTextEdit::changeEvent(event);
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+            updateGeometry();
+        }
+    }
+};
+
+}  // namespace
+
 void App::build_bottom_area(QFrame* bottom, QLabel* footer) {
     auto* layout = new QVBoxLayout(bottom);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -25,6 +61,7 @@ void App::build_bottom_area(QFrame* bottom, QLabel* footer) {
     _progress->setRange(0, 100);
     _progress->setValue(0);
     _progress->setTextVisible(false);
+    _progress->setAccessibleName(QStringLiteral("任务进度"));
     layout->addWidget(_progress);
 
     auto* header = new QFrame(bottom);
@@ -44,8 +81,9 @@ void App::build_bottom_area(QFrame* bottom, QLabel* footer) {
     header_layout->addWidget(_status);
     layout->addWidget(header);
 
-    _log_text = new QPlainTextEdit(bottom);
+    _log_text = new LogBox(bottom);
     _log_text->setObjectName(QStringLiteral("log_text"));
+    _log_text->setAccessibleName(QStringLiteral("日志"));
     _log_text->setReadOnly(true);
     _log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _log_text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -55,10 +93,6 @@ void App::build_bottom_area(QFrame* bottom, QLabel* footer) {
     QFont mono(QStringLiteral("Consolas"), 9);
     mono.setStyleHint(QFont::Monospace);
     _log_text->setFont(mono);
-    const int line_height = QFontMetrics(mono).lineSpacing();
-    const int frame = 2 * _log_text->frameWidth() +
-                      static_cast<int>(2 * _log_text->document()->documentMargin());
-    _log_text->setFixedHeight(8 * line_height + frame);
     layout->addWidget(_log_text);
 
     footer->setText(QStringLiteral("就绪 · 本地数据库已连接"));
@@ -83,6 +117,17 @@ void App::append_log_line(std::uint64_t sequence, const QString& line) {
 }
 
 void App::apply_status(const QString& text, int value) {
+    // While paused the status line keeps saying so: the work that was under
+    // way when the pause came still reports, and would otherwise replace
+    // "已暂停" for the rest of the pause. The bar keeps its value too.
+    if (_job_flags->pause.load()) {
+        _held_status = HeldStatus{text, value};
+        return;
+    }
+    _show_status(text, value);
+}
+
+void App::_show_status(const QString& text, int value) {
     _status->setText(text);
     _progress->setValue(value);
     _footer->setText(QStringLiteral("当前功能：%1 · %2").arg(_current_module, text));

@@ -9,8 +9,8 @@
 #include "desktop_app/jobs/activity.h"
 #include "desktop_app/shell/app.h"
 #include "desktop_app/shell/model_pickers.h"
+#include "desktop_app/shell/text_spin_box.h"
 
-#include <QAbstractSpinBox>
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -27,44 +27,6 @@ namespace pavro {
 namespace {
 
 constexpr int REFRESH_DELAY_MS = 100;
-
-// A spin box that keeps whatever text is typed into it: the form saves text,
-// and the range is checked when a job starts, not while typing. The arrows
-// step within the range.
-class TextSpinBox : public QAbstractSpinBox {
-  public:
-    TextSpinBox(int minimum, int maximum, int width_chars, QWidget* parent)
-        : QAbstractSpinBox(parent),
-          _minimum(minimum),
-          _maximum(maximum),
-          _width_chars(width_chars) {}
-
-    void set_text(const QString& text) { lineEdit()->setText(text); }
-
-    void stepBy(int steps) override {
-        bool ok = false;
-        const int current = text().trimmed().toInt(&ok);
-        const int next = ok ? std::clamp(current + steps, _minimum, _maximum) : _minimum;
-        lineEdit()->setText(QString::number(next));
-    }
-
-    QSize sizeHint() const override {
-        QSize size = QAbstractSpinBox::sizeHint();
-        const int text_width =
-            fontMetrics().horizontalAdvance(QString(_width_chars, QLatin1Char('0')));
-        size.setWidth(std::max(size.width(), text_width + 32));
-        return size;
-    }
-    QSize minimumSizeHint() const override { return sizeHint(); }
-
-  protected:
-    StepEnabled stepEnabled() const override { return StepUpEnabled | StepDownEnabled; }
-
-  private:
-    int _minimum;
-    int _maximum;
-    int _width_chars;
-};
 
 QComboBox* read_only_combo(QWidget* parent, const QStringList& choices, const QString& value,
                            int width_chars) {
@@ -118,6 +80,9 @@ void App::image_settings(QWidget* parent, int row) {
     auto* form_grid = qobject_cast<QGridLayout*>(parent->layout());
     auto* box = new QGroupBox(QStringLiteral("参数设置"), parent);
     box->setObjectName(QStringLiteral("image_settings"));
+    // Without a name of its own a screen reader announces the box by the
+    // title of the frame around it, the module's name.
+    box->setAccessibleName(QStringLiteral("参数设置"));
     form_grid->addWidget(box, row, 0, 1, 3);
     auto* grid = new QGridLayout(box);
     grid->setContentsMargins(8, 8, 8, 8);
@@ -173,6 +138,13 @@ void App::image_settings(QWidget* parent, int row) {
     grid->addWidget(caption(box, QStringLiteral("质量"), quality), 3, 0, Qt::AlignCenter);
     grid->addWidget(quality, 3, 1, Qt::AlignLeft);
     grid->addWidget(new QLabel(QStringLiteral("上限 30 个请求"), box), 3, 2, 1, 3, Qt::AlignLeft);
+
+    // The fields are made in their saving order; Tab follows the rows as
+    // they are seen, left to right and top to bottom.
+    const QList<QWidget*> reading_order = {model, refresh, size, count, threads, ratio, quality};
+    for (qsizetype i = 0; i + 1 < reading_order.size(); ++i) {
+        QWidget::setTabOrder(reading_order[i], reading_order[i + 1]);
+    }
 
     // Tied to the drop-down: when the form goes, the pending refresh goes too.
     QTimer::singleShot(REFRESH_DELAY_MS, model, [this] { refresh_model_choices(); });

@@ -104,6 +104,9 @@ void App::build_relay_panel(QGroupBox* frame) {
     _api_key_entry->setStyleSheet(
         QStringLiteral("QLineEdit { lineedit-password-character: 9679; }"));
 
+    // Made in reading order (row 0, then row 1), which is the order Tab follows.
+    auto* manage = new QPushButton(QStringLiteral("中转站管理"), frame);
+
     _key_name_entry = new QLineEdit(frame);
     _key_name_entry->setObjectName(QStringLiteral("key_name_entry"));
 
@@ -117,7 +120,6 @@ void App::build_relay_panel(QGroupBox* frame) {
     place(grid, caption(frame, QStringLiteral("API KEY："), _api_key_entry), 0, 2, 1, {}, left);
     place(grid, _api_key_entry, 0, 3, 3, {});
 
-    auto* manage = new QPushButton(QStringLiteral("中转站管理"), frame);
     place(grid, manage, 0, 6, 1, {8, 0, 0, 0});
 
     place(grid, caption(frame, QStringLiteral("关键词名称："), _key_name_entry), 1, 0, 1,
@@ -320,11 +322,15 @@ void App::delete_key() {
 void App::open_relay_dialog() {
     RelayDialog dialog(*this, this);
     _relay_dialog = &dialog;
-    if (_relay_dialog_runner) {
-        _relay_dialog_runner(dialog);
-    } else {
-        dialog.exec();
-    }
+    // Counted like a box: closing the window while the dialog is open must
+    // not delete the window (and the dialog with it) under the dialog's loop.
+    _dialogs.run_nested([&] {
+        if (_relay_dialog_runner) {
+            _relay_dialog_runner(dialog);
+        } else {
+            dialog.exec();
+        }
+    });
 }
 
 void App::open_relay_config_file() {

@@ -4,6 +4,8 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
+#include <utility>
+
 namespace pavro {
 
 void QtDialogs::information(QWidget* parent, const QString& title, const QString& text) {
@@ -40,6 +42,75 @@ QString QtDialogs::save_file(QWidget* parent, const QString& title, const QStrin
 
 QString QtDialogs::choose_folder(QWidget* parent, const QString& title) {
     return QFileDialog::getExistingDirectory(parent, title);
+}
+
+WindowDialogs::WindowDialogs(Dialogs& inner, std::function<void()> on_unwound_after_close)
+    : _inner(inner), _on_unwound_after_close(std::move(on_unwound_after_close)) {}
+
+void WindowDialogs::close() { _closed = true; }
+
+template <typename Result, typename Show>
+Result WindowDialogs::_nested(Result when_closed, Show&& show) {
+    if (_closed) {
+        return when_closed;
+    }
+    struct Depth {
+        WindowDialogs& owner;
+        explicit Depth(WindowDialogs& o) : owner(o) { ++owner._depth; }
+        ~Depth() {
+            if (--owner._depth == 0 && owner._closed && owner._on_unwound_after_close) {
+                owner._on_unwound_after_close();
+            }
+        }
+    } depth(*this);
+    return show();
+}
+
+void WindowDialogs::run_nested(const std::function<void()>& loop) {
+    _nested(0, [&] {
+        loop();
+        return 0;
+    });
+}
+
+void WindowDialogs::information(QWidget* parent, const QString& title, const QString& text) {
+    _nested(0, [&] {
+        _inner.information(parent, title, text);
+        return 0;
+    });
+}
+
+void WindowDialogs::warning(QWidget* parent, const QString& title, const QString& text) {
+    _nested(0, [&] {
+        _inner.warning(parent, title, text);
+        return 0;
+    });
+}
+
+void WindowDialogs::error(QWidget* parent, const QString& title, const QString& text) {
+    _nested(0, [&] {
+        _inner.error(parent, title, text);
+        return 0;
+    });
+}
+
+bool WindowDialogs::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
+    return _nested(false, [&] { return _inner.ask_yes_no(parent, title, text); });
+}
+
+QString WindowDialogs::open_file(QWidget* parent, const QString& title, const QString& filter) {
+    return _nested(QString(), [&] { return _inner.open_file(parent, title, filter); });
+}
+
+QString WindowDialogs::save_file(QWidget* parent, const QString& title, const QString& directory,
+                                 const QString& default_suffix, const QString& filter) {
+    return _nested(QString(), [&] {
+        return _inner.save_file(parent, title, directory, default_suffix, filter);
+    });
+}
+
+QString WindowDialogs::choose_folder(QWidget* parent, const QString& title) {
+    return _nested(QString(), [&] { return _inner.choose_folder(parent, title); });
 }
 
 }  // namespace pavro

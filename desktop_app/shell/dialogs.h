@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <functional>
+
 class QWidget;
 
 namespace pavro {
@@ -36,6 +38,44 @@ public:
     QString save_file(QWidget* parent, const QString& title, const QString& directory,
                       const QString& default_suffix, const QString& filter) override;
     QString choose_folder(QWidget* parent, const QString& title) override;
+};
+
+// The window's dialogs: forwards to the dialogs it was given and counts the
+// dialog loops under way. Every modal box or dialog runs an event loop of its
+// own inside the handler that opened it, often with the box itself on that
+// handler's stack; a window that closes meanwhile must not be deleted before
+// the last of those loops has returned. Once closed, nothing more is shown:
+// boxes are dropped, questions answered "no" and file dialogs cancelled.
+class WindowDialogs : public Dialogs {
+public:
+    WindowDialogs(Dialogs& inner, std::function<void()> on_unwound_after_close);
+
+    // How many dialog loops are under way right now.
+    int depth() const { return _depth; }
+    bool closed() const { return _closed; }
+    // From now on nothing is shown. When no loop is under way the callback
+    // is not called; otherwise it runs once the last one has returned.
+    void close();
+    // Runs a dialog's own loop (`exec`), counted like a box; skipped once closed.
+    void run_nested(const std::function<void()>& loop);
+
+    void information(QWidget* parent, const QString& title, const QString& text) override;
+    void warning(QWidget* parent, const QString& title, const QString& text) override;
+    void error(QWidget* parent, const QString& title, const QString& text) override;
+    bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
+    QString open_file(QWidget* parent, const QString& title, const QString& filter) override;
+    QString save_file(QWidget* parent, const QString& title, const QString& directory,
+                      const QString& default_suffix, const QString& filter) override;
+    QString choose_folder(QWidget* parent, const QString& title) override;
+
+private:
+    template <typename Result, typename Show>
+    Result _nested(Result when_closed, Show&& show);
+
+    Dialogs& _inner;
+    std::function<void()> _on_unwound_after_close;
+    int _depth = 0;
+    bool _closed = false;
 };
 
 }  // namespace pavro

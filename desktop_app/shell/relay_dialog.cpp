@@ -3,6 +3,7 @@
 
 #include "desktop_app/shell/app.h"
 #include "desktop_app/shell/dialogs.h"
+#include "desktop_app/shell/text_metrics.h"
 #include "desktop_app/store/store.h"
 
 #include <QGridLayout>
@@ -13,8 +14,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QStyledItemDelegate>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <exception>
 
 namespace pavro {
@@ -42,6 +45,26 @@ const std::array<TableColumn, 4> COLUMNS = {{
 }};
 
 constexpr int ID_ROLE = Qt::UserRole;
+
+// Space above and below a row's text, so neighbouring names never touch.
+constexpr int ROW_PADDING = 3;
+
+int row_height(const QFont& font) { return text_line_height(font) + 2 * ROW_PADDING; }
+
+// Rows as high as a Chinese name needs in the table's own font. Relay names
+// are mostly Chinese, drawn from a fallback font taller than the Latin one;
+// the table's rows are uniform, so a first row in Latin letters would
+// otherwise set a height too small for all of them.
+class RowDelegate : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        size.setHeight(std::max(size.height(), row_height(option.font)));
+        return size;
+    }
+};
 
 QString record_text(const RelayRecord& record, const char* key) {
     return record.is_object() && record.contains(key)
@@ -99,6 +122,7 @@ void RelayDialog::_build() {
     _table->setRootIsDecorated(false);
     _table->setItemsExpandable(false);
     _table->setUniformRowHeights(true);
+    _table->setItemDelegate(new RowDelegate(_table));
     _table->setSelectionMode(QAbstractItemView::SingleSelection);
     _table->setColumnCount(static_cast<int>(COLUMNS.size()));
     QStringList headings;
@@ -110,8 +134,7 @@ void RelayDialog::_build() {
         _table->headerItem()->setData(i, ID_ROLE, QString::fromUtf8(COLUMNS[i].id));
         _table->setColumnWidth(i, COLUMNS[i].width);
     }
-    const int row_height = fontMetrics().height() + 6;
-    _table->setMinimumHeight(_table->header()->sizeHint().height() + 8 * row_height +
+    _table->setMinimumHeight(_table->header()->sizeHint().height() + 8 * row_height(_table->font()) +
                              2 * _table->frameWidth());
     body->addWidget(_table, 0, 0, 1, 4);
     connect(_table, &QTreeWidget::itemSelectionChanged, this,

@@ -84,7 +84,8 @@ class FormsTest : public AppTest {
     }
 
     QPushButton* picker_of(const QString& key) {
-        auto* grid = qobject_cast<QGridLayout*>(window->module_form()->layout());
+        // The grid of the form's field rows: the one that holds the field.
+        auto* grid = qobject_cast<QGridLayout*>(window->field(key)->parentWidget()->layout());
         int row = 0, column = 0, row_span = 0, column_span = 0;
         grid->getItemPosition(grid->indexOf(window->field(key)), &row, &column, &row_span,
                               &column_span);

@@ -13,6 +13,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -310,4 +314,31 @@ TEST(Translations, TheToolkitsOwnButtonsSpeakChinese) {
     EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
     EXPECT_TRUE(QCoreApplication::translate("QPlatformTheme", "&Yes").startsWith(QStringLiteral("是")));
     EXPECT_TRUE(QCoreApplication::translate("QPlatformTheme", "&No").startsWith(QStringLiteral("否")));
+}
+
+TEST_F(AppTest, TheLogBoxShowsEightChineseLines) {
+    App* app = start();
+    ASSERT_NE(app, nullptr);
+    app->show();
+    process_events();
+    auto* box = app->findChild<QPlainTextEdit*>(QStringLiteral("log_text"));
+    ASSERT_NE(box, nullptr);
+    QStringList lines;
+    for (int i = 1; i <= 8; ++i) {
+        lines << QStringLiteral("[2024-01-01 10:00:0%1] >>>已选择功能：图生印刷图，中转站已连接").arg(i);
+    }
+    box->setPlainText(lines.join(QLatin1Char('\n')));
+    box->verticalScrollBar()->setValue(0);
+    process_events();
+    QTextCursor last(box->document()->lastBlock());
+    const QRect last_line = box->cursorRect(last);
+    EXPECT_GE(last_line.top(), 0);
+    EXPECT_LE(last_line.bottom(), box->viewport()->height())
+        << "the eighth line is cut off; the box is " << box->height() << " px high";
+    // The box is not taller than that: a ninth line does not fit.
+    box->appendPlainText(QStringLiteral("第九行"));
+    box->verticalScrollBar()->setValue(0);
+    process_events();
+    EXPECT_GT(box->cursorRect(QTextCursor(box->document()->lastBlock())).bottom(),
+              box->viewport()->height());
 }

@@ -392,3 +392,25 @@ TEST_F(FormsTest, ActionRowHoldsFiveEqualButtons) {
     EXPECT_EQ(texts,
               (QStringList{"开始生成", "暂停/继续", "停止生成", "保存配置", "打开保存目录"}));
 }
+
+TEST_F(FormsTest, StartIsInSightAtTheSmallestWindowSize) {
+    ASSERT_NE(start_window(), nullptr);
+    window->resize(window->minimumSize());
+    window->show();
+    for (const QString& module : {QStringLiteral("图生印刷图"), QStringLiteral("文本生图"),
+                                  QStringLiteral("AI图生文"), QStringLiteral("Pinterest")}) {
+        SCOPED_TRACE(module.toStdString());
+        window->render_module(module);
+        process_events();
+        QPushButton* start = nullptr;
+        for (QPushButton* button : window->module_form()->findChildren<QPushButton*>()) {
+            if (button->text() == QStringLiteral("开始生成")) {
+                start = button;
+            }
+        }
+        ASSERT_NE(start, nullptr);
+        ASSERT_TRUE(start->isVisible());
+        // Nothing clips it: neither the window's edge nor a scrolled area.
+        EXPECT_EQ(start->visibleRegion().boundingRect(), start->rect());
+    }
+}

@@ -12,6 +12,9 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QLayout>
+#include <QFrame>
 
 using namespace pavro;
 using namespace pavro::testing;
@@ -273,4 +276,70 @@ TEST_F(ModelRefreshTest, OnlyTheNewestAnswerIsAppliedAndFailuresLogTwoLines) {
         << logged[logged.size() - 2].toStdString();
     EXPECT_EQ(logged.last(), QStringLiteral("未能获取当前 Key 模型列表，暂使用中转默认模型：gpt-image-1"));
     EXPECT_EQ(model_items(), QStringList{QStringLiteral("gpt-image-1")});
+}
+
+namespace {
+
+QPushButton* action_button(App* window, int index) {
+    auto* row = window->module_form()->findChild<QFrame*>(QStringLiteral("action_row"));
+    return row != nullptr ? qobject_cast<QPushButton*>(row->layout()->itemAt(index)->widget())
+                          : nullptr;
+}
+
+}  // namespace
+
+TEST_F(JobsWindowTest, APauseStaysInSightUntilResumed) {
+    ASSERT_NE(start_window(), nullptr);
+    process_events();
+    start_demo_job();
+    ASSERT_TRUE(wait_until([this] { return window->progress_bar_value() >= 7; }));
+    QPushButton* pause = action_button(window, 1);
+    ASSERT_NE(pause, nullptr);
+    EXPECT_EQ(pause->text(), QStringLiteral("暂停/继续"));
+
+    pause->click();
+    EXPECT_EQ(window->status_text(), QStringLiteral("已暂停"));
+    EXPECT_EQ(pause->text(), QStringLiteral("继续"));
+    const int bar = window->progress_bar_value();
+
+    // The step under way when the pause came still reports its progress.
+    window->ui_status(QStringLiteral("图片采集 9/12"), 71);
+    process_events();
+    EXPECT_EQ(window->status_text(), QStringLiteral("已暂停"));
+    EXPECT_EQ(window->progress_bar_value(), bar);
+
+    // A form rebuilt during the pause shows the paused button too.
+    window->render_module(QStringLiteral("Pinterest"));
+    pause = action_button(window, 1);
+    ASSERT_NE(pause, nullptr);
+    EXPECT_EQ(pause->text(), QStringLiteral("继续"));
+
+    pause->click();
+    EXPECT_EQ(window->status_text(), QStringLiteral("正在继续..."));
+    EXPECT_EQ(pause->text(), QStringLiteral("暂停/继续"));
+    // The first update after resuming shows the progress again.
+    ASSERT_TRUE(wait_until(
+        [this] { return window->status_text().startsWith(QStringLiteral("图片采集")); }));
+    EXPECT_GT(window->progress_bar_value(), bar);
+    window->stop();
+    ASSERT_TRUE(wait_for_job_end());
+}
+
+TEST_F(JobsWindowTest, AJobThatEndsWhilePausedShowsItsEnding) {
+    ASSERT_NE(start_window(), nullptr);
+    process_events();
+    start_demo_job();
+    // Paused during the last step: nothing checks the pause any more, so the
+    // job ends while the pause flag is still set.
+    ASSERT_TRUE(wait_until([this] { return window->progress_bar_value() >= 87; }));
+    window->toggle_pause();
+    const bool ended = wait_for_job_end();
+    if (!ended) {
+        window->toggle_pause();  // the pause came before the last check after all
+        ASSERT_TRUE(wait_for_job_end());
+    }
+    process_events();
+    EXPECT_EQ(window->status_text(), QStringLiteral("任务完成。"));
+    EXPECT_EQ(window->progress_bar_value(), 100);
+    EXPECT_EQ(boxes_titled(QStringLiteral("完成")).size(), 1u);
 }

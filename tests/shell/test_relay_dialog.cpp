@@ -7,7 +7,10 @@
 #include "desktop_app/shell/relay_dialog.h"
 #include "tests/support/fake_http_server.h"
 
+#include <QHeaderView>
+#include <QTextLayout>
 #include <QTreeWidget>
+#include <QtMath>
 
 #include <memory>
 
@@ -64,6 +67,16 @@ class RelayDialogTest : public RelayPanelTest {
 
     std::unique_ptr<RelayDialog> dialog;
 };
+
+// The height `text` is drawn with in `font`, fallback fonts included.
+int drawn_height(const QFont& font, const QString& text) {
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLineWidth(100000);
+    layout.endLayout();
+    return qCeil(line.height());
+}
 
 TEST_F(RelayDialogTest, AFreshFormHoldsTheDefaultsAndTheTableListsTheCatalog) {
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("中转站管理"));
@@ -337,3 +350,27 @@ TEST_F(RelayDialogTest, TheManageButtonOpensTheDialogThroughTheRunner) {
 }
 
 }  // namespace
+
+TEST_F(RelayDialogTest, ChineseNamesHaveRoomInTheirRows) {
+    // A Latin name first: the rows are uniform, and the first must not set
+    // a height too small for the Chinese ones.
+    write_catalog(catalog({{1, "Pavro API"}, {2, "备用中转站"}, {3, "国内加速线路"}}));
+    dialog->reload_config();
+    dialog->show();
+    process_events();
+    QTreeWidget* table = dialog->table();
+    ASSERT_EQ(table->topLevelItemCount(), 3);
+    int row_height = 0;
+    for (int i = 0; i < table->topLevelItemCount(); ++i) {
+        QTreeWidgetItem* item = table->topLevelItem(i);
+        SCOPED_TRACE(item->text(0).toStdString());
+        row_height = table->visualItemRect(item).height();
+        // At least a pixel free above and below the tallest text of the row.
+        for (int column = 0; column < table->columnCount(); ++column) {
+            EXPECT_GE(row_height, drawn_height(table->font(), item->text(column)) + 2)
+                << "column " << column;
+        }
+    }
+    // Eight such rows fit under the headings.
+    EXPECT_GE(table->minimumHeight(), table->header()->height() + 8 * row_height);
+}
