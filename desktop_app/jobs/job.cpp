@@ -5,6 +5,7 @@
 #include "backend/backend.h"
 #include "backend/errors.h"
 #include "desktop_app/jobs/activity.h"
+#include "desktop_app/jobs/background.h"
 #include "desktop_app/jobs/job_errors.h"
 
 #include <QDateTime>
@@ -20,7 +21,6 @@ namespace pavro {
 
 namespace {
 
-constexpr auto PAUSE_POLL = std::chrono::milliseconds(150);
 constexpr auto DEMO_STEP = std::chrono::milliseconds(180);
 
 
@@ -48,18 +48,47 @@ void Job::log(const QString& message) { _activity->log(message); }
 
 void Job::ui_status(const QString& text, int value) { _activity->ui_status(text, value); }
 
-bool Job::stop_requested() const { return _flags->stop.load(); }
+void real_sleep(std::chrono::milliseconds duration) {
+    std::this_thread::sleep_for(duration);
+}
+
+void JobFlags::_changed() {
+    // Taking the lock orders the change before a waiter's next test of its
+    // predicate, so no wake-up is lost between the test and the wait.
+    { std::lock_guard lock(_mutex); }
+    _wake.notify_all();
+}
+
+void JobFlags::set_stop(bool on) {
+    _stop.store(on);
+    _changed();
+}
+
+void JobFlags::set_pause(bool on) {
+    _pause.store(on);
+    _changed();
+}
+
+void JobFlags::wait_while_paused() {
+    std::unique_lock lock(_mutex);
+    _wake.wait(lock, [this] { return !_pause.load() || _stop.load(); });
+}
+
+bool JobFlags::wait_for(std::chrono::milliseconds duration) {
+    std::unique_lock lock(_mutex);
+    return !_wake.wait_for(lock, duration, [this] { return _pause.load() || _stop.load(); });
+}
+
+bool Job::stop_requested() const { return _flags->stopped(); }
 
 void Job::checkpoint() {
-    if (_flags->stop.load()) {
+    if (_flags->stopped()) {
         throw JobInterrupted(QStringLiteral("任务已停止"));
     }
-    while (_flags->pause.load()) {
-        std::this_thread::sleep_for(PAUSE_POLL);
-    }
+    _flags->wait_while_paused();
     // A stop pressed while paused releases the wait; it must not let one
     // more request through.
-    if (_flags->stop.load()) {
+    if (_flags->stopped()) {
         throw JobInterrupted(QStringLiteral("任务已停止"));
     }
 }
@@ -84,6 +113,7 @@ JobApi Job::api() {
 }
 
 void Job::_wait_with_checkpoints(std::chrono::milliseconds total) {
+    // A pause holds the wait at its checkpoint; a stop ends it.
     const auto end = std::chrono::steady_clock::now() + total;
     for (;;) {
         checkpoint();
@@ -91,15 +121,15 @@ void Job::_wait_with_checkpoints(std::chrono::milliseconds total) {
         if (now >= end) {
             return;
         }
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(PAUSE_POLL, end - now));
+        _flags->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(end - now) +
+                         std::chrono::milliseconds(1));
     }
 }
 
 QString Job::demo(const QString& label, int steps) {
     for (int i = 1; i <= steps; ++i) {
         checkpoint();
-        std::this_thread::sleep_for(DEMO_STEP);
+        _setup.sleep(DEMO_STEP);
         const double fraction = static_cast<double>(i) / static_cast<double>(steps);
         ui_status(QStringLiteral("%1 %2/%3").arg(label).arg(i).arg(steps),
                   static_cast<int>(fraction * 95.0));
@@ -172,9 +202,9 @@ void Job::run_job(const FieldValues& vals, const ToolFunction& tool) {
 
 void Job::launch(const std::shared_ptr<Job>& job, FieldValues vals, ToolFunction tool) {
     job->_running.store(true);
-    std::thread([job, vals = std::move(vals), tool = std::move(tool)] {
-        job->run_job(vals, tool);
-    }).detach();
+    run_in_background(
+        [job, vals = std::move(vals), tool = std::move(tool)] { job->run_job(vals, tool); },
+        Urgency::Now);
 }
 
 }  // namespace pavro

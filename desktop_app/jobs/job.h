@@ -10,8 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace pavro {
 
@@ -23,10 +26,34 @@ using ToolFunction = std::function<QString(JobContext& job, const FieldValues& v
 // Shows a message box on the UI thread: kind is "information" or "error".
 using BoxPoster = std::function<void(const QString& kind, const QString& title, const QString& text)>;
 
-struct JobFlags {
-    std::atomic<bool> stop{false};
-    std::atomic<bool> pause{false};
+// The stop and pause flags shared by the window and the job. Waits wake as
+// soon as either changes, instead of polling.
+class JobFlags {
+public:
+    bool stopped() const { return _stop.load(); }
+    bool paused() const { return _pause.load(); }
+    void set_stop(bool on);
+    void set_pause(bool on);
+
+    // Returns once the pause is lifted or a stop is requested.
+    void wait_while_paused();
+    // Waits `duration`, or less when a stop or a pause comes first; returns
+    // whether it waited the whole time.
+    bool wait_for(std::chrono::milliseconds duration);
+
+private:
+    void _changed();
+
+    std::atomic<bool> _stop{false};
+    std::atomic<bool> _pause{false};
+    std::mutex _mutex;
+    std::condition_variable _wake;
 };
+
+// How the job engine waits for time to pass; tests put one in that does not
+// spend real time.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+void real_sleep(std::chrono::milliseconds duration);
 
 struct JobSetup {
     QString module;      // job_module
@@ -34,6 +61,7 @@ struct JobSetup {
     RelayRecord relay;   // the job's copy of the relay
     QString api_key;     // may be empty: the job then runs as a demonstration
     QString output_dir;  // OUTPUT_DIR
+    Sleeper sleep = real_sleep;  // the demonstration's steps
 };
 
 // The documentation domain that RFC 2606 reserves under .com: a relay whose

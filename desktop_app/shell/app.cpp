@@ -157,7 +157,7 @@ void App::closeEvent(QCloseEvent* event) {
     }
     // No question and no waiting: a running job sees the stop flag at its
     // next checkpoint; anything it reports from now on is dropped.
-    _job_flags->stop.store(true);
+    _job_flags->set_stop(true);
     _activity->detach();
     _store->close();
     _dialogs.close();

@@ -6,6 +6,7 @@
 #include "desktop_app/store/app_paths.h"
 #include "backend/relay_catalog.h"
 #include "desktop_app/jobs/field_values.h"
+#include "desktop_app/jobs/job.h"
 #include "desktop_app/shell/dialogs.h"
 
 #include <QMainWindow>
@@ -38,7 +39,7 @@ namespace pavro {
 
 class Activity;
 class Job;
-struct JobFlags;
+class JobFlags;
 class Store;
 struct KeyRow;
 class RelayDialog;
@@ -195,6 +196,9 @@ public:
     // True while the job thread of the latest launch has not ended.
     bool job_running() const;
     const JobFlags& job_flags() const { return *_job_flags; }
+    // How the jobs started from now on wait between demonstration steps
+    // (tests make it take no time).
+    void set_job_sleeper(Sleeper sleeper) { _job_sleeper = std::move(sleeper); }
     // The latest launch's job (nullptr before the first).
     std::shared_ptr<Job> worker() const { return _worker; }
 
@@ -228,7 +232,8 @@ private:
 
     AppPaths _paths;
     WindowDialogs _dialogs;
-    std::shared_ptr<JobFlags> _job_flags;  // stop_event and pause_event, shared with the job
+    std::shared_ptr<JobFlags> _job_flags;
+    Sleeper _job_sleeper = real_sleep;  // how a job's demonstration waits  // stop_event and pause_event, shared with the job
     std::shared_ptr<Job> _worker;
     std::shared_ptr<Store> _store;
     std::shared_ptr<Activity> _activity;

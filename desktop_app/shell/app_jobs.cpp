@@ -60,15 +60,15 @@ void App::start() {
         key = first_saved_key().value_or(QString());
     }
 
-    _job_flags->stop.store(false);
-    _job_flags->pause.store(false);
+    _job_flags->set_stop(false);
+    _job_flags->set_pause(false);
     _held_status.reset();
     _show_pause_state();
     _progress->setValue(0);
     _activity->set_progress_value(0);
     _activity->raise_status_serial();
 
-    JobSetup setup{module, relay_var(), *relay, key, _paths.output_dir};
+    JobSetup setup{module, relay_var(), *relay, key, _paths.output_dir, _job_sleeper};
     // The job may end after the window has gone, so its box poster holds the
     // shared activity and never touches the window itself; the posted box runs
     // on the UI thread only while the window lives (posts stop at detach).
@@ -83,15 +83,15 @@ void App::start() {
 }
 
 void App::toggle_pause() {
-    if (_job_flags->pause.load()) {
-        _job_flags->pause.store(false);
+    if (_job_flags->paused()) {
+        _job_flags->set_pause(false);
         // What came in during the pause is stale; the job's next update
         // shows its progress again.
         _held_status.reset();
         _status->setText(QStringLiteral("正在继续..."));
         log(QStringLiteral("任务继续"));
     } else {
-        _job_flags->pause.store(true);
+        _job_flags->set_pause(true);
         _status->setText(QStringLiteral("已暂停"));
         log(QStringLiteral("任务暂停"));
     }
@@ -100,7 +100,7 @@ void App::toggle_pause() {
 
 void App::_show_pause_state() {
     if (_pause_button) {
-        _pause_button->setText(_job_flags->pause.load() ? QStringLiteral("继续")
+        _pause_button->setText(_job_flags->paused() ? QStringLiteral("继续")
                                                         : QStringLiteral("暂停/继续"));
     }
 }
@@ -112,8 +112,8 @@ void App::_release_held_status() {
 }
 
 void App::stop() {
-    _job_flags->stop.store(true);
-    _job_flags->pause.store(false);
+    _job_flags->set_stop(true);
+    _job_flags->set_pause(false);
     _held_status.reset();
     _show_pause_state();
     _activity->raise_status_serial();

@@ -120,7 +120,7 @@ void App::apply_status(const QString& text, int value) {
     // While paused the status line keeps saying so: the work that was under
     // way when the pause came still reports, and would otherwise replace
     // "已暂停" for the rest of the pause. The bar keeps its value too.
-    if (_job_flags->pause.load()) {
+    if (_job_flags->paused()) {
         _held_status = HeldStatus{text, value};
         return;
     }

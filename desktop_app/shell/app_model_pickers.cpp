@@ -6,6 +6,7 @@
 // applied while its form, relay, key and generation are still the current
 // ones, so a late answer can never overwrite a newer choice.
 #include "backend/backend.h"
+#include "desktop_app/jobs/background.h"
 #include "desktop_app/jobs/activity.h"
 #include "desktop_app/shell/app.h"
 #include "desktop_app/shell/model_pickers.h"
@@ -20,7 +21,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <thread>
 
 namespace pavro {
 
@@ -211,7 +211,7 @@ void App::_refresh_model_kind(const QString& kind) {
     // The fetch takes copies of all it needs and never touches a widget; its
     // answer comes back through the activity's post, dropped once the window
     // has gone. Nothing waits for it and nothing cancels it.
-    std::thread([this, kind, context, activity = _activity, output = _paths.output_dir] {
+    run_in_background([this, kind, context, activity = _activity, output = _paths.output_dir] {
         QStringList ids;
         try {
             // The relay's own time-out, but never more than 30 s for a list.
@@ -224,7 +224,7 @@ void App::_refresh_model_kind(const QString& kind) {
             }
         }
         activity->post([this, kind, context, ids] { _apply_model_choices(kind, context, ids); });
-    }).detach();
+    });
 }
 
 void App::_apply_model_choices(const QString& kind, const ModelRequestContext& context,

@@ -2,6 +2,7 @@
 // request uses, the API key in use for it, and the keys saved per relay. Also
 // the relay facilities reached from the panel: the management dialog, the
 // connection test and the watcher that picks up hand edits of the catalog file.
+#include "desktop_app/jobs/background.h"
 #include "desktop_app/jobs/activity.h"
 #include "desktop_app/shell/app.h"
 #include "desktop_app/shell/dialogs.h"
@@ -25,7 +26,6 @@
 #include <QVBoxLayout>
 
 #include <exception>
-#include <thread>
 
 namespace pavro {
 
@@ -360,7 +360,7 @@ void App::test_relay(const QString& url, QWidget* parent) {
     const QPointer<QWidget> box_parent(owner);
     const QPointer<App> window(this);
 
-    std::thread([activity, relay, key, output_dir, box_parent, window] {
+    run_in_background([activity, relay, key, output_dir, box_parent, window] {
         bool ok = false;
         QString message;
         try {
@@ -394,7 +394,7 @@ void App::test_relay(const QString& url, QWidget* parent) {
                 window->_dialogs.error(over, QStringLiteral("连接失败"), message);
             }
         });
-    }).detach();
+    });
 }
 
 void App::start_relay_watcher() {

@@ -55,9 +55,9 @@ protected:
     }
 
     std::shared_ptr<Job> make_job(RelayRecord relay = {{"base_url", "https://relay.test/v1"}},
-                                  QString key = QStringLiteral("sk-1")) {
+                                  QString key = QStringLiteral("sk-1"), Sleeper sleep = real_sleep) {
         JobSetup setup{QStringLiteral("文本生图"), QStringLiteral("主中转"), std::move(relay),
-                       std::move(key), dir.filePath(QStringLiteral("output"))};
+                       std::move(key), dir.filePath(QStringLiteral("output")), std::move(sleep)};
         return std::make_shared<Job>(std::move(setup), activity, flags,
                                      [this](const QString& kind, const QString& title, const QString& text) {
                                          std::lock_guard l(box_mutex);
@@ -98,10 +98,13 @@ protected:
 }  // namespace
 
 TEST_F(JobTest, DemonstrationStepsTextsAndProgress) {
-    auto job = make_job();
+    std::vector<std::chrono::milliseconds> slept;
+    auto job = make_job({{"base_url", "https://relay.test/v1"}}, QStringLiteral("sk-1"),
+                        [&slept](std::chrono::milliseconds step) { slept.push_back(step); });
     QString result;
     run_while_pumping([&] { result = job->demo(QStringLiteral("生成图片")); });
     EXPECT_EQ(result, Job::DEMO_RESULT);
+    EXPECT_EQ(slept, std::vector<std::chrono::milliseconds>(12, 180ms));
     const std::vector<int> expected = {7, 15, 23, 31, 39, 47, 55, 63, 71, 79, 87, 95};
     ASSERT_EQ(statuses.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -112,7 +115,7 @@ TEST_F(JobTest, DemonstrationStepsTextsAndProgress) {
 
 TEST_F(JobTest, PauseHoldsCheckpointAndResumeReleasesIt) {
     auto job = make_job();
-    flags->pause = true;
+    flags->set_pause(true);
     std::atomic<bool> passed{false};
     std::thread worker([&] {
         job->checkpoint();
@@ -120,7 +123,7 @@ TEST_F(JobTest, PauseHoldsCheckpointAndResumeReleasesIt) {
     });
     std::this_thread::sleep_for(400ms);
     EXPECT_FALSE(passed.load());
-    flags->pause = false;
+    flags->set_pause(false);
     QElapsedTimer waited;
     waited.start();
     while (!passed.load() && waited.elapsed() < 2000) {
@@ -132,7 +135,7 @@ TEST_F(JobTest, PauseHoldsCheckpointAndResumeReleasesIt) {
 
 TEST_F(JobTest, StopWhilePausedEndsTheWaitWithoutLettingWorkThrough) {
     auto job = make_job();
-    flags->pause = true;
+    flags->set_pause(true);
     std::atomic<int> got_through{0};
     std::atomic<int> interrupted{0};
     std::vector<std::thread> waiting;
@@ -148,8 +151,8 @@ TEST_F(JobTest, StopWhilePausedEndsTheWaitWithoutLettingWorkThrough) {
         });
     }
     std::this_thread::sleep_for(200ms);
-    flags->stop = true;  // what the stop button does: stop, then release the pause
-    flags->pause = false;
+    flags->set_stop(true);  // what the stop button does: stop, then release the pause
+    flags->set_pause(false);
     for (auto& t : waiting) {
         t.join();
     }
@@ -199,7 +202,7 @@ TEST_F(JobTest, ARateLimitWaitIsLoggedAndEndedByAStop) {
                 std::this_thread::sleep_for(5ms);
             }
             std::this_thread::sleep_for(200ms);
-            flags->stop = true;
+            flags->set_stop(true);
         });
         EXPECT_THROW(api.client->chat(QStringLiteral("m"), QStringLiteral("p")), JobInterrupted);
         stopper.join();

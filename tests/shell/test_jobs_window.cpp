@@ -101,13 +101,13 @@ TEST_F(JobsWindowTest, PauseAndStopWithoutAJobOnlyChangeTextsAndLog) {
     const auto status = [this] { return window->status_text(); };
     window->toggle_pause();
     EXPECT_EQ(status(), QStringLiteral("已暂停"));
-    EXPECT_TRUE(window->job_flags().pause.load());
+    EXPECT_TRUE(window->job_flags().paused());
     window->toggle_pause();
     EXPECT_EQ(status(), QStringLiteral("正在继续..."));
     window->stop();
     EXPECT_EQ(status(), QStringLiteral("正在停止..."));
-    EXPECT_TRUE(window->job_flags().stop.load());
-    EXPECT_FALSE(window->job_flags().pause.load());
+    EXPECT_TRUE(window->job_flags().stopped());
+    EXPECT_FALSE(window->job_flags().paused());
     const QStringList logged = messages();
     ASSERT_GE(logged.size(), 3);
     EXPECT_EQ(logged.mid(logged.size() - 3),
@@ -116,7 +116,7 @@ TEST_F(JobsWindowTest, PauseAndStopWithoutAJobOnlyChangeTextsAndLog) {
 
     // The next launch clears both flags and runs normally.
     start_demo_job();
-    EXPECT_FALSE(window->job_flags().stop.load());
+    EXPECT_FALSE(window->job_flags().stopped());
     ASSERT_TRUE(wait_for_job_end());
     process_events();
     EXPECT_EQ(window->status_text(), QStringLiteral("任务完成。"));
