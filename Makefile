@@ -2,6 +2,7 @@
 # make test   installs what testing needs, builds, runs every test
 # make check  the rules the compiler cannot check: include order, connects, formatting
 # make bench  installs what the benchmarks need, builds, runs them
+# make package  builds the Debian package $(BUILD)/pavroai_<version>_<arch>.deb
 BUILD ?= build
 SANITIZE_BUILD_ASAN ?= build-asan
 SANITIZE_BUILD_TSAN ?= build-tsan
@@ -9,7 +10,7 @@ JOBS ?= $(shell nproc)
 # Extra CMake settings, e.g. CMAKE_FLAGS=-DPAVRO_WERROR=ON (CI).
 CMAKE_FLAGS ?=
 
-.PHONY: deps-run deps-test deps-bench configure build run test check format bench test-sanitize clean
+.PHONY: deps-run deps-test deps-bench configure build run test check format bench package test-sanitize clean
 
 deps-run:
 	@bash scripts/install-deps run
@@ -48,6 +49,12 @@ format: deps-test
 bench: deps-bench
 	@$(MAKE) --no-print-directory build
 	@bash bench/run-all $(BUILD)
+
+# Only the program goes into the package, so only the program is built.
+package: deps-run
+	@$(MAKE) --no-print-directory configure
+	cmake --build $(BUILD) -j $(JOBS) --target PavroAI
+	cd $(BUILD) && cpack -G DEB
 
 # Builds only the executables of the tests labelled `sanitize` (target
 # pavro_sanitize_tests) under AddressSanitizer+UBSan, then under ThreadSanitizer,

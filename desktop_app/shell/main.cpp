@@ -1,11 +1,14 @@
 // Program entry: no arguments, no environment options; everything lives
-// beside the executable.
+// beside the executable, or in the user's data folder when installed.
 #include "desktop_app/platform/single_instance.h"
 #include "desktop_app/shell/app.h"
 #include "desktop_app/shell/dialogs.h"
 #include "desktop_app/shell/startup.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 
 #include <cstdio>
 #include <cstdlib>
@@ -67,10 +70,18 @@ int main(int argc, char** argv) {
     QApplication qapp(argc, argv);
     QApplication::setApplicationName(pavro::APP_NAME);
     QApplication::setApplicationVersion(pavro::VERSION);
+    // Ties the window to its menu entry (pavroai.desktop) once installed.
+    QApplication::setDesktopFileName(QStringLiteral("pavroai"));
     pavro::install_chinese_translations(qapp);
 
+    // Beside the executable, or in the user's data folder once installed.
     const pavro::AppPaths paths =
-        pavro::AppPaths::beside(QCoreApplication::applicationDirPath());
+        pavro::AppPaths::for_program(QCoreApplication::applicationDirPath());
+    if (paths.installed && !QFileInfo::exists(paths.base_dir) && QDir().mkpath(paths.base_dir)) {
+        // Saved keys, settings and the log are this user's alone.
+        QFile::setPermissions(paths.base_dir,
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
     pavro::QtDialogs dialogs;
     const auto guard = [&dialogs] {
 #ifdef _WIN32
@@ -92,6 +103,10 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
     close_window_on_terminate(started.app);
 #endif
+    if (paths.installed) {
+        started.app->log(QStringLiteral("数据、配置和输出文件夹位于：%1")
+                             .arg(QDir::toNativeSeparators(paths.base_dir)));
+    }
     started.app->show();
     const int code = QApplication::exec();
     // Background threads never keep the process alive and are not joined.

@@ -65,7 +65,7 @@ StartResult start_app(const AppPaths& paths, Dialogs& dialogs,
                       const std::function<bool()>& acquire_single_instance) {
     try {
         create_app_folders(paths);
-        choose_backend(paths.base_dir);
+        choose_backend(paths.program_dir);
         if (!acquire_single_instance()) {
             return {nullptr, 0};
         }
