@@ -1,288 +1,229 @@
-// Throughput of the image collection job: a loopback server (in a child
-// process, so each client's memory is its own) serves a page listing 600
-// images of 200 KB, every answer after 100 ms; collect_images fetches them
-// with 30 threads, then aria2c -j 30 fetches the same list.
+// Throughput of the image collection job: a loopback server in a child
+// process (so each client's memory and CPU are its own) serves a page listing
+// 600 images of 200 KB, every image after 100 ms; collect_images fetches them
+// with 30 threads.
 //
-// Figures: wall time of the job as ratios to the ideal (ceil(600 / 30) x
-// 100 ms, the server's delay with perfect overlap) and to aria2c's wall
-// time; the CPU time and peak resident memory of both clients.
+// References, in the same run and in turn with the job (the order rotates
+// every run): `curl --parallel --parallel-max 30` and `aria2c -j 30` fetching
+// the same list of addresses from the same server. The goal is judged on the
+// median of the per-run ratios to curl; aria2c and the ideal (ceil(600 / 30)
+// x 100 ms, the server's delay with perfect overlap) are printed beside it.
+// curl runs with --parallel-immediate: without it, curl 7.88 holds each new
+// transfer back in the hope of multiplexing it over a connection already
+// open, which an HTTP/1.1 server never allows, so the transfers run nearly
+// one after another and the reference would not be a 30-way client at all.
 //
-// Usage: bench_collect [images]   (default 600)
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Usage: bench_collect [--runs N] [--quick] [--images N]   (5 runs, 600 images)
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "desktop_app/jobs/job_errors.h"
+#include "bench/bench_job.h"
+#include "bench/bench_support.h"
 #include "desktop_app/tools/collect_images.h"
-
-extern char** environ;
 
 namespace {
 
 constexpr int THREADS = 30;
 constexpr auto SERVER_DELAY = std::chrono::milliseconds(100);
 constexpr int IMAGE_BYTES = 200 * 1000;
-constexpr double GOAL = 1.2;
+constexpr double GOAL = 1.0;
 
-using Clock = std::chrono::steady_clock;
-
-// The job context of a run without a window: it counts what the job reports.
-class BenchJob : public pavro::JobContext {
-  public:
-    explicit BenchJob(QString output) : _output(std::move(output)) {}
-    void log(const QString&) override { ++logs; }
-    void ui_status(const QString&, int value) override { last_status = value; }
-    void checkpoint() override {
-        if (stop.load())
-            throw pavro::JobInterrupted();
-    }
-    bool stop_requested() const override { return stop.load(); }
-    pavro::JobApi api() override { return {}; }
-    QString demo(const QString& label, int steps) override {
-        for (int i = 1; i <= steps; ++i) {
-            checkpoint();
-            ui_status(label, static_cast<int>(static_cast<double>(i) / steps * 95.0));
-        }
-        return QStringLiteral("demo");
-    }
-    QString _move_completed_input(const QString& source, const QString& completed) override {
-        const QString target = QDir(completed).filePath(QFileInfo(source).fileName());
-        QDir().mkpath(completed);
-        QFile::rename(source, target);
-        return target;
-    }
-    QString job_module() const override { return QStringLiteral("通用采集"); }
-    QString output_dir() const override { return _output; }
-
-    std::atomic<bool> stop{false};
-    std::atomic<int> logs{0};
-    std::atomic<int> last_status{0};
-
-  private:
-    QString _output;
-};
-
-// One answer per connection, as a plain HTTP/1.1 server with
-// "Connection: close" does it.
-void serve_connection(int fd, const std::string& page, const std::string& image) {
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) {
-            close(fd);
-            return;
-        }
-        request.append(buffer, static_cast<size_t>(got));
-    }
-    const std::size_t start = request.find(' ') + 1;
-    const std::string path = request.substr(start, request.find(' ', start) - start);
-    const bool is_image = path.rfind("/img/", 0) == 0;
-    if (is_image)
-        std::this_thread::sleep_for(SERVER_DELAY);
-    const std::string& body = is_image ? image : page;
-    const std::string head = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") +
-                             (is_image ? "image/jpeg" : "text/html; charset=utf-8") +
-                             "\r\nContent-Length: " + std::to_string(body.size()) +
-                             "\r\nConnection: close\r\n\r\n";
-    const std::string answer = head + body;
-    for (std::size_t sent = 0; sent < answer.size();) {
-        const ssize_t n = send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        sent += static_cast<std::size_t>(n);
-    }
-    close(fd);
-}
-
-// Runs the image server in a forked child, so that each client's memory and
-// CPU are its own; returns its pid and port. The server queues pending
-// connections as production servers do (nginx: 511) and sends without
-// Nagle's delay.
-pid_t start_server(int images, int& port) {
-    int channel[2];
-    if (pipe(channel) != 0)
-        return -1;
-    const pid_t pid = fork();
-    if (pid != 0) {
-        close(channel[1]);
-        if (read(channel[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port))
-            port = -1;
-        close(channel[0]);
-        return pid;
-    }
-    close(channel[0]);
-    prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlive the benchmark
+std::string random_image() {
     std::string image(IMAGE_BYTES, '\0');
     std::mt19937 random(7);
     for (char& byte : image) byte = static_cast<char>(random() & 0xFF);
-    std::string page = "<html><body>";
-    for (int k = 1; k <= images; ++k) page += "<img src=\"/img/" + std::to_string(k) + ".jpg\">\n";
-    page += "</body></html>";
-
-    const int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int bound = -1;
-    if (listener >= 0 &&
-        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        listen(listener, 511) == 0 &&
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        bound = ntohs(address.sin_port);
-    if (write(channel[1], &bound, sizeof bound) < 0 || bound <= 0)
-        _exit(1);
-    close(channel[1]);
-    for (;;) {
-        const int fd = accept(listener, nullptr, nullptr);
-        if (fd < 0)
-            continue;
-        const int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        std::thread(serve_connection, fd, std::cref(page), std::cref(image)).detach();
-    }
+    return image;
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+std::string page(int images) {
+    std::string text = "<html><body>";
+    for (int k = 1; k <= images; ++k)
+        text += "<img src=\"/img/" + std::to_string(k) + ".jpg\">\n";
+    return text + "</body></html>";
 }
 
-double cpu_seconds(const rusage& usage) {
-    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-struct ChildRun {
-    int status = -1;
-    double wall = 0;
-    double cpu = 0;
-    long peak_kib = 0;
+struct Ours {
+    double wall = 0, cpu = 0;
+    qsizetype files = 0;
+    QString result;
 };
 
-ChildRun run_aria2c(const QString& list, const QString& folder) {
-    const std::string list_path = list.toStdString();
-    const std::string dir = folder.toStdString();
-    std::vector<std::string> args = {"aria2c",
-                                     "-j",
-                                     std::to_string(THREADS),
-                                     "-i",
-                                     list_path,
-                                     "-d",
-                                     dir,
-                                     "--quiet=true",
-                                     "--allow-overwrite=true",
-                                     "--auto-file-renaming=false",
-                                     "--file-allocation=none"};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    ChildRun run;
-    pid_t pid = 0;
-    const auto start = Clock::now();
-    if (posix_spawnp(&pid, "aria2c", nullptr, nullptr, argv.data(), environ) != 0)
-        return run;
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    run.wall = seconds_since(start);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.peak_kib = usage.ru_maxrss;
-    run.cpu = cpu_seconds(usage);
+Ours run_ours(const QString& base, const QString& folder, int images) {
+    bench::fresh_folder(folder);
+    bench::BenchJob job(QStringLiteral("通用采集"), folder);
+    Ours run;
+    const double cpu_before = bench::cpu_seconds();
+    const auto start = bench::Clock::now();
+    try {
+        run.result = pavro::collect_images(
+            job, pavro::FieldValues{{QStringLiteral("source"), base + QStringLiteral("/page.html")},
+                                    {QStringLiteral("output"), folder},
+                                    {QStringLiteral("count"), QString::number(images)},
+                                    {QStringLiteral("threads"), QString::number(THREADS)}});
+    } catch (const std::exception& error) {
+        run.result = QStringLiteral("failed: %1").arg(QString::fromUtf8(error.what()));
+    }
+    run.wall = bench::seconds_since(start);
+    run.cpu = bench::cpu_seconds() - cpu_before;
+    run.files = bench::file_count(folder);
     return run;
 }
+
+struct Reference {
+    explicit Reference(const char* label) : name(label) {}
+    const char* name;
+    bool present = false;
+    std::vector<double> walls, cpus, ratios;
+    bool complete = true;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int images = argc > 1 ? std::max(1, std::atoi(argv[1])) : 600;
-    int port = -1;
-    const pid_t server = start_server(images, port);
-    if (server < 0 || port <= 0) {
+    const int runs = bench::runs_option(argc, argv, 5);
+    const int images = std::max(1, bench::int_option(argc, argv, "images", 600));
+    bench::LoopbackServer server(
+        {{"GET", "/page.html", false, {}, "text/html; charset=utf-8", page(images)},
+         {"GET", "/img/", true, SERVER_DELAY, "image/jpeg", random_image()}});
+    if (!server.ok()) {
         std::fprintf(stderr, "cannot start the image server\n");
         return 1;
     }
-    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    const QString base = server.url();
 
     QTemporaryDir work;
-    const QString ours = QDir(work.path()).filePath(QStringLiteral("collect"));
-    const QString theirs = QDir(work.path()).filePath(QStringLiteral("aria2c"));
-    BenchJob job(QDir(work.path()).filePath(QStringLiteral("output")));
-
-    const auto start = Clock::now();
-    QString result;
-    try {
-        result = pavro::collect_images(
-            job, pavro::FieldValues{{QStringLiteral("source"), base + QStringLiteral("/page.html")},
-                                    {QStringLiteral("output"), ours},
-                                    {QStringLiteral("count"), QString::number(images)},
-                                    {QStringLiteral("threads"), QString::number(THREADS)}});
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "collect_images failed: %s\n", error.what());
+    const QString ours_dir = QDir(work.path()).filePath(QStringLiteral("collect"));
+    const QString list = QDir(work.path()).filePath(QStringLiteral("list.txt"));
+    const QString curl_dir = QDir(work.path()).filePath(QStringLiteral("curl"));
+    const QString aria_dir = QDir(work.path()).filePath(QStringLiteral("aria2c"));
+    const QString curl_config = QDir(work.path()).filePath(QStringLiteral("curl.cfg"));
+    {
+        QByteArray addresses, config;
+        for (int k = 1; k <= images; ++k) {
+            const QString url = base + QStringLiteral("/img/%1.jpg").arg(k);
+            addresses += (url + u'\n').toUtf8();
+            config += QStringLiteral("url = \"%1\"\noutput = \"%2/%3.jpg\"\n")
+                          .arg(url, curl_dir)
+                          .arg(k)
+                          .toUtf8();
+        }
+        if (!bench::write_file(list, addresses) || !bench::write_file(curl_config, config))
+            return 1;
     }
-    const double wall = seconds_since(start);
+
+    Reference curl("curl"), aria("aria2c");
+    curl.present = bench::have_program("curl");
+    aria.present = bench::have_program("aria2c");
+    const auto run_curl = [&] {
+        bench::fresh_folder(curl_dir);
+        const bench::ChildRun run = bench::run_program(
+            {"curl", "--parallel", "--parallel-immediate", "--parallel-max", std::to_string(THREADS), "--silent",
+             "--show-error", "--fail", "--config", curl_config.toStdString()});
+        const qsizetype files = bench::file_count(curl_dir);
+        std::printf("  curl   %.3f s, %lld files, exit %d\n", run.wall,
+                    static_cast<long long>(files), run.status);
+        curl.complete = curl.complete && run.status == 0 && files == images;
+        curl.walls.push_back(run.wall);
+        curl.cpus.push_back(run.cpu);
+    };
+    const auto run_aria = [&] {
+        bench::fresh_folder(aria_dir);
+        const bench::ChildRun run = bench::run_program(
+            {"aria2c", "-j", std::to_string(THREADS), "-i", list.toStdString(), "-d",
+             aria_dir.toStdString(), "--quiet=true", "--allow-overwrite=true",
+             "--auto-file-renaming=false", "--file-allocation=none"});
+        const qsizetype files = bench::file_count(aria_dir);
+        std::printf("  aria2c %.3f s, %lld files, exit %d\n", run.wall,
+                    static_cast<long long>(files), run.status);
+        aria.complete = aria.complete && run.status == 0 && files == images;
+        aria.walls.push_back(run.wall);
+        aria.cpus.push_back(run.cpu);
+    };
+
+    std::printf(
+        "image collection: %d images of %d KB, %d threads, %d ms per image, server in a child "
+        "process; %d runs\n",
+        images, IMAGE_BYTES / 1000, THREADS, static_cast<int>(SERVER_DELAY.count()), runs);
+    std::vector<double> ours_walls, ours_cpus;
+    bool complete = true;
+    for (int run = 0; run < runs; ++run) {
+        std::printf(" run %d\n", run + 1);
+        Ours ours;
+        // Rotate who goes first, so that a drift of the machine's load
+        // weighs on every side alike.
+        for (int step = 0; step < 3; ++step) {
+            switch ((run + step) % 3) {
+                case 0:
+                    ours = run_ours(base, ours_dir, images);
+                    std::printf("  ours   %.3f s, %lld files (%s)\n", ours.wall,
+                                static_cast<long long>(ours.files),
+                                ours.result.toStdString().c_str());
+                    break;
+                case 1:
+                    if (curl.present)
+                        run_curl();
+                    break;
+                default:
+                    if (aria.present)
+                        run_aria();
+                    break;
+            }
+        }
+        complete = complete && ours.files == images;
+        ours_walls.push_back(ours.wall);
+        ours_cpus.push_back(ours.cpu);
+        if (curl.present)
+            curl.ratios.push_back(ours.wall / curl.walls.back());
+        if (aria.present)
+            aria.ratios.push_back(ours.wall / aria.walls.back());
+    }
+    for (const QString& folder : {ours_dir, curl_dir, aria_dir}) QDir(folder).removeRecursively();
+
     rusage self{};
     getrusage(RUSAGE_SELF, &self);
-    const qsizetype collected = QDir(ours).entryList(QDir::Files).size();
-
-    const QString list = QDir(work.path()).filePath(QStringLiteral("list.txt"));
-    {
-        QFile file(list);
-        if (!file.open(QIODevice::WriteOnly))
-            return 1;
-        for (int k = 1; k <= images; ++k)
-            file.write((base + QStringLiteral("/img/%1.jpg\n").arg(k)).toUtf8());
-    }
-    QDir().mkpath(theirs);
-    const ChildRun aria2c = run_aria2c(list, theirs);
-    const qsizetype fetched = QDir(theirs).entryList(QDir::Files).size();
-
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
-
     const double ideal = std::ceil(static_cast<double>(images) / THREADS) *
                          std::chrono::duration<double>(SERVER_DELAY).count();
-    const double ratio = wall / ideal;
-    std::printf("image collection: %d images of %d KB, %d threads, %d ms per answer\n", images,
-                IMAGE_BYTES / 1000, THREADS, static_cast<int>(SERVER_DELAY.count()));
-    std::printf("  collect_images        %.3f s, %lld files  (%s)\n", wall,
-                static_cast<long long>(collected), result.toStdString().c_str());
-    std::printf("  ideal (reference)     %.3f s  (ceil(%d / %d) x %.0f ms)\n", ideal, images,
+    const double wall = bench::median(ours_walls);
+    std::printf("  ideal                 %.3f s  (ceil(%d / %d) x %.0f ms)\n", ideal, images,
                 THREADS, std::chrono::duration<double, std::milli>(SERVER_DELAY).count());
-    std::printf("  wall / ideal          %.3fx  (goal <= %.2fx: %s)\n", ratio, GOAL,
-                ratio <= GOAL ? "met" : "NOT met");
-    if (aria2c.status < 0) {
-        std::printf("  aria2c                not run (is the aria2 package installed?)\n");
-    } else {
-        std::printf("  aria2c -j %d          %.3f s, %lld files, exit %d\n", THREADS, aria2c.wall,
-                    static_cast<long long>(fetched), aria2c.status);
-        std::printf("  wall / aria2c         %.3fx  (goal < 1: %s)\n", wall / aria2c.wall,
-                    wall < aria2c.wall ? "met" : "NOT met");
+    std::printf("  collect_images        %.3f s median = %.3fx ideal, CPU %.3f s, peak %.1f MiB "
+                "(whole benchmark process)\n",
+                wall, wall / ideal, bench::median(ours_cpus), self.ru_maxrss / 1024.0);
+    for (const Reference* reference : {&curl, &aria}) {
+        if (!reference->present) {
+            std::printf("  %-21s not run (not installed)\n", reference->name);
+            continue;
+        }
+        std::printf("  %-21s %.3f s median, CPU %.3f s; ours / %s %.3fx (median of paired "
+                    "runs)%s\n",
+                    reference->name, bench::median(reference->walls),
+                    bench::median(reference->cpus),
+                    reference->name, bench::median(reference->ratios),
+                    reference->complete ? "" : " (incomplete)");
     }
-    std::printf("  CPU time              collect_images %.3f s, aria2c %.3f s\n", cpu_seconds(self),
-                aria2c.cpu);
-    std::printf("  peak memory           collect_images process %.1f MiB, aria2c %.1f MiB\n",
-                self.ru_maxrss / 1024.0, aria2c.peak_kib / 1024.0);
-    return collected == images ? 0 : 1;
+    const std::string name = bench::format("collection (%d x %d KB, %d ms, %d threads)", images,
+                                           IMAGE_BYTES / 1000,
+                                           static_cast<int>(SERVER_DELAY.count()), THREADS);
+    const std::string goal = bench::format("<= %.2fx curl", GOAL);
+    if (!curl.present) {
+        bench::summary(name, "curl --parallel --parallel-immediate --parallel-max 30", goal, "curl missing", false);
+        return 1;
+    }
+    const double ratio = bench::median(curl.ratios);
+    std::printf("  ours / curl           %.3fx (goal %s: %s)\n", ratio, goal.c_str(),
+                ratio <= GOAL ? "met" : "NOT met");
+    const bool all = complete && curl.complete;
+    bench::summary(name, "curl --parallel --parallel-immediate --parallel-max 30", goal,
+                   bench::format("%.2fx (aria2c %.2fx)%s", ratio,
+                                 aria.present ? bench::median(aria.ratios) : 0.0,
+                                 all ? "" : " incomplete"),
+                   all && ratio <= GOAL);
+    return all ? 0 : 1;
 }

@@ -8,6 +8,8 @@
 // alternating which goes first) and see the same disk. Prints lines per second
 // of both, their ratio (store / reference; goal >= 0.8) and every failed or
 // lost line. Exit status 1 when a line failed or was lost.
+//
+// Usage: bench_logging [--quick]   (--quick, or --runs 1: 100 lines per thread instead of 500)
 #include "desktop_app/store/store.h"
 
 #include <sqlite3.h>
@@ -26,14 +28,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
+
 namespace {
 
 constexpr int THREADS = 30;
-constexpr int LINES_PER_THREAD = 500;
-constexpr int TOTAL = THREADS * LINES_PER_THREAD;
+// 500 lines per thread; a quick run (--quick, or --runs 1) logs 100.
+int lines_per_thread = 500;
 constexpr int SLICES = 10;
-constexpr int LINES_PER_THREAD_PER_SLICE = LINES_PER_THREAD / SLICES;
-constexpr int REFERENCE_LINES_PER_SLICE = TOTAL / SLICES;
+int total_lines() { return THREADS * lines_per_thread; }
+int lines_per_thread_per_slice() { return lines_per_thread / SLICES; }
+int reference_lines_per_slice() { return total_lines() / SLICES; }
 
 using Clock = std::chrono::steady_clock;
 
@@ -83,7 +88,7 @@ class Reference {
     // Returns the seconds taken; counts failed inserts.
     double run_slice(int first, int& failed) {
         const auto start = Clock::now();
-        for (int i = first; i < first + REFERENCE_LINES_PER_SLICE; ++i) {
+        for (int i = first; i < first + reference_lines_per_slice(); ++i) {
             const QByteArray stamp = QDateTime::currentDateTime()
                                          .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
                                          .toUtf8();
@@ -118,8 +123,8 @@ double run_store_slice(pavro::Store& store, int slice, std::atomic<int>& failed,
             while (!go.load()) {
                 std::this_thread::yield();
             }
-            const int first = slice * LINES_PER_THREAD_PER_SLICE;
-            for (int i = first; i < first + LINES_PER_THREAD_PER_SLICE; ++i) {
+            const int first = slice * lines_per_thread_per_slice();
+            for (int i = first; i < first + lines_per_thread_per_slice(); ++i) {
                 try {
                     store.add_log(log_line(t, i));
                 } catch (const std::exception& e) {
@@ -144,7 +149,9 @@ double run_store_slice(pavro::Store& store, int slice, std::atomic<int>& failed,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (bench::runs_option(argc, argv, 2) == 1)
+        lines_per_thread = 100;
     QTemporaryDir temp;
     if (!temp.isValid()) {
         std::fprintf(stderr, "bench_logging: no temporary folder\n");
@@ -155,7 +162,7 @@ int main() {
     std::printf(
         "bench_logging: %d threads x %d add_log on one Store vs %d committed inserts on one "
         "thread\n",
-        THREADS, LINES_PER_THREAD, TOTAL);
+        THREADS, lines_per_thread, total_lines());
     std::printf("  WAL, SQLite's default synchronous, %d interleaved slices, databases in %s\n",
                 SLICES, QDir::toNativeSeparators(temp.path()).toLocal8Bit().constData());
 
@@ -173,21 +180,21 @@ int main() {
             double r = 0;
             double s = 0;
             if (slice % 2 == 0) {
-                r = reference.run_slice(slice * REFERENCE_LINES_PER_SLICE, reference_failed);
+                r = reference.run_slice(slice * reference_lines_per_slice(), reference_failed);
                 s = run_store_slice(store, slice, store_failed, first_error, error_mutex);
             } else {
                 s = run_store_slice(store, slice, store_failed, first_error, error_mutex);
-                r = reference.run_slice(slice * REFERENCE_LINES_PER_SLICE, reference_failed);
+                r = reference.run_slice(slice * reference_lines_per_slice(), reference_failed);
             }
             reference_seconds += r;
             store_seconds += s;
             slice_ratios.push_back(r / s);
         }
     }
-    const long long store_lost = TOTAL - count_rows(store_path);
-    const long long reference_lost = TOTAL - count_rows(reference_path);
-    const double reference_rate = TOTAL / reference_seconds;
-    const double store_rate = TOTAL / store_seconds;
+    const long long store_lost = total_lines() - count_rows(store_path);
+    const long long reference_lost = total_lines() - count_rows(reference_path);
+    const double reference_rate = total_lines() / reference_seconds;
+    const double store_rate = total_lines() / store_seconds;
     const double ratio = store_rate / reference_rate;
     std::sort(slice_ratios.begin(), slice_ratios.end());
     std::printf("  reference: %9.0f lines/s (%.2f s), failed %d, lost %lld\n", reference_rate,
@@ -201,8 +208,11 @@ int main() {
     if (!first_error.empty()) {
         std::printf("first failure: %s\n", first_error.c_str());
     }
-    return store_failed.load() == 0 && reference_failed == 0 && store_lost == 0 &&
-                   reference_lost == 0
-               ? 0
-               : 1;
+    const bool whole =
+        store_failed.load() == 0 && reference_failed == 0 && store_lost == 0 && reference_lost == 0;
+    bench::summary("logging, 30 threads through one Store",
+                   "one thread, prepared SQLite inserts", ">= 0.80x lines/s",
+                   bench::format("%.2fx%s", ratio, whole ? "" : " (lines failed or lost)"),
+                   whole && ratio >= 0.8);
+    return whole ? 0 : 1;
 }

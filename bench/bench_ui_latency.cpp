@@ -3,8 +3,13 @@
 // pool of 30 threads, each calling log and ui_status in a loop for 10 s), and
 // a 10 ms single-shot timer on the UI thread that is re-armed each time it
 // fires. Prints how late the timer fired (p50, p99, max) with no job running
-// and while the job runs, measured in the same run, and their ratios.
-// Goal: p99 lateness under 50 ms and at most 3x the idle p99.
+// (the reference, half before and half after the job) and while the job
+// runs, the CPU share of the UI thread and of the whole process during the
+// job, and whether every line the job logged was stored and shown.
+// Goal: UI thread <= 25 % of one core, p99 lateness <= one frame (16 ms),
+// every line stored and shown; judged on the medians of the runs.
+//
+// Usage: bench_ui_latency [--runs N] [--quick] [--seconds S]   (3 runs of 10 s)
 #include "desktop_app/jobs/activity.h"
 #include "desktop_app/jobs/job.h"
 #include "desktop_app/jobs/worker_pool.h"
@@ -19,6 +24,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <sqlite3.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -30,13 +36,14 @@
 #include <memory>
 #include <vector>
 
+#include "bench/bench_support.h"
+
 namespace {
 
 constexpr int POOL_THREADS = 30;
-constexpr auto JOB_DURATION = std::chrono::seconds(10);
 constexpr int TIMER_MS = 10;
-constexpr double GOAL_P99_MS = 50.0;
-constexpr double GOAL_RATIO = 3.0;
+constexpr double GOAL_P99_MS = 16.0;
+constexpr double GOAL_UI_SHARE = 0.25;
 
 // Boxes must never block the run: the job's "完成" box is only counted.
 class CountingDialogs : public pavro::Dialogs {
@@ -106,22 +113,128 @@ std::vector<double> measure_timer(const std::function<bool()>& keep_going) {
     return late_ms;
 }
 
-// CPU seconds (user + system) of the calling thread, or of the whole process.
-double cpu_seconds(int who) {
-    rusage usage{};
-    getrusage(who, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 void print_row(const char* name, const Lateness& l) {
     std::printf("  %-10s p50 %8.2f ms   p99 %8.2f ms   max %8.2f ms   (%zu firings)\n", name, l.p50,
                 l.p99, l.max, l.samples);
 }
 
+// The log lines in the database whose message begins with `prefix`, read
+// through a connection of its own.
+long long stored_lines(const QString& db_path, const QString& prefix) {
+    sqlite3* db = nullptr;
+    long long count = -1;
+    if (sqlite3_open_v2(db_path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* statement = nullptr;
+        const QByteArray pattern = (prefix + u'%').toUtf8();
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM logs WHERE message LIKE ?", -1,
+                               &statement, nullptr) == SQLITE_OK &&
+            sqlite3_bind_text(statement, 1, pattern.constData(), static_cast<int>(pattern.size()),
+                              SQLITE_TRANSIENT) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW)
+            count = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+struct Run {
+    Lateness idle, busy;
+    double ui_share = 0, process_share = 0, job_seconds = 0, drain_ms = 0;
+    long long logged = 0, statuses = 0, stored = 0, shown = 0;
+    int failures = 0;
+};
+
+// One run: idle reference (half), the job, the drain of what it queued,
+// idle reference (other half). Lines carry "R{run}:" so that each run
+// counts its own in the database and in the log box.
+Run run_once(pavro::App* app, int run_index, std::chrono::milliseconds duration) {
+    Run run;
+    auto measure_idle = [](std::chrono::steady_clock::duration span) {
+        const auto end = std::chrono::steady_clock::now() + span;
+        return measure_timer([end] { return std::chrono::steady_clock::now() < end; });
+    };
+    std::vector<double> idle_ms = measure_idle(duration / 2);
+
+    // The job: the real Job, reporting through the window's activity.
+    const QString tag = QStringLiteral("R%1:").arg(run_index);
+    std::atomic<long long> logged{0};
+    std::atomic<long long> statuses{0};
+    std::atomic<int> failures{0};
+    pavro::ToolFunction tool = [&](pavro::JobContext& job, const pavro::FieldValues&) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto end = start + duration;
+        pavro::WorkerPool<int> pool("pavro-bench", POOL_THREADS);
+        for (int t = 0; t < POOL_THREADS; ++t) {
+            pool.submit([&, t] {
+                int i = 0;
+                for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
+                    // Progress as the pooled tools report it: the time done
+                    // stands for the items done, in their range of 25 to 95.
+                    const double done = std::chrono::duration<double>(now - start) / duration;
+                    try {
+                        job.log(QStringLiteral("%1线程 %2 第 %3 项完成").arg(tag).arg(t).arg(++i));
+                        ++logged;
+                        job.ui_status(QStringLiteral("线程 %1 第 %2 项").arg(t).arg(i),
+                                      25 + static_cast<int>(done * 70.0));
+                        ++statuses;
+                    } catch (...) {
+                        ++failures;
+                    }
+                }
+                return i;
+            });
+        }
+        while (pool.next_completed()) {
+        }
+        return QStringLiteral("完成 %1 行").arg(logged.load());
+    };
+    auto flags = std::make_shared<pavro::JobFlags>();
+    pavro::JobSetup setup{QStringLiteral("通用采集"), QStringLiteral("基准"),
+                          pavro::RelayRecord::object(), QString(), app->paths().output_dir};
+    auto job = std::make_shared<pavro::Job>(std::move(setup), app->activity(), flags,
+                                            [](const QString&, const QString&, const QString&) {});
+    const double ui_cpu_before = bench::cpu_seconds(RUSAGE_THREAD);
+    const double all_cpu_before = bench::cpu_seconds(RUSAGE_SELF);
+    QElapsedTimer job_clock;
+    job_clock.start();
+    pavro::Job::launch(job, pavro::FieldValues(), tool);
+    run.busy = summarise(measure_timer([&] { return job->running(); }));
+    run.job_seconds = static_cast<double>(job_clock.nsecsElapsed()) / 1e9;
+    run.ui_share = (bench::cpu_seconds(RUSAGE_THREAD) - ui_cpu_before) / run.job_seconds;
+    run.process_share = (bench::cpu_seconds(RUSAGE_SELF) - all_cpu_before) / run.job_seconds;
+
+    // What the job left queued: the time until a marker posted now runs.
+    QElapsedTimer drain_clock;
+    drain_clock.start();
+    bool drained = false;
+    app->activity()->post([&] { drained = true; });
+    while (!drained) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    run.drain_ms = static_cast<double>(drain_clock.nsecsElapsed()) / 1e6;
+
+    const std::vector<double> idle_after = measure_idle(duration / 2);
+    idle_ms.insert(idle_ms.end(), idle_after.begin(), idle_after.end());
+    run.idle = summarise(idle_ms);
+
+    run.logged = logged.load();
+    run.statuses = statuses.load();
+    run.failures = failures.load();
+    run.stored = stored_lines(app->paths().db_path, tag);
+    const QString shown_mark = QStringLiteral(">>>") + tag;
+    run.shown = app->log_box_text().count(shown_mark);
+    return run;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const int runs = bench::runs_option(argc, argv, 3);
+    const auto duration = std::chrono::milliseconds(
+        static_cast<long long>(1000 * std::max(1, bench::int_option(argc, argv, "seconds", 10))));
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
@@ -144,105 +257,56 @@ int main(int argc, char** argv) {
 
     std::printf(
         "bench_ui_latency: %d ms UI timer, idle window vs a job of %d pool threads "
-        "calling log + ui_status for %lld s (QT_QPA_PLATFORM=%s)\n",
-        TIMER_MS, POOL_THREADS, static_cast<long long>(JOB_DURATION.count()),
-        qgetenv("QT_QPA_PLATFORM").constData());
+        "calling log + ui_status for %.0f s; %d runs (QT_QPA_PLATFORM=%s, %d cores)\n",
+        TIMER_MS, POOL_THREADS, std::chrono::duration<double>(duration).count(), runs,
+        qgetenv("QT_QPA_PLATFORM").constData(), QThread::idealThreadCount());
 
-    // Reference: the same window with nothing running, for as long as the job
-    // runs, half before and half after it, so that a drift in the machine's
-    // other load weighs on both sides alike.
-    auto measure_idle = [](std::chrono::steady_clock::duration span) {
-        const auto end = std::chrono::steady_clock::now() + span;
-        return measure_timer([end] { return std::chrono::steady_clock::now() < end; });
-    };
-    std::vector<double> idle_ms = measure_idle(JOB_DURATION / 2);
-
-    // The job: the real Job, reporting through the window's activity.
-    std::atomic<long long> logged{0};
-    std::atomic<long long> statuses{0};
-    std::atomic<int> failures{0};
-    pavro::ToolFunction tool = [&](pavro::JobContext& job, const pavro::FieldValues&) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto end = start + JOB_DURATION;
-        pavro::WorkerPool<int> pool("pavro-bench", POOL_THREADS);
-        for (int t = 0; t < POOL_THREADS; ++t) {
-            pool.submit([&, t] {
-                int i = 0;
-                for (auto now = start; now < end; now = std::chrono::steady_clock::now()) {
-                    // Progress as the pooled tools report it: the time done
-                    // stands for the items done, in their range of 25 to 95.
-                    const double done = std::chrono::duration<double>(now - start) / JOB_DURATION;
-                    try {
-                        job.log(QStringLiteral("线程 %1 第 %2 项完成").arg(t).arg(++i));
-                        ++logged;
-                        job.ui_status(QStringLiteral("线程 %1 第 %2 项").arg(t).arg(i),
-                                      25 + static_cast<int>(done * 70.0));
-                        ++statuses;
-                    } catch (...) {
-                        ++failures;
-                    }
-                }
-                return i;
-            });
-        }
-        while (pool.next_completed()) {
-        }
-        return QStringLiteral("完成 %1 行").arg(logged.load());
-    };
-    auto flags = std::make_shared<pavro::JobFlags>();
-    pavro::JobSetup setup{QStringLiteral("通用采集"), QStringLiteral("基准"),
-                          pavro::RelayRecord::object(), QString(), app->paths().output_dir};
-    auto job = std::make_shared<pavro::Job>(std::move(setup), app->activity(), flags,
-                                            [](const QString&, const QString&, const QString&) {});
-    const double ui_cpu_before = cpu_seconds(RUSAGE_THREAD);
-    const double all_cpu_before = cpu_seconds(RUSAGE_SELF);
-    QElapsedTimer job_clock;
-    job_clock.start();
-    pavro::Job::launch(job, pavro::FieldValues(), tool);
-    const Lateness busy = summarise(measure_timer([&] { return job->running(); }));
-    const double job_seconds = static_cast<double>(job_clock.nsecsElapsed()) / 1e9;
-    const double ui_busy = (cpu_seconds(RUSAGE_THREAD) - ui_cpu_before) / job_seconds;
-    const double all_busy = (cpu_seconds(RUSAGE_SELF) - all_cpu_before) / job_seconds;
-
-    // What the job left queued: the time until a marker posted now runs.
-    QElapsedTimer drain_clock;
-    drain_clock.start();
-    bool drained = false;
-    app->activity()->post([&] { drained = true; });
-    while (!drained) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    std::vector<double> busy_p99, idle_p99, ui_shares, process_shares;
+    bool every_line = true;
+    int failures = 0;
+    for (int r = 1; r <= runs; ++r) {
+        const Run run = run_once(app, r, duration);
+        std::printf(" run %d\n", r);
+        print_row("idle", run.idle);
+        print_row("job", run.busy);
+        std::printf(
+            "  job: %lld lines logged and %lld status updates in %.1f s (%.0f lines/s), "
+            "%d failed calls; queue left at its end drained in %.1f ms\n",
+            run.logged, run.statuses, run.job_seconds,
+            static_cast<double>(run.logged) / run.job_seconds, run.failures, run.drain_ms);
+        std::printf("  lines stored %lld, shown in the log box %lld, of %lld logged\n", run.stored,
+                    run.shown, run.logged);
+        std::printf("  CPU during the job: UI thread %.1f%% of one core, whole process %.1f%%\n",
+                    run.ui_share * 100, run.process_share * 100);
+        busy_p99.push_back(run.busy.p99);
+        idle_p99.push_back(run.idle.p99);
+        ui_shares.push_back(run.ui_share);
+        process_shares.push_back(run.process_share);
+        every_line = every_line && run.stored == run.logged && run.shown == run.logged;
+        failures += run.failures;
     }
-    const double drain_ms = static_cast<double>(drain_clock.nsecsElapsed()) / 1e6;
 
-    const std::vector<double> idle_after = measure_idle(JOB_DURATION / 2);
-    idle_ms.insert(idle_ms.end(), idle_after.begin(), idle_after.end());
-    const Lateness idle = summarise(idle_ms);
-
-    print_row("idle", idle);
-    print_row("job", busy);
-    std::printf(
-        "  job: %lld lines logged and %lld status updates in %.1f s (%.0f lines/s), "
-        "%d failed calls; queue left at its end drained in %.1f ms\n",
-        logged.load(), statuses.load(), job_seconds,
-        static_cast<double>(logged.load()) / job_seconds, failures.load(), drain_ms);
-    std::printf(
-        "  CPU during the job: UI thread %.0f%% of one core, whole process %.0f%% "
-        "(%d cores)\n",
-        ui_busy * 100, all_busy * 100, QThread::idealThreadCount());
-    auto ratio = [](double busy_ms, double idle_ms) {
-        return idle_ms > 0 ? busy_ms / idle_ms : 0.0;
-    };
-    const double p99_ratio = ratio(busy.p99, idle.p99);
-    std::printf("  lateness ratio (job / idle): p50 %.2fx, p99 %.2fx, max %.2fx\n",
-                ratio(busy.p50, idle.p50), p99_ratio, ratio(busy.max, idle.max));
-    const bool ok = busy.p99 < GOAL_P99_MS && p99_ratio <= GOAL_RATIO;
-    std::printf(
-        "UI timer p99 lateness under the job: %.2f ms = %.2fx idle "
-        "(goal < %.0f ms and <= %.0fx) %s\n",
-        busy.p99, p99_ratio, GOAL_P99_MS, GOAL_RATIO, ok ? "ok" : "MISSED");
+    const double p99 = bench::median(busy_p99);
+    const double ui_share = bench::median(ui_shares);
+    const double process_share = bench::median(process_shares);
+    std::printf("  medians: UI timer p99 lateness %.2f ms under the job (idle %.2f ms; goal <= %.0f "
+                "ms: %s)\n",
+                p99, bench::median(idle_p99), GOAL_P99_MS, p99 <= GOAL_P99_MS ? "met" : "NOT met");
+    std::printf("  medians: UI thread %.1f%% of one core (goal <= %.0f%%: %s), whole process "
+                "%.1f%%\n",
+                ui_share * 100, GOAL_UI_SHARE * 100, ui_share <= GOAL_UI_SHARE ? "met" : "NOT met",
+                process_share * 100);
+    std::printf("  every line stored and shown: %s\n", every_line ? "yes" : "NO");
+    bench::summary(
+        "UI thread under a 30-thread logging flood", "idle window, same run",
+        bench::format("UI <= %.0f%% core, p99 <= %.0f ms, every line stored+shown",
+                      GOAL_UI_SHARE * 100, GOAL_P99_MS),
+        bench::format("UI %.0f%%, process %.0f%%, p99 %.1f ms, lines %s", ui_share * 100,
+                      process_share * 100, p99, every_line ? "all" : "MISSING"),
+        every_line && failures == 0 && ui_share <= GOAL_UI_SHARE && p99 <= GOAL_P99_MS);
 
     app->close();
     // The window is gone; nothing of the job is left running.
     std::fflush(stdout);
-    std::_Exit(failures.load() == 0 ? 0 : 1);
+    std::_Exit(failures == 0 && every_line ? 0 : 1);
 }
