@@ -4,16 +4,29 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStringDecoder>
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 #include "backend/errors.h"
+#include "backend/file_io.h"
 #include "backend/json_text.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace pavro {
 namespace {
@@ -57,13 +70,77 @@ std::string parser_message(const std::exception& error) {
     return std::string(text);
 }
 
+[[noreturn]] void fail_reading(const QString& path, const QString& reason) {
+    throw OperationFailed(
+        QStringLiteral("无法读取文件 %1：%2").arg(QDir::toNativeSeparators(path), reason));
+}
+
+// The whole catalog file. Anything but a regular file is refused before a
+// byte is read: opening a FIFO for reading waits for a writer, and a device
+// may never end. The open itself does not wait (O_NONBLOCK), so a FIFO put in
+// place of the file cannot hang start-up or the watcher.
+QByteArray read_catalog_file(const QString& path) {
+    const QString not_a_file = QStringLiteral("不是普通文件");
+#ifdef _WIN32
+    const int fd =
+        ::_wopen(QDir::toNativeSeparators(path).toStdWString().c_str(), _O_RDONLY | _O_BINARY);
+    if (fd < 0)
+        fail_reading(path, last_system_error_reason());
+    struct _stat64 info {};
+    const bool regular = ::_fstat64(fd, &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFREG;
+    const auto close_fd = [fd] { ::_close(fd); };
+#else
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        fail_reading(path, last_system_error_reason());
+    struct stat info {};
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    const auto close_fd = [fd] { ::close(fd); };
+#endif
+    if (!regular) {
+        close_fd();
+        fail_reading(path, not_a_file);
+    }
+    QByteArray bytes;
+    char buffer[65536];
+    for (;;) {
+#ifdef _WIN32
+        const int got = ::_read(fd, buffer, sizeof buffer);
+#else
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+#endif
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            const QString reason = last_system_error_reason();
+            close_fd();
+            fail_reading(path, reason);
+        }
+        if (got == 0)
+            break;
+        bytes.append(buffer, static_cast<qsizetype>(got));
+    }
+    close_fd();
+    return bytes;
+}
+
 Json parse_catalog_bytes(QByteArray bytes) {
-    if (bytes.startsWith(QByteArray::fromRawData(UTF8_BOM.data(), UTF8_BOM.size())))
+    const QByteArray mark = QByteArray::fromRawData(UTF8_BOM.data(), UTF8_BOM.size());
+    if (bytes.startsWith(mark))
         bytes.remove(0, static_cast<qsizetype>(UTF8_BOM.size()));
+    // The JSON reader would skip a second mark on its own; one is all the
+    // file may carry.
+    if (bytes.startsWith(mark))
+        throw OperationFailed(std::string("文件开头有多个字节顺序标记（BOM）"));
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString decoded = decoder.decode(bytes);
     if (decoder.hasError())
         throw OperationFailed(std::string("文件不是有效的 UTF-8 文本"));
+    // Reading, copying and writing a value recurse once per level: a hand-made
+    // file nested a hundred thousand deep would overflow the stack.
+    if (json_nesting_exceeds(
+            std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))))
+        throw OperationFailed(std::string("JSON 嵌套过深"));
     try {
         return Json::parse(bytes.constBegin(), bytes.constEnd());
     } catch (const Json::exception& error) {
@@ -189,8 +266,19 @@ RelayCatalog::RelayCatalog(QString path) : RelayCatalog(std::move(path), NoRead{
 
 RelayCatalog::RelayCatalog(QString path, NoRead) : path_(std::move(path)) {
     const QString folder = QFileInfo(path_).absolutePath();
-    if (!QDir().mkpath(folder))
-        throw OperationFailed(QStringLiteral("无法创建文件夹：%1").arg(folder));
+    std::error_code error;
+    std::filesystem::create_directories(QFileInfo(folder).filesystemAbsoluteFilePath(), error);
+    if (error || !QFileInfo(folder).isDir()) {
+#ifdef _WIN32
+        const QString reason = error
+                                   ? windows_error_reason(static_cast<unsigned long>(error.value()))
+                                   : system_error_reason(ENOTDIR);
+#else
+        const QString reason = system_error_reason(error ? error.value() : ENOTDIR);
+#endif
+        throw OperationFailed(
+            QStringLiteral("无法创建文件夹 %1：%2").arg(QDir::toNativeSeparators(folder), reason));
+    }
 }
 
 RelayCatalog::~RelayCatalog() = default;
@@ -203,15 +291,7 @@ std::vector<RelayRecord> RelayCatalog::reload() {
     }
     std::vector<RelayRecord> loaded;
     try {
-        QFile file(path_);
-        if (!file.open(QIODevice::ReadOnly))
-            throw OperationFailed(
-                QStringLiteral("无法读取文件 %1：%2").arg(path_, file.errorString()));
-        const QByteArray bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError)
-            throw OperationFailed(
-                QStringLiteral("无法读取文件 %1：%2").arg(path_, file.errorString()));
-        Json value = parse_catalog_bytes(bytes);
+        Json value = parse_catalog_bytes(read_catalog_file(path_));
         if (value.is_object() && value.contains("relays")) {
             Json relays = std::move(value["relays"]);
             value = std::move(relays);
@@ -248,19 +328,9 @@ void RelayCatalog::_write() const {
     document["relays"] = Json::array();
     for (const RelayRecord& record : items_) document["relays"].push_back(record);
     const std::string text = dump_file_json(document);
-
-    QSaveFile file(path_);
-    const auto fail = [&]() {
-        return OperationFailed(
-            QStringLiteral("无法写入文件 %1：%2").arg(path_, file.errorString()));
-    };
-    if (!file.open(QIODevice::WriteOnly))
-        throw fail();
-    if (file.write(text.data(), static_cast<qint64>(text.size())) !=
-        static_cast<qint64>(text.size()))
-        throw fail();
-    if (!file.commit())
-        throw fail();
+    // Through a temporary file beside it: a full disk or a crash leaves the
+    // old catalog whole, and the reason comes in the user's language.
+    replace_file(path_, QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
 }
 
 std::vector<RelayRecord> RelayCatalog::list() const {

@@ -96,7 +96,15 @@ void Job::checkpoint() {
 JobApi Job::api() {
     JobApi result;
     result.relay = _setup.relay;
-    if (_setup.api_key.isEmpty() || is_demo_relay(_setup.relay)) {
+    if (is_demo_relay(_setup.relay)) {
+        return result;
+    }
+    // The relay is real and the user's saved key was meant for it: running
+    // a demonstration instead would hide that the key is lost.
+    if (!_setup.key_failure.isEmpty()) {
+        throw OperationFailed(_setup.key_failure);
+    }
+    if (_setup.api_key.isEmpty()) {
         return result;
     }
     result.client =

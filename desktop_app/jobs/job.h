@@ -61,6 +61,10 @@ struct JobSetup {
     RelayRecord relay;   // the job's copy of the relay
     QString api_key;     // may be empty: the job then runs as a demonstration
     QString output_dir;  // OUTPUT_DIR
+    // Why the saved key the job was to use cannot be read (empty when there
+    // is none). A job that needs the key fails with it before any request;
+    // one that needs no key runs.
+    QString key_failure = {};
     Sleeper sleep = real_sleep;  // the demonstration's steps
 };
 

@@ -24,14 +24,17 @@ inline constexpr std::string_view USER_SECRET_PREFIX = SODIUM_SECRET_PREFIX;
 #endif
 
 // The envelope of `plain` (any bytes) for the current user. Throws PlatformError
-// with a message for the user when the protection cannot be used.
+// with a message for the user when the protection cannot be used
+// (UserKeyUnavailable when the per-user key cannot be used or made; a first
+// key is made when there is none, an unusable one is never replaced).
 std::string protect_user_secret(std::string_view plain);
 
 // The bytes inside `envelope`, or std::nullopt when it is not this platform's
 // envelope or the current user's protection cannot open it (damaged, another
-// account's, another key). Throws PlatformError only when the user's own
-// protection is unusable (a key file that exists but cannot be read): such an
-// envelope might well be ours, and passing it off as foreign would hide that.
+// account's, another key). Throws UserKeyUnavailable when the user's own
+// protection is unusable or gone (a key file that cannot be read, or none at
+// all): such an envelope might well be ours, and passing it off as foreign
+// would hide that. Never makes a key.
 std::optional<std::string> unprotect_user_secret(std::string_view envelope);
 
 }  // namespace pavro

@@ -8,6 +8,8 @@
 
 #include <sodium.h>
 
+#include <cerrno>
+
 namespace pavro {
 
 std::string protect_user_secret(std::string_view plain) {
@@ -35,7 +37,9 @@ std::optional<std::string> unprotect_user_secret(std::string_view envelope) {
     }
     const std::optional<UserKey> key = load_user_key();
     if (!key) {
-        return std::nullopt;  // no key was ever made here, so this is not ours
+        // The key that sealed this envelope may well have been this user's own,
+        // deleted since: say so rather than pass the envelope off as foreign.
+        throw UserKeyUnavailable(user_key_path(), std::string(), ENOENT);
     }
     const auto* nonce = reinterpret_cast<const unsigned char*>(blob->data());
     const unsigned char* boxed = nonce + crypto_secretbox_NONCEBYTES;

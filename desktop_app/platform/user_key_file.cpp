@@ -12,25 +12,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 namespace pavro {
 
 namespace {
 
-std::string errno_text(int error) {
-    return std::strerror(error);
+[[noreturn]] void unavailable(const std::string& path, const std::string& problem,
+                              int system_error = 0) {
+    throw UserKeyUnavailable(path, problem, system_error);
 }
 
-[[noreturn]] void fail_key_file(const std::string& path, const std::string& reason) {
-    throw PlatformError("无法读取本机密钥文件：" + path + "（" + reason + "）");
-}
-
-[[noreturn]] void fail_key_dir(const std::string& path, const std::string& reason) {
-    throw PlatformError("无法使用本机密钥文件夹：" + path + "（" + reason + "）");
+[[noreturn]] void unavailable(const std::string& path, int system_error) {
+    throw UserKeyUnavailable(path, std::string(), system_error);
 }
 
 void ensure_sodium() {
@@ -51,7 +46,7 @@ std::string home_dir() {
         found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
         return found->pw_dir;
     }
-    throw PlatformError("无法确定当前用户的主文件夹，无法保存本机密钥");
+    throw UserKeyUnavailable(std::string(), "无法确定当前用户的主文件夹", 0);
 }
 
 // Creates `path` and its missing parents; new folders are private to the user.
@@ -59,7 +54,7 @@ void make_folders(const std::string& path) {
     for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         const std::string part = path.substr(0, slash);
         if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-            fail_key_dir(part, errno_text(errno));
+            unavailable(part, errno);
         }
         if (slash == std::string::npos) {
             return;
@@ -71,37 +66,43 @@ void make_folders(const std::string& path) {
 void check_key_dir(const std::string& dir) {
     struct stat info {};
     if (::lstat(dir.c_str(), &info) != 0) {
-        fail_key_dir(dir, errno_text(errno));
+        unavailable(dir, errno);
     }
     if (S_ISLNK(info.st_mode)) {
-        fail_key_dir(dir, "是符号链接");
+        unavailable(dir, "密钥文件夹是符号链接");
     }
     if (!S_ISDIR(info.st_mode)) {
-        fail_key_dir(dir, "不是文件夹");
+        unavailable(dir, "密钥文件夹不是文件夹");
     }
     if (info.st_uid != ::geteuid()) {
-        fail_key_dir(dir, "属于其他用户");
+        unavailable(dir, "密钥文件夹属于其他用户");
     }
     if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-        fail_key_dir(dir, "权限过宽且无法收紧：" + errno_text(errno));
+        unavailable(dir, "密钥文件夹权限过宽且无法收紧", errno);
     }
 }
 
 enum class ReadResult { Loaded, Missing };
 
 ReadResult read_key_file(const std::string& path, UserKey& key) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // O_NONBLOCK: a FIFO in the key file's place must not hang the program in
+    // open(); fstat() below refuses it like any other file that is not plain.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         const int error = errno;
         if (error == ENOENT) {
             return ReadResult::Missing;
         }
-        fail_key_file(path, error == ELOOP ? std::string("是符号链接") : errno_text(error));
+        if (error == ELOOP) {
+            unavailable(path, "是符号链接");
+        }
+        unavailable(path, error);
     }
     struct stat info {};
     std::string problem;
+    int error = 0;
     if (::fstat(fd, &info) != 0) {
-        problem = errno_text(errno);
+        error = errno;
     } else if (!S_ISREG(info.st_mode)) {
         problem = "不是普通文件";
     } else if (info.st_size != static_cast<off_t>(USER_KEY_SIZE)) {
@@ -114,16 +115,20 @@ ReadResult read_key_file(const std::string& path, UserKey& key) {
             if (got < 0 && errno == EINTR) {
                 continue;
             }
-            if (got <= 0) {
-                problem = got < 0 ? errno_text(errno) : std::string("文件内容不完整");
+            if (got < 0) {
+                error = errno;
+                break;
+            }
+            if (got == 0) {
+                problem = "文件内容不完整";
                 break;
             }
             done += static_cast<std::size_t>(got);
         }
     }
     ::close(fd);
-    if (!problem.empty()) {
-        fail_key_file(path, problem);
+    if (!problem.empty() || error != 0) {
+        unavailable(path, problem, error);
     }
     return ReadResult::Loaded;
 }
@@ -136,7 +141,7 @@ void write_all(int fd, const unsigned char* bytes, std::size_t size, const std::
             continue;
         }
         if (wrote <= 0) {
-            throw PlatformError("无法写入本机密钥文件：" + path + "（" + errno_text(errno) + "）");
+            unavailable(path, wrote < 0 ? errno : ENOSPC);
         }
         done += static_cast<std::size_t>(wrote);
     }
@@ -149,14 +154,14 @@ void publish_new_key(const std::string& dir, const std::string& path) {
     std::string temp = dir + "/.secret.key.XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // O_EXCL, mode 0600
     if (fd < 0) {
-        throw PlatformError("无法创建本机密钥文件：" + dir + "（" + errno_text(errno) + "）");
+        unavailable(dir, errno);
     }
     UserKey fresh;
     randombytes_buf(fresh.data(), fresh.size());
     try {
         write_all(fd, fresh.data(), fresh.size(), temp);
         if (::fsync(fd) != 0) {
-            throw PlatformError("无法写入本机密钥文件：" + temp + "（" + errno_text(errno) + "）");
+            unavailable(temp, errno);
         }
     } catch (...) {
         ::close(fd);
@@ -173,7 +178,7 @@ void publish_new_key(const std::string& dir, const std::string& path) {
     }
     ::unlink(temp.c_str());
     if (published != 0 && error != EEXIST) {
-        throw PlatformError("无法创建本机密钥文件：" + path + "（" + errno_text(error) + "）");
+        unavailable(path, error);
     }
     const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd >= 0) {
@@ -215,7 +220,7 @@ UserKey load_or_create_user_key() {
     publish_new_key(dir, path);
     // Read back whichever key was published first, ours or a concurrent one.
     if (read_key_file(path, key) != ReadResult::Loaded) {
-        fail_key_file(path, "文件在创建后消失");
+        unavailable(path, "文件在创建后消失");
     }
     return key;
 }

@@ -2,8 +2,10 @@
 //
 // The key is 32 random bytes in "<user data folder>/PavroAI/secret.key" (folder
 // 0700, file 0600): made once, when no key file exists, and never replaced
-// afterwards. A key file that exists but cannot be read, or has the wrong size,
-// is an error — replacing it would make every saved key unreadable for good.
+// afterwards. A key file that exists but cannot be used (wrong size, empty, a
+// link, a folder, unreadable) or a key folder that is not the user's own plain
+// folder is an error, UserKeyUnavailable, and is left exactly as it is —
+// replacing it would make every saved key unreadable for good.
 #pragma once
 
 #ifndef _WIN32
@@ -34,16 +36,17 @@ class UserKey {
 };
 
 // "$XDG_DATA_HOME/PavroAI", or "$HOME/.local/share/PavroAI" when XDG_DATA_HOME is
-// unset or not absolute. Throws PlatformError when there is no home folder.
+// unset or not absolute. Throws UserKeyUnavailable when there is no home folder.
 std::string user_key_dir();
 std::string user_key_path();
 
 // The user's key, made now when no key file exists yet. Two threads or
-// processes doing this at once end up with the same key. Throws PlatformError.
+// processes doing this at once end up with the same key. Throws
+// UserKeyUnavailable when the key cannot be used or made.
 UserKey load_or_create_user_key();
 
-// The user's key, or std::nullopt when none was ever made. Throws PlatformError
-// when a key file exists but cannot be used.
+// The user's key, or std::nullopt when there is no key file. Throws
+// UserKeyUnavailable when a key file or folder exists but cannot be used.
 std::optional<UserKey> load_user_key();
 
 }  // namespace pavro

@@ -7,6 +7,7 @@
 #include "desktop_app/tools/job_validation.h"
 #include "desktop_app/shell/app.h"
 #include "desktop_app/shell/dialogs.h"
+#include "desktop_app/store/store_error.h"
 #include "desktop_app/tools/dispatch.h"
 
 #include <QLabel>
@@ -56,8 +57,13 @@ void App::start() {
         return;
     }
     QString key = api_key();
+    QString key_failure;
     if (key.isEmpty()) {
-        key = first_saved_key().value_or(QString());
+        try {
+            key = first_saved_key().value_or(QString());
+        } catch (const SavedKeyUnreadable& e) {
+            key_failure = e.message();  // told by the job if it needs the key
+        }
     }
 
     _job_flags->set_stop(false);
@@ -68,7 +74,7 @@ void App::start() {
     _activity->set_progress_value(0);
     _activity->raise_status_serial();
 
-    JobSetup setup{module, relay_var(), *relay, key, _paths.output_dir, _job_sleeper};
+    JobSetup setup{module, relay_var(), *relay, key, _paths.output_dir, key_failure, _job_sleeper};
     // The job may end after the window has gone, so its box poster holds the
     // shared activity and never touches the window itself; the posted box runs
     // on the UI thread only while the window lives (posts stop at detach).

@@ -9,6 +9,7 @@
 #include "desktop_app/shell/model_pickers.h"
 #include "desktop_app/shell/relay_dialog.h"
 #include "desktop_app/store/store.h"
+#include "desktop_app/store/store_error.h"
 
 #include "backend/backend.h"
 
@@ -283,10 +284,23 @@ void App::use_saved_key() {
         info(NO_SAVED_KEY_CHOSEN);
         return;
     }
-    // Decoded first: when the envelope cannot be read, nothing has changed.
-    const QString secret = _store->decode(*row);
     _key_name_entry->setText(row->name);
-    _api_key_entry->setText(secret);
+    try {
+        _api_key_entry->setText(_store->decode(*row));
+    } catch (const SavedKeyUnreadable& e) {
+        // The program goes on without the key (conversion and collection need
+        // none; a job that does fails with this message before any request).
+        // The entry is emptied, never filled with the envelope, and the reason
+        // is told once, not at every change of relay. The name stays, so that
+        // saving the key again under it replaces the unreadable one.
+        _api_key_entry->clear();
+        if (_store->first_report_of_key_failure(e.message())) {
+            log(e.message());
+        }
+        refresh_model_choices();
+        refresh_chat_model_choices();
+        return;
+    }
     log(QStringLiteral("已启用 KEY：%1，正在获取该 KEY 的模型列表").arg(row->name));
     refresh_model_choices();
     refresh_chat_model_choices();

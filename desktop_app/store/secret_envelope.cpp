@@ -1,6 +1,7 @@
 // Reading and writing the secret envelope; see secret_envelope.h.
 #include "desktop_app/store/secret_envelope.h"
 
+#include "backend/file_io.h"
 #include "desktop_app/platform/base64.h"
 #include "desktop_app/platform/platform_error.h"
 #include "desktop_app/platform/secret_protection.h"
@@ -14,6 +15,21 @@ namespace pavro {
 namespace {
 
 const QString LEGACY_BASE64_PREFIX = QStringLiteral("b64:");
+
+QString prefix_text(std::string_view prefix) {
+    return QString::fromLatin1(prefix.data(), static_cast<qsizetype>(prefix.size()));
+}
+
+// "{path}（{what is wrong}）", the system's reason in the user's language.
+QString key_file_reason(const UserKeyUnavailable& e) {
+    QString reason = QString::fromStdString(e.problem());
+    if (e.system_error() != 0) {
+        const QString system = system_error_reason(e.system_error());
+        reason = reason.isEmpty() ? system : reason + QStringLiteral("：") + system;
+    }
+    const QString path = QString::fromStdString(e.path());
+    return path.isEmpty() ? reason : QStringLiteral("%1（%2）").arg(path, reason);
+}
 
 bool is_continuation(unsigned char byte) {
     return (byte & 0xC0) == 0x80;
@@ -76,6 +92,11 @@ QString protect_secret(const QString& value) {
     try {
         return QString::fromStdString(protect_user_secret(
             std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size()))));
+    } catch (const UserKeyUnavailable& e) {
+        // The user's key file is left as it is: replacing it would lose every
+        // key saved under it for good.
+        throw StoreError(
+            QStringLiteral("本机密钥文件不可用：%1；无法保存新的 Key").arg(key_file_reason(e)));
     } catch (const PlatformError& e) {
         throw StoreError(QString::fromUtf8(e.what()));
     }
@@ -96,18 +117,36 @@ QString unprotect_secret(const QString& value) {
         }
         return *text;
     }
-    if (value.startsWith(QString::fromLatin1(USER_SECRET_PREFIX.data(),
-                                             static_cast<qsizetype>(USER_SECRET_PREFIX.size())))) {
+    if (value.startsWith(prefix_text(USER_SECRET_PREFIX))) {
         std::optional<std::string> bytes;
         try {
             bytes = unprotect_user_secret(value.toStdString());
+        } catch (const UserKeyUnavailable& e) {
+            throw SavedKeyUnreadable(
+                QStringLiteral("本机密钥文件不可用：%1；已保存的 Key 暂时无法使用")
+                    .arg(key_file_reason(e)));
         } catch (const PlatformError& e) {
-            throw StoreError(QString::fromUtf8(e.what()));
+            throw SavedKeyUnreadable(
+                QStringLiteral("已保存的 Key 暂时无法使用：%1").arg(QString::fromUtf8(e.what())));
         }
-        if (bytes) {
-            if (std::optional<QString> text = strict_utf8(*bytes)) {
-                return *text;
-            }
+        if (!bytes) {
+            throw SavedKeyUnreadable(QStringLiteral(
+                "已保存的 Key 无法解密：它已损坏，或不是用本机当前的密钥保存的；请重新输入并保存该 "
+                "Key"));
+        }
+        std::optional<QString> text = strict_utf8(*bytes);
+        if (!text) {
+            throw SavedKeyUnreadable(
+                QStringLiteral("已保存的 Key 无法解密：其中的内容不是有效的 UTF-8 文本"));
+        }
+        return *text;
+    }
+    // The other platform's envelope: nothing here can open it, and the
+    // envelope itself is no key.
+    for (const std::string_view foreign : {DPAPI_SECRET_PREFIX, SODIUM_SECRET_PREFIX}) {
+        if (value.startsWith(prefix_text(foreign))) {
+            throw SavedKeyUnreadable(QStringLiteral(
+                "已保存的 Key 是在其他系统上保存的，无法在本机解密；请重新输入并保存该 Key"));
         }
     }
     if (std::optional<QString> text = text_from_base64(value)) {

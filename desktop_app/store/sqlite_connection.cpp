@@ -1,6 +1,7 @@
 // The shared SQLite connection; see sqlite_connection.h.
 #include "desktop_app/store/sqlite_connection.h"
 
+#include "backend/file_io.h"
 #include "desktop_app/store/store_error.h"
 
 #include <sqlite3.h>
@@ -33,7 +34,15 @@ QString reason_hint(int code) {
     }
 }
 
-QString compose(const QString& failure, int code, const char* detail) {
+// `system_error` is the errno behind a failed file operation of SQLite (0 when
+// none): a file the database cannot open or write is told with the system's
+// reason in Chinese, not SQLite's English text.
+QString compose(const QString& failure, int code, const char* detail, int system_error) {
+    const int primary = code & 0xFF;
+    if (system_error != 0 &&
+        (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR || primary == SQLITE_FULL)) {
+        return QStringLiteral("%1：%2").arg(failure, system_error_reason(system_error));
+    }
     const QString hint = reason_hint(code);
     const QString text = QString::fromUtf8(detail);
     return hint.isEmpty() ? QStringLiteral("%1：%2").arg(failure, text)
@@ -69,7 +78,8 @@ SqliteConnection::SqliteConnection(const QString& path) {
         SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (code != SQLITE_OK) {
         const QString message =
-            compose(failure, code, _db != nullptr ? sqlite3_errmsg(_db) : sqlite3_errstr(code));
+            compose(failure, code, _db != nullptr ? sqlite3_errmsg(_db) : sqlite3_errstr(code),
+                    _db != nullptr ? sqlite3_system_errno(_db) : 0);
         sqlite3_close_v2(_db);
         _db = nullptr;
         _closed = true;
@@ -91,7 +101,7 @@ void SqliteConnection::ensure_open(const QString& failure) const {
 void SqliteConnection::_fail(int code, const QString& failure) const {
     // Called with _mutex held, before anything else can run on the connection,
     // so the message is this statement's own.
-    throw StoreError(compose(failure, code, sqlite3_errmsg(_db)));
+    throw StoreError(compose(failure, code, sqlite3_errmsg(_db), sqlite3_system_errno(_db)));
 }
 
 sqlite3_stmt* SqliteConnection::_statement(const char* sql, const QString& failure) {

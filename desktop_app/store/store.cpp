@@ -115,6 +115,15 @@ QString Store::decode(const KeyRow& row) const {
     return unprotect_secret(row.secret);
 }
 
+bool Store::first_report_of_key_failure(const QString& failure) {
+    const std::lock_guard lock(_reported_lock);
+    if (_reported_key_failures.contains(failure)) {
+        return false;
+    }
+    _reported_key_failures.insert(failure);
+    return true;
+}
+
 void Store::delete_key(qint64 kid) {
     const std::lock_guard lock(_db_lock);
     _db->run("DELETE FROM api_keys WHERE id = ?", {kid}, QStringLiteral("无法删除密钥"));

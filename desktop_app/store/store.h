@@ -11,6 +11,7 @@
 #include "desktop_app/store/store_error.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QtGlobal>
 
@@ -55,8 +56,13 @@ class Store {
     // Saves `secret` protected; an existing (rid, name) keeps its id and place.
     // Stores nothing when the key cannot be protected.
     void save_key(qint64 rid, const QString& name, const QString& secret);
-    // The key of `row` in the clear (see unprotect_secret()).
+    // The key of `row` in the clear (see unprotect_secret()); throws
+    // SavedKeyUnreadable when it cannot be read on this machine now.
     QString decode(const KeyRow& row) const;
+    // True the first time `failure` (why a saved key cannot be read) is
+    // offered in this run, false after: such a failure is told once, not at
+    // every change of relay. Safe from any thread.
+    bool first_report_of_key_failure(const QString& failure);
     // Deleting an id that does not exist is not an error.
     void delete_key(qint64 kid);
 
@@ -113,6 +119,8 @@ class Store {
     // The store lock: serialises the writes of settings, log lines and key
     // deletions. Re-entrant, so a writer may call another writer.
     mutable std::recursive_mutex _db_lock;
+    std::mutex _reported_lock;
+    QSet<QString> _reported_key_failures;
 };
 
 }  // namespace pavro

@@ -4,14 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QStringList>
 #include <QTemporaryDir>
+#include <cerrno>
+#include <chrono>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "backend/errors.h"
+#include "backend/file_io.h"
 #include "backend/json_text.h"
 
 namespace pavro {
@@ -204,6 +214,9 @@ TEST_F(RelayCatalogTest, UnreadableFilesFailAndKeepThePreviousRecords) {
         {"timeout object", R"([{"timeout": {}}])", "timeout 不是整数"},
         {"timeout too large", R"([{"timeout": 1e30}])", "timeout 不是整数"},
         {"id beyond 64 bits", R"([{"id": 18446744073709551615}])", "id 不是整数"},
+        // One mark is what the file may carry; the JSON reader must not be
+        // left to skip a second one.
+        {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF" + good, "字节顺序标记"},
     };
     write_file(good);
     RelayCatalog catalog(path());
@@ -220,6 +233,104 @@ TEST_F(RelayCatalogTest, UnreadableFilesFailAndKeepThePreviousRecords) {
         }
         EXPECT_EQ(ids_of(catalog.list()), std::vector<RelayId>{7});
         EXPECT_EQ(read_file(), c.bytes);
+    }
+}
+
+// A record holding `depth` arrays inside each other.
+std::string deeply_nested_catalog(std::size_t depth) {
+    return R"({"version": 1, "relays": [{"id": 1, "name": "deep", "x": )" +
+           std::string(depth, '[') + std::string(depth, ']') + "}]}";
+}
+
+TEST_F(RelayCatalogTest, DeeplyNestedFileIsRefusedAtLoadAndAtReload) {
+    const std::string deep = deeply_nested_catalog(100000);
+    const std::string expected = "中转配置读取失败：JSON 嵌套过深";
+
+    write_file(deep);
+    try {
+        RelayCatalog catalog(path());
+        ADD_FAILURE() << "a 100000-deep catalog was loaded";
+    } catch (const OperationFailed& error) {
+        EXPECT_EQ(std::string(error.what()), expected);
+    }
+
+    write_file(R"([{"id": 7, "name": "kept"}])");
+    RelayCatalog catalog(path());
+    write_file(deep);
+    try {
+        catalog.reload();
+        ADD_FAILURE() << "a 100000-deep catalog was reloaded";
+    } catch (const OperationFailed& error) {
+        EXPECT_EQ(std::string(error.what()), expected);
+    }
+    EXPECT_EQ(ids_of(catalog.list()), std::vector<RelayId>{7});
+    EXPECT_EQ(read_file(), deep) << "the file is left as it is";
+
+    // Nesting up to the bound is still an ordinary catalog.
+    write_file(deeply_nested_catalog(MAX_JSON_DEPTH - 3));
+    EXPECT_EQ(ids_of(catalog.reload()), std::vector<RelayId>{1});
+}
+
+TEST_F(RelayCatalogTest, SomethingOtherThanAFileIsRefusedWithoutBlocking) {
+    const QString native = QDir::toNativeSeparators(path());
+    const struct {
+        const char* label;
+        void (*make)(const std::string& path);
+    } cases[] = {
+        // Opening a FIFO for reading waits for a writer that never comes.
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+        // A device is never a catalog, whatever reading it yields.
+        {"link to a device",
+         [](const std::string& p) { ASSERT_EQ(::symlink("/dev/null", p.c_str()), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file(R"([{"id": 7, "name": "kept"}])");
+        RelayCatalog catalog(path());
+        ASSERT_TRUE(QFile::remove(path()));
+        c.make(path().toStdString());
+
+        auto read = std::async(std::launch::async, [&catalog]() -> std::string {
+            try {
+                catalog.reload();
+                return "<accepted>";
+            } catch (const OperationFailed& error) {
+                return error.what();
+            }
+        });
+        if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "reading blocked";
+            // Let the blocked open go on so that the test can end.
+            const int writer = ::open(path().toStdString().c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+        }
+        EXPECT_EQ(read.get(), QStringLiteral("中转配置读取失败：无法读取文件 %1：不是普通文件")
+                                  .arg(native)
+                                  .toStdString());
+        EXPECT_EQ(ids_of(catalog.list()), std::vector<RelayId>{7});
+        QFileInfo after(path());
+        EXPECT_FALSE(after.isFile() && !after.isSymLink()) << "the entry is left as it is";
+        ::unlink(path().toStdString().c_str());
+        ::rmdir(path().toStdString().c_str());
+    }
+}
+
+TEST_F(RelayCatalogTest, ReadErrorsAreGivenInChinese) {
+    write_file(R"([{"id": 7, "name": "kept"}])");
+    RelayCatalog catalog(path());
+    ASSERT_EQ(::chmod(path().toStdString().c_str(), 0), 0);
+    if (::access(path().toStdString().c_str(), R_OK) == 0)
+        GTEST_SKIP() << "running with rights that ignore file permissions";
+    try {
+        catalog.reload();
+        ADD_FAILURE() << "an unreadable file was read";
+    } catch (const OperationFailed& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  QStringLiteral("中转配置读取失败：无法读取文件 %1：没有权限")
+                      .arg(QDir::toNativeSeparators(path()))
+                      .toStdString());
     }
 }
 
@@ -461,6 +572,47 @@ TEST_F(RelayCatalogTest, MissingFileIsCreatedAgainOnTheNextRead) {
     ASSERT_TRUE(QFile::remove(path()));
     EXPECT_EQ(catalog.reload(), DEFAULT_RELAYS);
     EXPECT_EQ(read_file(), with_platform_line_ends(DEFAULT_FILE));
+}
+
+QStringList folder_entries(const QString& folder) {
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                  QDir::NoDotAndDotDot);
+}
+
+TEST_F(RelayCatalogTest, FailedWriteNamesTheReasonAndKeepsTheOldFileWhole) {
+    const struct {
+        const char* label;
+        FileFault fault;
+        const char* reason;
+    } cases[] = {
+        {"disk full while writing", {FileStep::Write, 40, ENOSPC, "relays.json"}, "磁盘空间不足"},
+        {"disk full at the start", {FileStep::Open, 0, ENOSPC, "relays.json"}, "磁盘空间不足"},
+        {"flush fails", {FileStep::Flush, 0, EIO, "relays.json"}, "磁盘读写错误"},
+        {"replacing refused", {FileStep::Rename, 0, EACCES, "relays.json"}, "没有权限"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file(R"([{"id": 7, "name": "kept"}])");
+        RelayCatalog catalog(path());
+        catalog.remove(999);  // the file in the program's own layout
+        const std::string before = read_file();
+        {
+            ScopedFileFault fault(c.fault);
+            try {
+                catalog.save(std::nullopt, "new", "https://n.test", "c", "i");
+                ADD_FAILURE() << "the save succeeded";
+            } catch (const OperationFailed& error) {
+                EXPECT_EQ(std::string(error.what()),
+                          QStringLiteral("无法写入文件 %1：%2")
+                              .arg(QDir::toNativeSeparators(path()), QString::fromUtf8(c.reason))
+                              .toStdString());
+            }
+            EXPECT_TRUE(fault.fired());
+        }
+        EXPECT_EQ(read_file(), before) << "the old catalog is whole";
+        EXPECT_EQ(folder_entries(dir.filePath("config")), QStringList{"relays.json"})
+            << "no temporary file is left";
+    }
 }
 
 TEST_F(RelayCatalogTest, FailedWriteReportsTheErrorAndKeepsTheChangeInMemory) {

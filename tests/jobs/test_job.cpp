@@ -57,7 +57,8 @@ protected:
     std::shared_ptr<Job> make_job(RelayRecord relay = {{"base_url", "https://relay.test/v1"}},
                                   QString key = QStringLiteral("sk-1"), Sleeper sleep = real_sleep) {
         JobSetup setup{QStringLiteral("文本生图"), QStringLiteral("主中转"), std::move(relay),
-                       std::move(key), dir.filePath(QStringLiteral("output")), std::move(sleep)};
+                       std::move(key), dir.filePath(QStringLiteral("output")), QString(),
+                       std::move(sleep)};
         return std::make_shared<Job>(std::move(setup), activity, flags,
                                      [this](const QString& kind, const QString& title, const QString& text) {
                                          std::lock_guard l(box_mutex);

@@ -8,12 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -35,6 +41,21 @@ unsigned mode_of(const std::string& path) {
     struct stat info {};
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 0777;
+}
+
+// Runs `call` on its own thread and returns its outcome, or fails the test
+// when it has not returned within a generous bound (a read that blocks).
+// A call blocked on a FIFO in the key file's place is then released.
+std::string bounded(std::function<std::string()> call) {
+    auto outcome = std::async(std::launch::async, std::move(call));
+    if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the call blocked";
+        const int writer = ::open(user_key_path().c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) {
+            ::close(writer);
+        }
+    }
+    return outcome.get();
 }
 
 class SecretProtectionTest : public ::testing::Test {
@@ -69,10 +90,23 @@ TEST_F(SecretProtectionTest, EnvelopeIsPrefixAndStrictBase64WithoutTheSecret) {
     EXPECT_NE(protect_user_secret(secret), envelope) << "each envelope has a fresh nonce";
 }
 
+// The key file problem that opening `envelope` reports; empty when none is.
+std::optional<UserKeyUnavailable> key_problem_of(const std::string& envelope) {
+    try {
+        unprotect_user_secret(envelope);
+    } catch (const UserKeyUnavailable& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
 TEST_F(SecretProtectionTest, KeyIsMadeOnceInThePrivateDataFolder) {
     EXPECT_EQ(user_key_path(), key_path);
-    EXPECT_FALSE(
-        unprotect_user_secret("sodium:" + base64_encode(std::string(60, 'x'))).has_value());
+    // Without a key nothing sealed can be opened, and that is said, not hidden.
+    const auto missing = key_problem_of("sodium:" + base64_encode(std::string(60, 'x')));
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_EQ(missing->path(), key_path);
+    EXPECT_EQ(missing->system_error(), ENOENT);
     EXPECT_FALSE(std::filesystem::exists(key_path)) << "reading never makes a key";
 
     const std::string first = protect_user_secret("one");
@@ -127,9 +161,24 @@ TEST_F(SecretProtectionTest, WhatTheUsersKeyCannotOpenIsRefusedNotThrown) {
 TEST_F(SecretProtectionTest, AnotherUsersEnvelopeIsRefused) {
     const std::string theirs = protect_user_secret("sk-theirs");
     data_home.set(temp / "other-user");
-    EXPECT_FALSE(unprotect_user_secret(theirs).has_value()) << "no key here yet";
+    EXPECT_TRUE(key_problem_of(theirs).has_value()) << "no key here yet";
     protect_user_secret("sk-mine");  // this user's own key now exists
     EXPECT_FALSE(unprotect_user_secret(theirs).has_value());
+}
+
+TEST_F(SecretProtectionTest, ADeletedKeyFileIsReportedAndMadeAfreshOnlyBySaving) {
+    const std::string sealed = protect_user_secret("sk-before");
+    ASSERT_TRUE(std::filesystem::remove(key_path));
+    const auto gone = key_problem_of(sealed);
+    ASSERT_TRUE(gone.has_value());
+    EXPECT_EQ(gone->system_error(), ENOENT);
+    EXPECT_FALSE(std::filesystem::exists(key_path));
+
+    // Saving again is a first use: a new key is made, which cannot open what
+    // the lost one sealed.
+    const std::string fresh = protect_user_secret("sk-after");
+    EXPECT_EQ(*unprotect_user_secret(fresh), "sk-after");
+    EXPECT_FALSE(unprotect_user_secret(sealed).has_value());
 }
 
 TEST_F(SecretProtectionTest, AnUnusableKeyFileIsNeverReplaced) {
@@ -148,6 +197,14 @@ TEST_F(SecretProtectionTest, AnUnusableKeyFileIsNeverReplaced) {
          "大小为 33 字节"},
         {"a symbolic link", [](const std::string& p) { (void)!::symlink("/dev/null", p.c_str()); },
          "符号链接"},
+        {"a link to a real key",
+         [](const std::string& p) {
+             write_file(p + ".real", std::string(32, 'k'));
+             (void)!::symlink((p + ".real").c_str(), p.c_str());
+         },
+         "符号链接"},
+        // Opening a FIFO for reading would wait for a writer forever.
+        {"a FIFO", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }, "不是普通文件"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -160,19 +217,20 @@ TEST_F(SecretProtectionTest, AnUnusableKeyFileIsNeverReplaced) {
         const auto status_before = std::filesystem::symlink_status(key_path).type();
 
         for (int attempt = 0; attempt < 2; ++attempt) {
-            try {
-                if (attempt == 0) {
-                    protect_user_secret("sk-new");
-                } else {
-                    unprotect_user_secret("sodium:" + base64_encode(std::string(60, 'x')));
+            const std::string outcome = bounded([attempt]() -> std::string {
+                try {
+                    if (attempt == 0) {
+                        protect_user_secret("sk-new");
+                    } else {
+                        unprotect_user_secret("sodium:" + base64_encode(std::string(60, 'x')));
+                    }
+                    return "<no error>";
+                } catch (const UserKeyUnavailable& e) {
+                    return e.path() + "|" + e.problem();
                 }
-                ADD_FAILURE() << "no error for attempt " << attempt;
-            } catch (const PlatformError& e) {
-                const std::string message = e.what();
-                EXPECT_EQ(message.rfind("无法读取本机密钥文件：" + key_path + "（", 0), 0U)
-                    << message;
-                EXPECT_NE(message.find(c.reason), std::string::npos) << message;
-            }
+            });
+            EXPECT_EQ(outcome.rfind(key_path + "|", 0), 0U) << "attempt " << attempt;
+            EXPECT_NE(outcome.find(c.reason), std::string::npos) << outcome;
         }
         EXPECT_EQ(std::filesystem::symlink_status(key_path).type(), status_before);
         if (status_before == std::filesystem::file_type::regular) {
@@ -185,13 +243,22 @@ TEST_F(SecretProtectionTest, KeyFolderMustBeTheUsersOwn) {
     std::filesystem::create_directories(temp / "real");
     std::filesystem::create_directories(temp / "data-home");
     std::filesystem::create_directory_symlink(temp / "real", key_dir);
-    try {
-        protect_user_secret("x");
-        ADD_FAILURE() << "a linked key folder was used";
-    } catch (const PlatformError& e) {
-        EXPECT_NE(std::string(e.what()).find("符号链接"), std::string::npos) << e.what();
+    write_file(temp / "real/secret.key", std::string(32, 'k'));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            if (attempt == 0) {
+                protect_user_secret("x");
+            } else {
+                unprotect_user_secret("sodium:" + base64_encode(std::string(60, 'x')));
+            }
+            ADD_FAILURE() << "a linked key folder was used, attempt " << attempt;
+        } catch (const UserKeyUnavailable& e) {
+            EXPECT_EQ(e.path(), key_dir);
+            EXPECT_NE(e.problem().find("符号链接"), std::string::npos) << e.what();
+        }
     }
-    EXPECT_FALSE(std::filesystem::exists(temp / "real/secret.key"));
+    EXPECT_EQ(read_file(temp / "real/secret.key"), std::string(32, 'k'));
+    EXPECT_TRUE(std::filesystem::is_symlink(key_dir));
 }
 
 TEST_F(SecretProtectionTest, ConcurrentFirstUseEndsWithOneKey) {

@@ -85,14 +85,9 @@ TEST_F(Envelope, DamagedLegacyBase64Fails) {
 
 TEST_F(Envelope, TextThatIsNoEnvelopeComesBackUnchanged) {
     const QString unchanged[] = {
-        "sk-plain-key-in-clear",
-        "plain text",
-        "YQ",                                      // Base64 without padding
-        "/w==",                                    // Base64 of bytes that are not UTF-8
-        "dpapi:AQAAANCMnd8BFdERjHoAwE/Cl+sBAAAA",  // Windows envelope, no DPAPI here
-        "sodium:",
-        "sodium:not base64!",
-        "sodium:" + b64(QByteArray(64, 'z')),  // right shape, not sealed by this key
+        "sk-plain-key-in-clear", "plain text",
+        "YQ",    // Base64 without padding
+        "/w==",  // Base64 of bytes that are not UTF-8
     };
     protect_secret("make sure this user has a key");
     for (const QString& value : unchanged) {
@@ -100,39 +95,87 @@ TEST_F(Envelope, TextThatIsNoEnvelopeComesBackUnchanged) {
     }
 }
 
-TEST_F(Envelope, AnotherUsersOrADamagedEnvelopeComesBackUnchanged) {
+// The message of the SavedKeyUnreadable that reading `value` raises; a
+// failure of the test when it reads back instead.
+QString unreadable_message(const QString& value) {
+    try {
+        const QString result = unprotect_secret(value);
+        ADD_FAILURE() << value.toStdString() << " read as " << result.toStdString();
+    } catch (const SavedKeyUnreadable& e) {
+        EXPECT_FALSE(e.message().contains(value)) << "the envelope is not handed on";
+        return e.message();
+    }
+    return {};
+}
+
+const QString UNOPENABLE = QStringLiteral(
+    "已保存的 Key 无法解密：它已损坏，或不是用本机当前的密钥保存的；请重新输入并保存该 Key");
+
+TEST_F(Envelope, AnEnvelopeThatCannotBeOpenedIsAnErrorNeverTheKey) {
+    protect_secret("make sure this user has a key");
+    const QString other_system = USER_SECRET_PREFIX == DPAPI_SECRET_PREFIX
+                                     ? "sodium:" + b64(QByteArray(64, 'z'))
+                                     : "dpapi:AQAAANCMnd8BFdERjHoAwE/Cl+sBAAAA";
+    EXPECT_EQ(unreadable_message(other_system),
+              "已保存的 Key 是在其他系统上保存的，无法在本机解密；请重新输入并保存该 Key");
+
+    const QString ours = QString::fromLatin1(USER_SECRET_PREFIX.data(),
+                                             static_cast<qsizetype>(USER_SECRET_PREFIX.size()));
+    for (const QString& damaged : {ours, ours + "not base64!", ours + b64(QByteArray(64, 'z'))}) {
+        EXPECT_EQ(unreadable_message(damaged), UNOPENABLE) << damaged.toStdString();
+    }
+}
+
+TEST_F(Envelope, AnotherUsersOrADamagedEnvelopeIsAnError) {
     const QString theirs = protect_secret("sk-other-account");
     std::string blob = *base64_decode(theirs.mid(7).toStdString());
     blob[blob.size() - 3] = static_cast<char>(blob[blob.size() - 3] ^ 0x20);
-    const QString damaged = "sodium:" + QString::fromStdString(base64_encode(blob));
-    EXPECT_EQ(unprotect_secret(damaged), damaged);
+    EXPECT_EQ(unreadable_message("sodium:" + QString::fromStdString(base64_encode(blob))),
+              UNOPENABLE);
 
     data_home.set(temp / "another-user");
-    EXPECT_EQ(unprotect_secret(theirs), theirs);
+    EXPECT_TRUE(unreadable_message(theirs).startsWith("本机密钥文件不可用："));
     protect_secret("this user's own key");
-    EXPECT_EQ(unprotect_secret(theirs), theirs);
+    EXPECT_EQ(unreadable_message(theirs), UNOPENABLE);
 }
 
-TEST_F(Envelope, AnEnvelopeHoldingBytesThatAreNotUtf8ComesBackUnchanged) {
+TEST_F(Envelope, AnEnvelopeHoldingBytesThatAreNotUtf8IsAnError) {
     const QString sealed = QString::fromStdString(protect_user_secret("\xff\xfe"));
-    EXPECT_EQ(unprotect_secret(sealed), sealed);
+    EXPECT_EQ(unreadable_message(sealed), "已保存的 Key 无法解密：其中的内容不是有效的 UTF-8 文本");
 }
 
-TEST_F(Envelope, AnUnreadableKeyFileIsReportedNotHidden) {
+TEST_F(Envelope, AnUnusableKeyFileIsReportedAndNeverReplaced) {
     const QString envelope = protect_secret("sk-before");
     const std::string key_path = temp / "data-home/PavroAI/secret.key";
     std::ofstream(key_path, std::ios::binary | std::ios::trunc) << "short";
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        try {
-            attempt == 0 ? unprotect_secret(envelope) : protect_secret("sk-after");
-            ADD_FAILURE() << "attempt " << attempt << " did not fail";
-        } catch (const StoreError& e) {
-            EXPECT_TRUE(
-                e.message().contains("无法读取本机密钥文件：" + QString::fromStdString(key_path)))
-                << e.what();
-        }
+    const QString reason =
+        QString::fromStdString(key_path) + QStringLiteral("（大小为 5 字节，应为 32 字节）");
+    EXPECT_EQ(unreadable_message(envelope),
+              "本机密钥文件不可用：" + reason + "；已保存的 Key 暂时无法使用");
+    try {
+        protect_secret("sk-after");
+        ADD_FAILURE() << "a key was saved over an unusable key file";
+    } catch (const StoreError& e) {
+        EXPECT_EQ(e.message(), "本机密钥文件不可用：" + reason + "；无法保存新的 Key");
     }
     EXPECT_EQ(std::filesystem::file_size(key_path), 5U) << "the broken key file is not replaced";
+}
+
+TEST_F(Envelope, ADeletedKeyFileIsAnErrorUntilANewKeyIsSaved) {
+    const QString envelope = protect_secret("sk-before");
+    const std::string key_path = temp / "data-home/PavroAI/secret.key";
+    ASSERT_TRUE(std::filesystem::remove(key_path));
+    EXPECT_EQ(unreadable_message(envelope),
+              "本机密钥文件不可用：" + QString::fromStdString(key_path) +
+                  "（文件或文件夹不存在）；已保存的 Key 暂时无法使用");
+    EXPECT_FALSE(std::filesystem::exists(key_path)) << "reading makes no key";
+
+    // Saving is a first use again: a new key file is made for the new key,
+    // and what the lost key sealed stays unreadable.
+    const QString fresh = protect_secret("sk-after");
+    EXPECT_TRUE(std::filesystem::exists(key_path));
+    EXPECT_EQ(unprotect_secret(fresh), "sk-after");
+    EXPECT_EQ(unreadable_message(envelope), UNOPENABLE);
 }
 
 }  // namespace

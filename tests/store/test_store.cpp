@@ -112,9 +112,12 @@ TEST_F(StoreOps, SaveKeyStoresNothingWhenTheKeyCannotBeProtected) {
         store->save_key(1, "k", "sk-x");
         ADD_FAILURE() << "saved without protection";
     } catch (const StoreError& e) {
-        EXPECT_TRUE(e.message().contains("无法读取本机密钥文件")) << e.what();
+        EXPECT_EQ(e.message(), QStringLiteral("本机密钥文件不可用：%1/data-home/PavroAI/secret.key"
+                                              "（不是普通文件）；无法保存新的 Key")
+                                   .arg(QString::fromStdString(temp.path())));
     }
     EXPECT_TRUE(store->keys(1).isEmpty());
+    EXPECT_TRUE(std::filesystem::is_directory(temp / "data-home/PavroAI/secret.key"));
 }
 
 TEST_F(StoreOps, SettingsReadBackExactlyOrTheDefault) {
@@ -264,7 +267,8 @@ TEST_F(StoreOps, AFileThatCannotBeCreatedFailsTheConstructor) {
         Store store(path, relay_config_path());
         ADD_FAILURE() << "opened " << path.toStdString();
     } catch (const StoreError& e) {
-        EXPECT_TRUE(e.message().startsWith("无法打开本地数据库 " + path)) << e.what();
+        // The system's reason, in Chinese.
+        EXPECT_EQ(e.message(), "无法打开本地数据库 " + path + "：文件或文件夹不存在");
     }
 }
 
