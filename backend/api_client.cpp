@@ -78,20 +78,20 @@ const QMap<QString, QStringList> COMMON_PATHS = {
 
 APIClient::APIClient(QString base_url, QString api_key, QString output_dir, Json headers,
                      int timeout, const Json& paths)
-    : base_(std::move(base_url)),
-      key_(std::move(api_key)),
-      extra_headers_(headers.is_object() ? std::move(headers) : Json::object()),
+    : _base(std::move(base_url)),
+      _key(std::move(api_key)),
+      _extra_headers(headers.is_object() ? std::move(headers) : Json::object()),
       // A time-out of 0 or less would fail every request at once.
-      default_timeout_(timeout > 0 ? timeout : 120) {
-    while (base_.endsWith(u'/')) base_.chop(1);
-    models_path_ = text_key(paths, "models_path", QStringLiteral("/models"));
-    chat_path_ = text_key(paths, "chat_path", QStringLiteral("/chat/completions"));
-    image_path_ = text_key(paths, "image_path", QStringLiteral("/images/generations"));
-    image_edit_path_ = text_key(paths, "image_edit_path", QStringLiteral("/images/edits"));
-    vision_adapter_ =
+      _default_timeout(timeout > 0 ? timeout : 120) {
+    while (_base.endsWith(u'/')) _base.chop(1);
+    _models_path = text_key(paths, "models_path", QStringLiteral("/models"));
+    _chat_path = text_key(paths, "chat_path", QStringLiteral("/chat/completions"));
+    _image_path = text_key(paths, "image_path", QStringLiteral("/images/generations"));
+    _image_edit_path = text_key(paths, "image_edit_path", QStringLiteral("/images/edits"));
+    _vision_adapter =
         text_key(paths, "vision_adapter", QStringLiteral("openai_chat")).trimmed().toLower();
-    vision_path_ = text_key(paths, "vision_path", chat_path_);
-    auth_header_ = text_key(paths, "auth_header", QString()).trimmed();
+    _vision_path = text_key(paths, "vision_path", _chat_path);
+    _auth_header = text_key(paths, "auth_header", QString()).trimmed();
     set_output_dir(output_dir.isEmpty() ? QDir::current().filePath(QStringLiteral("output"))
                                         : output_dir);
 }
@@ -112,8 +112,8 @@ std::unique_ptr<APIClient> APIClient::from_relay(const RelayRecord& relay, const
 }
 
 QString APIClient::output_dir() const {
-    std::lock_guard lock(state_mutex_);
-    return output_dir_;
+    std::lock_guard lock(_state_mutex);
+    return _output_dir;
 }
 
 void APIClient::set_output_dir(const QString& folder) {
@@ -128,24 +128,24 @@ void APIClient::set_output_dir(const QString& folder) {
         throw OperationFailed(
             QStringLiteral("无法创建文件夹 %1：%2").arg(QDir::toNativeSeparators(folder), reason));
     }
-    std::lock_guard lock(state_mutex_);
-    output_dir_ = folder;
+    std::lock_guard lock(_state_mutex);
+    _output_dir = folder;
 }
 
 Json APIClient::last_usage() const {
-    std::lock_guard lock(state_mutex_);
-    return last_usage_;
+    std::lock_guard lock(_state_mutex);
+    return _last_usage;
 }
 
 QString APIClient::resolve_url(const QString& path) const {
     if (path.startsWith(u"http://") || path.startsWith(u"https://"))
         return path;
     // scheme://host-part/path?query#fragment, split as written.
-    QString scheme, host_part, rest = base_;
-    const qsizetype marker = base_.indexOf(u"://");
+    QString scheme, host_part, rest = _base;
+    const qsizetype marker = _base.indexOf(u"://");
     if (marker >= 0) {
-        scheme = base_.left(marker);
-        rest = base_.mid(marker + 3);
+        scheme = _base.left(marker);
+        rest = _base.mid(marker + 3);
         qsizetype end = rest.size();
         for (const QChar stop : {u'/', u'?', u'#'})
             if (const qsizetype at = rest.indexOf(stop); at >= 0)
@@ -169,7 +169,7 @@ QString APIClient::resolve_url(const QString& path) const {
         return root + clean;
     if (!base_path.isEmpty() && (clean == base_path || clean.startsWith(base_path + u'/')))
         return root + clean;
-    return base_ + clean;
+    return _base + clean;
 }
 
 QStringList APIClient::_candidates(const QString& kind, const QString& configured) const {
@@ -186,10 +186,10 @@ RequestHeaders APIClient::_headers(const RequestHeaders& extra) const {
     set_header(headers, QStringLiteral("User-Agent"), QString::fromLatin1(USER_AGENT));
 
     RequestHeaders extras;
-    for (auto it = extra_headers_.begin(); it != extra_headers_.end(); ++it)
+    for (auto it = _extra_headers.begin(); it != _extra_headers.end(); ++it)
         extras.emplace_back(QString::fromStdString(it.key()), text_of(it.value()));
 
-    QString auth_name = auth_header_;
+    QString auth_name = _auth_header;
     if (auth_name.isEmpty()) {
         for (const auto& [name, value] : extras) {
             const QString lowered = name.toLower();
@@ -203,7 +203,7 @@ RequestHeaders APIClient::_headers(const RequestHeaders& extra) const {
         const auto taken = std::find_if(extras.begin(), extras.end(), [&](const auto& entry) {
             return entry.first == auth_name;
         });
-        QString value = key_;
+        QString value = _key;
         if (taken != extras.end()) {
             static const QStringList PLACEHOLDERS = {QStringLiteral("${API_KEY}"),
                                                      QStringLiteral("{API_KEY}"),
@@ -214,13 +214,13 @@ RequestHeaders APIClient::_headers(const RequestHeaders& extra) const {
         }
         set_header(headers, auth_name, value);
     } else {
-        set_header(headers, QStringLiteral("Authorization"), QStringLiteral("Bearer ") + key_);
+        set_header(headers, QStringLiteral("Authorization"), QStringLiteral("Bearer ") + _key);
     }
     for (const auto& [name, value] : extras) {
         QString filled = value;
-        filled.replace(QStringLiteral("${API_KEY}"), key_)
-            .replace(QStringLiteral("{API_KEY}"), key_)
-            .replace(QStringLiteral("<API_KEY>"), key_);
+        filled.replace(QStringLiteral("${API_KEY}"), _key)
+            .replace(QStringLiteral("{API_KEY}"), _key)
+            .replace(QStringLiteral("<API_KEY>"), _key);
         set_header(headers, name, filled);
     }
     for (const auto& [name, value] : extra) set_header(headers, name, value);
@@ -228,18 +228,18 @@ RequestHeaders APIClient::_headers(const RequestHeaders& extra) const {
 }
 
 void APIClient::set_rate_limit_hooks(WaitFunction wait, LogFunction log) {
-    std::lock_guard lock(state_mutex_);
-    rate_limit_wait_ = std::move(wait);
-    rate_limit_log_ = std::move(log);
+    std::lock_guard lock(_state_mutex);
+    _rate_limit_wait = std::move(wait);
+    _rate_limit_log = std::move(log);
 }
 
 void APIClient::_wait_for_rate_limit(int seconds, int retry) const {
     WaitFunction wait;
     LogFunction log;
     {
-        std::lock_guard lock(state_mutex_);
-        wait = rate_limit_wait_;
-        log = rate_limit_log_;
+        std::lock_guard lock(_state_mutex);
+        wait = _rate_limit_wait;
+        log = _rate_limit_log;
     }
     if (log)
         log(QStringLiteral("中转限流，%1 秒后重试（第 %2 次）").arg(seconds).arg(retry));
@@ -251,10 +251,10 @@ void APIClient::_wait_for_rate_limit(int seconds, int retry) const {
 
 QStringList APIClient::_record_header_names() const {
     QStringList names;
-    for (auto it = extra_headers_.begin(); it != extra_headers_.end(); ++it)
+    for (auto it = _extra_headers.begin(); it != _extra_headers.end(); ++it)
         names << QString::fromStdString(it.key());
-    if (!auth_header_.isEmpty())
-        names << auth_header_;
+    if (!_auth_header.isEmpty())
+        names << _auth_header;
     return names;
 }
 
@@ -267,8 +267,8 @@ Json APIClient::_request_once(const QString& path, const std::optional<Json>& pa
     request.url = url.toStdString();
     if (payload)
         request.body = dump_request_json(*payload);
-    prepare_headers(request, _headers(extra_headers), key_, _record_header_names());
-    request.timeout_seconds = timeout && *timeout != 0 ? *timeout : default_timeout_;
+    prepare_headers(request, _headers(extra_headers), _key, _record_header_names());
+    request.timeout_seconds = timeout && *timeout != 0 ? *timeout : _default_timeout;
 
     return exchange_for_answer(request, url, TransientFailure::AsTimeout);
 }
@@ -330,7 +330,7 @@ Json APIClient::request(const QString& path, const std::optional<Json>& payload,
 }
 
 Json APIClient::test() const {
-    return request(models_path_, std::nullopt, QStringLiteral("GET"), MODEL_LIST_TIMEOUT, {},
+    return request(_models_path, std::nullopt, QStringLiteral("GET"), MODEL_LIST_TIMEOUT, {},
                    QStringLiteral("models"));
 }
 
@@ -373,7 +373,7 @@ QString APIClient::chat(const QString& model, const QString& prompt,
     body["messages"] = Json::array({Json{{"role", "user"}, {"content", std::move(content)}}});
     body["temperature"] = 0.5;
 
-    const Json answer = request(chat_path_, body, QStringLiteral("POST"), default_timeout_, {},
+    const Json answer = request(_chat_path, body, QStringLiteral("POST"), _default_timeout, {},
                                 QStringLiteral("chat"));
     if (!answer.is_object())
         unexpected_answer("对话的回答不是 JSON 对象");
@@ -395,10 +395,10 @@ QString APIClient::chat(const QString& model, const QString& prompt,
 
 QString APIClient::vision(const QString& model, const QString& prompt,
                           const QString& image_path) const {
-    if (!is_gemini_adapter(vision_adapter_))
+    if (!is_gemini_adapter(_vision_adapter))
         return chat(model, prompt, image_path);
 
-    QString path = vision_path_;
+    QString path = _vision_path;
     path.replace(QStringLiteral("{model}"), QString::fromLatin1(QUrl::toPercentEncoding(model)));
     const QByteArray bytes = read_whole_file(image_path);
     Json inline_data = Json::object();
@@ -409,7 +409,7 @@ QString APIClient::vision(const QString& model, const QString& prompt,
     Json body = Json::object();
     body["contents"] = Json::array({Json{{"role", "user"}, {"parts", std::move(parts)}}});
 
-    const Json answer = request(path, body, QStringLiteral("POST"), default_timeout_);
+    const Json answer = request(path, body, QStringLiteral("POST"), _default_timeout);
     if (!answer.is_object())
         unexpected_answer("识图的回答不是 JSON 对象");
     const Json& candidates = json_member(answer, "candidates");

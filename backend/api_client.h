@@ -74,17 +74,17 @@ class APIClient {
                                                  const QString& output_dir = {},
                                                  std::optional<int> timeout_cap = std::nullopt);
 
-    const QString& base() const { return base_; }
-    const QString& key() const { return key_; }
-    const Json& extra_headers() const { return extra_headers_; }
-    int default_timeout() const { return default_timeout_; }
-    const QString& models_path() const { return models_path_; }
-    const QString& chat_path() const { return chat_path_; }
-    const QString& image_path() const { return image_path_; }
-    const QString& image_edit_path() const { return image_edit_path_; }
-    const QString& vision_adapter() const { return vision_adapter_; }
-    const QString& vision_path() const { return vision_path_; }
-    const QString& auth_header() const { return auth_header_; }
+    const QString& base() const { return _base; }
+    const QString& key() const { return _key; }
+    const Json& extra_headers() const { return _extra_headers; }
+    int default_timeout() const { return _default_timeout; }
+    const QString& models_path() const { return _models_path; }
+    const QString& chat_path() const { return _chat_path; }
+    const QString& image_path() const { return _image_path; }
+    const QString& image_edit_path() const { return _image_edit_path; }
+    const QString& vision_adapter() const { return _vision_adapter; }
+    const QString& vision_path() const { return _vision_path; }
+    const QString& auth_header() const { return _auth_header; }
 
     QString output_dir() const;
     // Points later image calls at another folder (created here).
@@ -164,18 +164,18 @@ class APIClient {
     void _wait_for_rate_limit(int seconds, int retry) const;
 
   private:
-    QString base_;
-    QString key_;
-    Json extra_headers_;
-    int default_timeout_;
-    QString models_path_, chat_path_, image_path_, image_edit_path_;
-    QString vision_adapter_, vision_path_, auth_header_;
+    QString _base;
+    QString _key;
+    Json _extra_headers;
+    int _default_timeout;
+    QString _models_path, _chat_path, _image_path, _image_edit_path;
+    QString _vision_adapter, _vision_path, _auth_header;
 
-    mutable std::mutex state_mutex_;
-    QString output_dir_;
-    Json last_usage_ = Json::object();
-    WaitFunction rate_limit_wait_;
-    LogFunction rate_limit_log_;
+    mutable std::mutex _state_mutex;
+    QString _output_dir;
+    Json _last_usage = Json::object();
+    WaitFunction _rate_limit_wait;
+    LogFunction _rate_limit_log;
 };
 
 }  // namespace pavro

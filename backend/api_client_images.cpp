@@ -238,8 +238,8 @@ ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
     else if (const Json& tokens = json_member(answer, "token_usage"); json_truthy(tokens))
         usage = tokens;
     {
-        std::lock_guard lock(state_mutex_);
-        last_usage_ = usage.is_object() ? usage : Json::object();
+        std::lock_guard lock(_state_mutex);
+        _last_usage = usage.is_object() ? usage : Json::object();
     }
 
     const Json& data = json_member(answer, "data");

@@ -41,12 +41,12 @@ class RelayErrorAnswer : public EndpointError {
   public:
     RelayErrorAnswer(int status, QString url, QString body, std::optional<std::string> retry_after)
         : EndpointError(status, std::move(url), std::move(body)),
-          retry_after_(std::move(retry_after)) {}
+          _retry_after(std::move(retry_after)) {}
 
-    const std::optional<std::string>& retry_after() const { return retry_after_; }
+    const std::optional<std::string>& retry_after() const { return _retry_after; }
 
   private:
-    std::optional<std::string> retry_after_;
+    std::optional<std::string> _retry_after;
 };
 
 // At most this many waits for one rate-limited request, each at most

@@ -24,10 +24,10 @@ class EndpointError : public OperationFailed {
   public:
     EndpointError(int status, QString url, QString body, QStringList attempted = {});
 
-    int status() const { return status_; }
-    const QString& url() const { return url_; }
-    const QString& body() const { return body_; }
-    const QStringList& attempted() const { return attempted_; }
+    int status() const { return _status; }
+    const QString& url() const { return _url; }
+    const QString& body() const { return _body; }
+    const QStringList& attempted() const { return _attempted; }
 
     // Whether the answer reads as the relay's rate limiting (429, or a detail
     // that says so in one of the usual phrases).
@@ -36,20 +36,20 @@ class EndpointError : public OperationFailed {
                                    const QStringList& attempted);
 
   private:
-    int status_;
-    QString url_;
-    QString body_;
-    QStringList attempted_;
+    int _status;
+    QString _url;
+    QString _body;
+    QStringList _attempted;
 };
 
 inline EndpointError::EndpointError(int status, QString url, QString body, QStringList attempted)
     : OperationFailed(compose_message(status, url, body, attempted)),
-      status_(status),
-      url_(std::move(url)),
-      body_(std::move(body)),
-      attempted_(std::move(attempted)) {
-    if (attempted_.isEmpty())
-        attempted_ << url_;
+      _status(status),
+      _url(std::move(url)),
+      _body(std::move(body)),
+      _attempted(std::move(attempted)) {
+    if (_attempted.isEmpty())
+        _attempted << _url;
 }
 
 inline bool EndpointError::is_rate_limited(int status, const QString& detail) {
@@ -92,15 +92,15 @@ class RequestTimeout : public OperationFailed {
   public:
     RequestTimeout(QString url, std::exception_ptr cause)
         : OperationFailed(QStringLiteral("Request timed out at %1").arg(url)),
-          url_(std::move(url)),
-          cause_(std::move(cause)) {}
+          _url(std::move(url)),
+          _cause(std::move(cause)) {}
 
-    const QString& url() const { return url_; }
-    const std::exception_ptr& cause() const { return cause_; }
+    const QString& url() const { return _url; }
+    const std::exception_ptr& cause() const { return _cause; }
 
   private:
-    QString url_;
-    std::exception_ptr cause_;
+    QString _url;
+    std::exception_ptr _cause;
 };
 
 }  // namespace pavro

@@ -371,15 +371,15 @@ std::optional<long long> retry_after_seconds(std::string_view value, std::time_t
 
 HttpFailure::HttpFailure(Kind kind, Phase phase, std::string url, std::string reason)
     : OperationFailed("与 " + url + " 的 HTTP 通信失败：" + reason),
-      kind_(kind),
-      phase_(phase),
-      url_(std::move(url)),
-      reason_(std::move(reason)) {}
+      _kind(kind),
+      _phase(phase),
+      _url(std::move(url)),
+      _reason(std::move(reason)) {}
 
 BodyTooLarge::BodyTooLarge(std::string url, std::size_t limit)
     : OperationFailed(url + " 的响应超过 " + std::to_string(limit) + " 字节的上限"),
-      url_(std::move(url)),
-      limit_(limit) {}
+      _url(std::move(url)),
+      _limit(limit) {}
 
 HttpResponse http_exchange(const HttpRequest& request) {
     if (!has_http_scheme(request.url))

@@ -63,19 +63,19 @@ class HttpFailure : public OperationFailed {
 
     HttpFailure(Kind kind, Phase phase, std::string url, std::string reason);
 
-    Kind kind() const { return kind_; }
-    Phase phase() const { return phase_; }
-    const std::string& url() const { return url_; }
+    Kind kind() const { return _kind; }
+    Phase phase() const { return _phase; }
+    const std::string& url() const { return _url; }
     // The connection layer's own description ("Could not resolve host: …").
-    const std::string& reason() const { return reason_; }
+    const std::string& reason() const { return _reason; }
     // A time-out or a refused, reset or aborted connection: worth another try.
-    bool transient() const { return kind_ != Kind::Other; }
+    bool transient() const { return _kind != Kind::Other; }
 
   private:
-    Kind kind_;
-    Phase phase_;
-    std::string url_;
-    std::string reason_;
+    Kind _kind;
+    Phase _phase;
+    std::string _url;
+    std::string _reason;
 };
 
 // The response body exceeded HttpRequest::max_body_bytes: reading stopped there.
@@ -83,12 +83,12 @@ class BodyTooLarge : public OperationFailed {
   public:
     BodyTooLarge(std::string url, std::size_t limit);
 
-    const std::string& url() const { return url_; }
-    std::size_t limit() const { return limit_; }
+    const std::string& url() const { return _url; }
+    std::size_t limit() const { return _limit; }
 
   private:
-    std::string url_;
-    std::size_t limit_;
+    std::string _url;
+    std::size_t _limit;
 };
 
 // Performs the exchange. Throws HttpFailure when the connection fails and

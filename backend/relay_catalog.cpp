@@ -232,6 +232,13 @@ std::string relay_text(const Json& value) {
     }
 }
 
+QString relay_field(const Json& record, const char* key) {
+    if (!record.is_object())
+        return {};
+    const auto found = record.find(key);
+    return found == record.end() ? QString() : QString::fromStdString(relay_text(*found));
+}
+
 RelayRecord normalize_relay(const Json& item, RelayId fallback_id) {
     if (!item.is_object())
         throw OperationFailed(std::string("中转记录不是 JSON 对象：") + item.type_name());
@@ -264,8 +271,8 @@ RelayCatalog::RelayCatalog(QString path) : RelayCatalog(std::move(path), NoRead{
     reload();
 }
 
-RelayCatalog::RelayCatalog(QString path, NoRead) : path_(std::move(path)) {
-    const QString folder = QFileInfo(path_).absolutePath();
+RelayCatalog::RelayCatalog(QString path, NoRead) : _path(std::move(path)) {
+    const QString folder = QFileInfo(_path).absolutePath();
     std::error_code error;
     std::filesystem::create_directories(QFileInfo(folder).filesystemAbsoluteFilePath(), error);
     if (error || !QFileInfo(folder).isDir()) {
@@ -284,14 +291,14 @@ RelayCatalog::RelayCatalog(QString path, NoRead) : path_(std::move(path)) {
 RelayCatalog::~RelayCatalog() = default;
 
 std::vector<RelayRecord> RelayCatalog::reload() {
-    if (!QFileInfo::exists(path_)) {
-        items_ = DEFAULT_RELAYS;
+    if (!QFileInfo::exists(_path)) {
+        _items = DEFAULT_RELAYS;
         _write();
-        return items_;
+        return _items;
     }
     std::vector<RelayRecord> loaded;
     try {
-        Json value = parse_catalog_bytes(read_catalog_file(path_));
+        Json value = parse_catalog_bytes(read_catalog_file(_path));
         if (value.is_object() && value.contains("relays")) {
             Json relays = std::move(value["relays"]);
             value = std::move(relays);
@@ -314,8 +321,8 @@ std::vector<RelayRecord> RelayCatalog::reload() {
     } catch (const std::exception& error) {
         throw OperationFailed(std::string("中转配置读取失败：") + error.what());
     }
-    items_ = loaded.empty() ? DEFAULT_RELAYS : std::move(loaded);
-    return items_;
+    _items = loaded.empty() ? DEFAULT_RELAYS : std::move(loaded);
+    return _items;
 }
 
 RelayRecord RelayCatalog::_normalize(const Json& item, RelayId fallback_id) const {
@@ -326,21 +333,21 @@ void RelayCatalog::_write() const {
     Json document = Json::object();
     document["version"] = 1;
     document["relays"] = Json::array();
-    for (const RelayRecord& record : items_) document["relays"].push_back(record);
+    for (const RelayRecord& record : _items) document["relays"].push_back(record);
     const std::string text = dump_file_json(document);
     // Through a temporary file beside it: a full disk or a crash leaves the
     // old catalog whole, and the reason comes in the user's language.
-    replace_file(path_, QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
+    replace_file(_path, QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
 }
 
 std::vector<RelayRecord> RelayCatalog::list() const {
-    return items_;
+    return _items;
 }
 
 std::optional<RelayRecord> RelayCatalog::get(std::optional<RelayId> rid) const {
     if (!rid)
         return std::nullopt;
-    for (const RelayRecord& record : items_)
+    for (const RelayRecord& record : _items)
         if (record_id(record) == rid)
             return record;
     return std::nullopt;
@@ -372,12 +379,12 @@ void RelayCatalog::save(std::optional<RelayId> rid, const QString& name, const Q
         record["headers"] = std::move(kept_headers);
         if (paths)
             for (auto it = paths->begin(); it != paths->end(); ++it) record[it.key()] = it.value();
-        for (RelayRecord& item : items_)
+        for (RelayRecord& item : _items)
             if (record_id(item) == rid)
                 item = record;
     } else {
         std::optional<RelayId> largest;
-        for (const RelayRecord& item : items_)
+        for (const RelayRecord& item : _items)
             if (const auto id = record_id(item))
                 largest = std::max(largest.value_or(*id), *id);
         if (largest == std::numeric_limits<RelayId>::max())
@@ -393,13 +400,13 @@ void RelayCatalog::save(std::optional<RelayId> rid, const QString& name, const Q
         record["headers"] = headers ? *headers : Json::object();
         if (paths)
             for (auto it = paths->begin(); it != paths->end(); ++it) record[it.key()] = it.value();
-        items_.push_back(_normalize(record, next_id));
+        _items.push_back(_normalize(record, next_id));
     }
     _write();
 }
 
 void RelayCatalog::remove(RelayId rid) {
-    std::erase_if(items_, [&](const RelayRecord& record) { return record_id(record) == rid; });
+    std::erase_if(_items, [&](const RelayRecord& record) { return record_id(record) == rid; });
     _write();
 }
 

@@ -45,6 +45,10 @@ RelayId relay_whole_number(const nlohmann::ordered_json& value, std::string_view
 // empty text, true/false as "true"/"false", arrays and objects as JSON text.
 std::string relay_text(const nlohmann::ordered_json& value);
 
+// The member `key` of a relay record as text (relay_text); empty when the
+// record is no object or has no such member.
+QString relay_field(const nlohmann::ordered_json& record, const char* key);
+
 class RelayCatalog {
   public:
     // Creates the file's folder when missing and reads the file (creating it
@@ -54,7 +58,7 @@ class RelayCatalog {
     RelayCatalog(const RelayCatalog&) = delete;
     RelayCatalog& operator=(const RelayCatalog&) = delete;
 
-    QString path() const { return path_; }
+    QString path() const { return _path; }
 
     // Reads the file again and returns the records. A file without records
     // (empty list, no "relays", not a list) gives DEFAULT_RELAYS in memory
@@ -98,8 +102,8 @@ class RelayCatalog {
     // disk never leaves a half-written catalog behind.
     virtual void _write() const;
 
-    QString path_;
-    std::vector<RelayRecord> items_;
+    QString _path;
+    std::vector<RelayRecord> _items;
 };
 
 }  // namespace pavro

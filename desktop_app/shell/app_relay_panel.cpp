@@ -55,12 +55,6 @@ QLabel* caption(QWidget* parent, const QString& text, QWidget* buddy) {
     return label;
 }
 
-QString record_text(const RelayRecord& record, const char* key) {
-    return record.is_object() && record.contains(key)
-               ? QString::fromStdString(relay_text(record.at(key)))
-               : QString();
-}
-
 std::optional<RelayId> record_id(const RelayRecord& record) {
     if (!record.is_object() || !record.contains("id")) {
         return std::nullopt;
@@ -217,7 +211,7 @@ void App::load_relays(const QString& preferred) {
         if (!rid) {
             continue;
         }
-        const QString name = record_text(relay, "name");
+        const QString name = relay_field(relay, "name");
         if (_relay_map.find(name) == _relay_map.end()) {
             _relay_names.append(name);
         }
@@ -359,7 +353,7 @@ void App::open_relay_config_file() {
 void App::test_relay(const QString& url, QWidget* parent) {
     QWidget* owner = parent != nullptr ? parent : this;
     const std::optional<RelayRecord> selected = current_relay();
-    const QString target = url.isEmpty() && selected ? record_text(*selected, "base_url") : url;
+    const QString target = url.isEmpty() && selected ? relay_field(*selected, "base_url") : url;
     const QString key = api_key();
     if (key.isEmpty() || target.contains(DEMO_RELAY_DOMAIN)) {
         info(QStringLiteral("这是演示中转；填写真实地址和 API Key 后可进行网络测试"), owner);

@@ -66,12 +66,6 @@ class RowDelegate : public QStyledItemDelegate {
     }
 };
 
-QString record_text(const RelayRecord& record, const char* key) {
-    return record.is_object() && record.contains(key)
-               ? QString::fromStdString(relay_text(record.at(key)))
-               : QString();
-}
-
 // A widget in its own padded cell of `grid`.
 void place(QGridLayout* grid, QWidget* widget, int row, int column, const QMargins& padding,
            Qt::Alignment alignment = {}, int column_span = 1) {
@@ -211,7 +205,7 @@ void RelayDialog::fill_table() {
     for (const RelayRecord& relay : _app.store().relays()) {
         auto* item = new QTreeWidgetItem(_table);
         for (int i = 0; i < static_cast<int>(COLUMNS.size()); ++i) {
-            item->setText(i, record_text(relay, COLUMNS[i].record_key));
+            item->setText(i, relay_field(relay, COLUMNS[i].record_key));
         }
         try {
             item->setData(0, ID_ROLE,
@@ -252,13 +246,13 @@ void RelayDialog::select_relay(RelayId rid) {
 }
 
 void RelayDialog::_fill_form(const RelayRecord& record) {
-    _name->setText(record_text(record, "name"));
-    _url->setText(record_text(record, "base_url"));
-    _chat->setText(record_text(record, "chat_model"));
-    _image->setText(record_text(record, "image_model"));
-    _timeout = record_text(record, "timeout");
+    _name->setText(relay_field(record, "name"));
+    _url->setText(relay_field(record, "base_url"));
+    _chat->setText(relay_field(record, "chat_model"));
+    _image->setText(relay_field(record, "image_model"));
+    _timeout = relay_field(record, "timeout");
     for (std::size_t i = 0; i < PATH_KEYS.size(); ++i) {
-        _paths[i] = record_text(record, PATH_KEYS[i]);
+        _paths[i] = relay_field(record, PATH_KEYS[i]);
     }
 }
 

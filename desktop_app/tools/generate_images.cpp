@@ -86,17 +86,6 @@ long long bounded_number(const QString& text, long long fallback, long long low,
     return std::clamp(*value, low, high);
 }
 
-QString relay_image_model(const RelayRecord& relay) {
-    if (!relay.is_object())
-        return {};
-    const auto it = relay.find("image_model");
-    if (it == relay.end() || it->is_null())
-        return {};
-    if (it->is_string())
-        return QString::fromStdString(it->get<std::string>()).trimmed();
-    return QString::fromStdString(it->dump());
-}
-
 // The document's bytes, read whole.
 QByteArray read_document(const QString& path) {
     QFile file(path);
@@ -310,7 +299,7 @@ QString generate_images(JobContext& job, const FieldValues& vals) {
                                    1, MAX_IMAGE_WORKERS, QStringLiteral("线程数"));
     setup.model = vals.value(QStringLiteral("image_model")).trimmed();
     if (setup.model.isEmpty())
-        setup.model = relay_image_model(api.relay);
+        setup.model = relay_field(api.relay, "image_model").trimmed();
     if (setup.model.isEmpty())
         setup.model = DEFAULT_MODEL;
     setup.size = vals.contains(QStringLiteral("size"))

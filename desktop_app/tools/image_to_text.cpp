@@ -70,22 +70,16 @@ int thread_bound(const QString& text) {
     return static_cast<int>(std::clamp<long long>(*value, 1, IMAGE_TO_TEXT_MAX_WORKERS));
 }
 
-QString relay_field(const RelayRecord& relay, const char* key) {
-    if (!relay.is_object() || !relay.contains(key))
-        return {};
-    return QString::fromStdString(relay_text(relay.at(key))).trimmed();
-}
-
 QString model_for(const FieldValues& vals, const RelayRecord& relay) {
     const QString chosen = vals.value(QStringLiteral("chat_model")).trimmed();
     if (!chosen.isEmpty())
         return chosen;
-    const QString vision = relay_field(relay, "vision_model");
+    const QString vision = relay_field(relay, "vision_model").trimmed();
     if (!vision.isEmpty())
         return vision;
     if (!relay.is_object() || !relay.contains("chat_model"))
         return FALLBACK_MODEL;
-    return relay_field(relay, "chat_model");
+    return relay_field(relay, "chat_model").trimmed();
 }
 
 QString error_text(const std::exception_ptr& error) {
