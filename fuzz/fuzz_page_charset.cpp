@@ -24,7 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const QString text = decode_page(body.toStdString(), content_type);
         FUZZ_CHECK(!text.contains(QChar(QChar::ReplacementCharacter)), text);
     } catch (const OperationFailed& error) {
-        FUZZ_CHECK(QString::fromUtf8(error.what()) == QStringLiteral("页面编码不受支持：") + charset,
+        // A NUL in a message is shown as U+FFFD (what() would end there).
+        QString shown = charset;
+        shown.replace(QChar(u'\0'), QChar(QChar::ReplacementCharacter));
+        FUZZ_CHECK(QString::fromUtf8(error.what()) == QStringLiteral("页面编码不受支持：") + shown,
                    error.what());
         FUZZ_CHECK(!charset.isEmpty(), "UTF-8 is always available");
     }

@@ -189,7 +189,10 @@ void check_error_message(const QString& body, int status) {
     const QString detail = message.mid(head.size(), tail - head.size());
     FUZZ_CHECK(detail == detail.trimmed(), message);
     FUZZ_CHECK(detail.toUcs4().size() <= 500, message);
-    FUZZ_CHECK(body.trimmed().startsWith(detail), message);
+    // A NUL in a message is shown as U+FFFD (what() would end there).
+    QString shown_body = body;
+    shown_body.replace(QChar(u'\0'), QChar(QChar::ReplacementCharacter));
+    FUZZ_CHECK(shown_body.trimmed().startsWith(detail), message);
     FUZZ_CHECK(detail.isEmpty() || !detail.back().isHighSurrogate(), message);
     FUZZ_CHECK(status != 429 || hint.contains(QStringLiteral("频率限制")), message);
 }
