@@ -3,14 +3,19 @@
 # make check  the rules the compiler cannot check: include order, connects, formatting
 # make bench  installs what the benchmarks need, builds, runs them
 # make package  builds the Debian package $(BUILD)/pavroai_<version>_<arch>.deb
+# make fuzz   builds the libFuzzer targets with clang and runs each for
+#             FUZZ_SECONDS (FUZZ_TARGETS: a subset by name)
 BUILD ?= build
 SANITIZE_BUILD_ASAN ?= build-asan
 SANITIZE_BUILD_TSAN ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 JOBS ?= $(shell nproc)
 # Extra CMake settings, e.g. CMAKE_FLAGS=-DPAVRO_WERROR=ON (CI).
 CMAKE_FLAGS ?=
 
-.PHONY: deps-run deps-test deps-bench configure build run test check format bench package test-sanitize clean
+.PHONY: deps-run deps-test deps-bench deps-fuzz configure build run test check format bench package test-sanitize fuzz clean
 
 deps-run:
 	@bash scripts/install-deps run
@@ -18,6 +23,8 @@ deps-test:
 	@bash scripts/install-deps test
 deps-bench:
 	@bash scripts/install-deps bench
+deps-fuzz:
+	@bash scripts/install-deps fuzz
 
 # Configuring again is cheap and picks up packages installed since the last
 # time (the tests' and benchmarks' libraries are optional for the program).
@@ -67,5 +74,12 @@ test-sanitize: deps-test
 	cmake --build $(SANITIZE_BUILD_TSAN) -j $(JOBS) --target pavro_sanitize_tests
 	cd $(SANITIZE_BUILD_TSAN) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 600 -L sanitize
 
+# A separate clang build with libFuzzer, AddressSanitizer and UBSan; a target
+# that finds a fault fails the run and its input goes to fuzz/regressions/.
+fuzz: deps-fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DPAVRO_FUZZ=ON -DBUILD_TESTING=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target pavro_fuzzers
+	bash fuzz/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD_ASAN) $(SANITIZE_BUILD_TSAN)
+	rm -rf $(BUILD) $(SANITIZE_BUILD_ASAN) $(SANITIZE_BUILD_TSAN) $(FUZZ_BUILD)

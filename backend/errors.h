@@ -13,9 +13,22 @@ namespace pavro {
 
 class OperationFailed : public std::runtime_error {
   public:
-    explicit OperationFailed(const std::string& message) : std::runtime_error(message) {}
-    explicit OperationFailed(const QString& message) : std::runtime_error(message.toStdString()) {}
+    explicit OperationFailed(const std::string& message)
+        : std::runtime_error(without_nul(message)) {}
+    explicit OperationFailed(const QString& message)
+        : std::runtime_error(without_nul(message.toStdString())) {}
     QString message() const { return QString::fromUtf8(what()); }
+
+  private:
+    // what() ends at the first NUL, so a NUL from outside text (a relay's
+    // error body, a page's charset) would cut off the rest of the message;
+    // it is shown as U+FFFD instead.
+    static std::string without_nul(std::string text) {
+        for (std::size_t at = text.find('\0'); at != std::string::npos;
+             at = text.find('\0', at + 3))
+            text.replace(at, 1, "\xEF\xBF\xBD");
+        return text;
+    }
 };
 
 // The relay answered with an HTTP error status. The four-line message (status

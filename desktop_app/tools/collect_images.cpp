@@ -61,7 +61,8 @@ QString mebibytes(std::size_t bytes) {
     return QStringLiteral("%1 MiB").arg(bytes >> 20);
 }
 
-// The charset parameter of a Content-Type value, unquoted; empty when none.
+}  // namespace
+
 QString charset_of(const QString& content_type) {
     const QStringList parts = content_type.split(u';');
     for (qsizetype i = 1; i < parts.size(); ++i) {
@@ -97,6 +98,8 @@ QString decode_page(const std::string& body, const QString& content_type) {
     text.remove(QChar(QChar::ReplacementCharacter));
     return text;
 }
+
+namespace {
 
 // The collection log is read by the user: a failed connection is told in
 // Chinese by its kind. Only a failure of no known kind names the connection
