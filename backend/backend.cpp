@@ -35,9 +35,13 @@ std::atomic<const BackendEntries*> g_bound{&BUILTIN};
 
 }  // namespace
 
-const BackendEntries& builtin_backend() { return BUILTIN; }
+const BackendEntries& builtin_backend() {
+    return BUILTIN;
+}
 
-const BackendEntries& backend() { return *g_bound.load(); }
+const BackendEntries& backend() {
+    return *g_bound.load();
+}
 
 QString external_backend_path(const QString& base_dir) {
     const QDir dir(base_dir);
@@ -68,18 +72,19 @@ void choose_backend(const QString& base_dir) {
     if (!library->load()) {
         const QString reason = library->errorString();
         delete library;
-        throw OperationFailed(
-            QStringLiteral("无法加载外部后端模块 %1：%2").arg(QDir::toNativeSeparators(path), reason));
+        throw OperationFailed(QStringLiteral("无法加载外部后端模块 %1：%2")
+                                  .arg(QDir::toNativeSeparators(path), reason));
     }
-    auto entry = reinterpret_cast<ExternalBackendFunction>(
-        library->resolve(EXTERNAL_BACKEND_SYMBOL));
+    auto entry =
+        reinterpret_cast<ExternalBackendFunction>(library->resolve(EXTERNAL_BACKEND_SYMBOL));
     const BackendEntries* entries = entry != nullptr ? entry() : nullptr;
-    if (entries == nullptr || entries->relay_catalog == nullptr ||
-        entries->api_client == nullptr || entries->build_collect_url == nullptr) {
+    if (entries == nullptr || entries->relay_catalog == nullptr || entries->api_client == nullptr ||
+        entries->build_collect_url == nullptr) {
         library->unload();
         delete library;
         throw OperationFailed(
-            QStringLiteral("外部后端模块 %1 缺少入口（需要 RelayCatalog、APIClient 和 build_collect_url）")
+            QStringLiteral(
+                "外部后端模块 %1 缺少入口（需要 RelayCatalog、APIClient 和 build_collect_url）")
                 .arg(QDir::toNativeSeparators(path)));
     }
     g_bound.store(entries);

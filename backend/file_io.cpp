@@ -28,81 +28,81 @@ namespace pavro {
 
 QString system_error_reason(int code) {
     switch (code) {
-    case ENOSPC:
-        return QStringLiteral("磁盘空间不足");
+        case ENOSPC:
+            return QStringLiteral("磁盘空间不足");
 #ifdef EDQUOT
-    case EDQUOT:
-        return QStringLiteral("超出磁盘配额");
+        case EDQUOT:
+            return QStringLiteral("超出磁盘配额");
 #endif
-    case EACCES:
-    case EPERM:
-        return QStringLiteral("没有权限");
-    case EROFS:
-        return QStringLiteral("磁盘为只读");
-    case ENOENT:
-        return QStringLiteral("文件或文件夹不存在");
-    case EISDIR:
-        return QStringLiteral("这是一个文件夹");
-    case ENOTDIR:
-        return QStringLiteral("路径中有一项不是文件夹");
-    case ENAMETOOLONG:
-        return QStringLiteral("文件名过长");
-    case EEXIST:
-        return QStringLiteral("文件已存在");
-    case EBUSY:
+        case EACCES:
+        case EPERM:
+            return QStringLiteral("没有权限");
+        case EROFS:
+            return QStringLiteral("磁盘为只读");
+        case ENOENT:
+            return QStringLiteral("文件或文件夹不存在");
+        case EISDIR:
+            return QStringLiteral("这是一个文件夹");
+        case ENOTDIR:
+            return QStringLiteral("路径中有一项不是文件夹");
+        case ENAMETOOLONG:
+            return QStringLiteral("文件名过长");
+        case EEXIST:
+            return QStringLiteral("文件已存在");
+        case EBUSY:
 #ifdef ETXTBSY
-    case ETXTBSY:
+        case ETXTBSY:
 #endif
-        return QStringLiteral("文件正被占用");
-    case EMFILE:
-    case ENFILE:
-        return QStringLiteral("打开的文件过多");
-    case EIO:
-        return QStringLiteral("磁盘读写错误");
-    case EFBIG:
-        return QStringLiteral("文件过大");
-    case EXDEV:
-        return QStringLiteral("不能跨磁盘移动");
-    case EINVAL:
-        return QStringLiteral("文件名或参数无效");
+            return QStringLiteral("文件正被占用");
+        case EMFILE:
+        case ENFILE:
+            return QStringLiteral("打开的文件过多");
+        case EIO:
+            return QStringLiteral("磁盘读写错误");
+        case EFBIG:
+            return QStringLiteral("文件过大");
+        case EXDEV:
+            return QStringLiteral("不能跨磁盘移动");
+        case EINVAL:
+            return QStringLiteral("文件名或参数无效");
 #ifdef ELOOP
-    case ELOOP:
-        return QStringLiteral("符号链接层数过多");
+        case ELOOP:
+            return QStringLiteral("符号链接层数过多");
 #endif
-    case ENXIO:
-    case ENODEV:
-        return QStringLiteral("不是普通文件");
-    case ENOMEM:
-        return QStringLiteral("内存不足");
-    default:
-        return QStringLiteral("系统错误 %1").arg(code);
+        case ENXIO:
+        case ENODEV:
+            return QStringLiteral("不是普通文件");
+        case ENOMEM:
+            return QStringLiteral("内存不足");
+        default:
+            return QStringLiteral("系统错误 %1").arg(code);
     }
 }
 
 #ifdef _WIN32
 QString windows_error_reason(unsigned long code) {
     switch (code) {
-    case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
-        return system_error_reason(ENOSPC);
-    case ERROR_ACCESS_DENIED:
-        return system_error_reason(EACCES);
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-        return QStringLiteral("文件正被其他程序占用");
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        return system_error_reason(ENOENT);
-    case ERROR_WRITE_PROTECT:
-        return system_error_reason(EROFS);
-    case ERROR_FILENAME_EXCED_RANGE:
-        return system_error_reason(ENAMETOOLONG);
-    case ERROR_INVALID_NAME:
-        return system_error_reason(EINVAL);
-    case ERROR_NOT_SAME_DEVICE:
-        return system_error_reason(EXDEV);
-    default:
-        return QStringLiteral("系统错误 %1").arg(code);
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return system_error_reason(ENOSPC);
+        case ERROR_ACCESS_DENIED:
+            return system_error_reason(EACCES);
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return QStringLiteral("文件正被其他程序占用");
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return system_error_reason(ENOENT);
+        case ERROR_WRITE_PROTECT:
+            return system_error_reason(EROFS);
+        case ERROR_FILENAME_EXCED_RANGE:
+            return system_error_reason(ENAMETOOLONG);
+        case ERROR_INVALID_NAME:
+            return system_error_reason(EINVAL);
+        case ERROR_NOT_SAME_DEVICE:
+            return system_error_reason(EXDEV);
+        default:
+            return QStringLiteral("系统错误 %1").arg(code);
     }
 }
 #endif
@@ -120,8 +120,8 @@ bool g_fault_fired = false;
 // The error the installed fault injects at `step` of a write to `target`, 0
 // for none. For Write, `allowed` becomes how many of the `size` bytes may go
 // out first.
-int injected_error(FileStep step, const QString& target, std::int64_t written,
-                   std::int64_t size, std::int64_t* allowed = nullptr) {
+int injected_error(FileStep step, const QString& target, std::int64_t written, std::int64_t size,
+                   std::int64_t* allowed = nullptr) {
     std::lock_guard lock(g_fault_lock);
     if (!g_fault || g_fault_fired || g_fault->step != step ||
         !target.endsWith(g_fault->target_suffix))
@@ -200,7 +200,8 @@ long long process_id() {
 
 bool process_alive(long long pid) {
 #ifdef _WIN32
-    HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    HANDLE process =
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
     if (process == nullptr)
         return ::GetLastError() == ERROR_ACCESS_DENIED;
     DWORD code = 0;
@@ -216,8 +217,8 @@ bool process_alive(long long pid) {
 // their process died before the rename (".{name}.{pid}-{random}.tmp").
 void remove_leftovers(const QString& folder, const QString& name) {
     const QString prefix = QLatin1Char('.') + name + QLatin1Char('.');
-    const QStringList found = QDir(folder).entryList(
-        {QStringLiteral(".*.tmp")}, QDir::Files | QDir::Hidden | QDir::System);
+    const QStringList found = QDir(folder).entryList({QStringLiteral(".*.tmp")},
+                                                     QDir::Files | QDir::Hidden | QDir::System);
     for (const QString& entry : found) {
         if (!entry.startsWith(prefix))
             continue;
@@ -309,14 +310,14 @@ void AtomicFile::_discard() noexcept {
 void AtomicFile::_fail(int error) {
     const QString reason = system_error_reason(error);
     _discard();
-    throw OperationFailed(QStringLiteral("无法写入文件 %1：%2")
-                              .arg(QDir::toNativeSeparators(_target), reason));
+    throw OperationFailed(
+        QStringLiteral("无法写入文件 %1：%2").arg(QDir::toNativeSeparators(_target), reason));
 }
 
 void AtomicFile::write(QByteArrayView bytes) {
     if (_fd < 0)
-        throw OperationFailed(QStringLiteral("无法写入文件 %1：文件已关闭")
-                                  .arg(QDir::toNativeSeparators(_target)));
+        throw OperationFailed(
+            QStringLiteral("无法写入文件 %1：文件已关闭").arg(QDir::toNativeSeparators(_target)));
     std::int64_t allowed = bytes.size();
     const int injected = injected_error(FileStep::Write, _target, _written, bytes.size(), &allowed);
     if (const int error = write_all(_fd, bytes.data(), injected ? allowed : bytes.size()))
@@ -328,8 +329,8 @@ void AtomicFile::write(QByteArrayView bytes) {
 
 void AtomicFile::commit() {
     if (_fd < 0)
-        throw OperationFailed(QStringLiteral("无法写入文件 %1：文件已关闭")
-                                  .arg(QDir::toNativeSeparators(_target)));
+        throw OperationFailed(
+            QStringLiteral("无法写入文件 %1：文件已关闭").arg(QDir::toNativeSeparators(_target)));
     if (const int error = injected_error(FileStep::Flush, _target, _written, 0))
         _fail(error);
     if (const int error = flush_to_disk(_fd))
@@ -357,8 +358,8 @@ void AtomicFile::commit() {
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         const QString reason = windows_error_reason(::GetLastError());
         _discard();
-        throw OperationFailed(QStringLiteral("无法写入文件 %1：%2")
-                                  .arg(QDir::toNativeSeparators(_target), reason));
+        throw OperationFailed(
+            QStringLiteral("无法写入文件 %1：%2").arg(QDir::toNativeSeparators(_target), reason));
     }
 #else
     if (::rename(native(_temporary).constData(), native(_target).constData()) != 0)

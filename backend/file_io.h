@@ -49,7 +49,7 @@ struct FileFault {
 // Installs a fault for the lifetime of the object (tests only; one at a time).
 // `fired()` says whether a writer met it.
 class ScopedFileFault {
-public:
+  public:
     explicit ScopedFileFault(FileFault fault);
     ~ScopedFileFault();
     ScopedFileFault(const ScopedFileFault&) = delete;
@@ -62,7 +62,7 @@ public:
 // removes its temporary file and leaves the target as it was. Failures throw
 // OperationFailed("无法写入文件 {target}：{reason}").
 class AtomicFile {
-public:
+  public:
     explicit AtomicFile(QString target);
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
@@ -76,7 +76,7 @@ public:
     const QString& target() const { return _target; }
     const QString& temporary_path() const { return _temporary; }
 
-private:
+  private:
     [[noreturn]] void _fail(int error);
     void _discard() noexcept;
 

@@ -44,8 +44,7 @@ std::string random_image() {
 
 std::string page(int images) {
     std::string text = "<html><body>";
-    for (int k = 1; k <= images; ++k)
-        text += "<img src=\"/img/" + std::to_string(k) + ".jpg\">\n";
+    for (int k = 1; k <= images; ++k) text += "<img src=\"/img/" + std::to_string(k) + ".jpg\">\n";
     return text + "</body></html>";
 }
 
@@ -123,9 +122,10 @@ int main(int argc, char** argv) {
     aria.present = bench::have_program("aria2c");
     const auto run_curl = [&] {
         bench::fresh_folder(curl_dir);
-        const bench::ChildRun run = bench::run_program(
-            {"curl", "--parallel", "--parallel-immediate", "--parallel-max", std::to_string(THREADS), "--silent",
-             "--show-error", "--fail", "--config", curl_config.toStdString()});
+        const bench::ChildRun run =
+            bench::run_program({"curl", "--parallel", "--parallel-immediate", "--parallel-max",
+                                std::to_string(THREADS), "--silent", "--show-error", "--fail",
+                                "--config", curl_config.toStdString()});
         const qsizetype files = bench::file_count(curl_dir);
         std::printf("  curl   %.3f s, %lld files, exit %d\n", run.wall,
                     static_cast<long long>(files), run.status);
@@ -193,37 +193,39 @@ int main(int argc, char** argv) {
     const double wall = bench::median(ours_walls);
     std::printf("  ideal                 %.3f s  (ceil(%d / %d) x %.0f ms)\n", ideal, images,
                 THREADS, std::chrono::duration<double, std::milli>(SERVER_DELAY).count());
-    std::printf("  collect_images        %.3f s median = %.3fx ideal, CPU %.3f s, peak %.1f MiB "
-                "(whole benchmark process)\n",
-                wall, wall / ideal, bench::median(ours_cpus), self.ru_maxrss / 1024.0);
+    std::printf(
+        "  collect_images        %.3f s median = %.3fx ideal, CPU %.3f s, peak %.1f MiB "
+        "(whole benchmark process)\n",
+        wall, wall / ideal, bench::median(ours_cpus), self.ru_maxrss / 1024.0);
     for (const Reference* reference : {&curl, &aria}) {
         if (!reference->present) {
             std::printf("  %-21s not run (not installed)\n", reference->name);
             continue;
         }
-        std::printf("  %-21s %.3f s median, CPU %.3f s; ours / %s %.3fx (median of paired "
-                    "runs)%s\n",
-                    reference->name, bench::median(reference->walls),
-                    bench::median(reference->cpus),
-                    reference->name, bench::median(reference->ratios),
-                    reference->complete ? "" : " (incomplete)");
+        std::printf(
+            "  %-21s %.3f s median, CPU %.3f s; ours / %s %.3fx (median of paired "
+            "runs)%s\n",
+            reference->name, bench::median(reference->walls), bench::median(reference->cpus),
+            reference->name, bench::median(reference->ratios),
+            reference->complete ? "" : " (incomplete)");
     }
-    const std::string name = bench::format("collection (%d x %d KB, %d ms, %d threads)", images,
-                                           IMAGE_BYTES / 1000,
-                                           static_cast<int>(SERVER_DELAY.count()), THREADS);
+    const std::string name =
+        bench::format("collection (%d x %d KB, %d ms, %d threads)", images, IMAGE_BYTES / 1000,
+                      static_cast<int>(SERVER_DELAY.count()), THREADS);
     const std::string goal = bench::format("<= %.2fx curl", GOAL);
     if (!curl.present) {
-        bench::summary(name, "curl --parallel --parallel-immediate --parallel-max 30", goal, "curl missing", false);
+        bench::summary(name, "curl --parallel --parallel-immediate --parallel-max 30", goal,
+                       "curl missing", false);
         return 1;
     }
     const double ratio = bench::median(curl.ratios);
     std::printf("  ours / curl           %.3fx (goal %s: %s)\n", ratio, goal.c_str(),
                 ratio <= GOAL ? "met" : "NOT met");
     const bool all = complete && curl.complete;
-    bench::summary(name, "curl --parallel --parallel-immediate --parallel-max 30", goal,
-                   bench::format("%.2fx (aria2c %.2fx)%s", ratio,
-                                 aria.present ? bench::median(aria.ratios) : 0.0,
-                                 all ? "" : " incomplete"),
-                   all && ratio <= GOAL);
+    bench::summary(
+        name, "curl --parallel --parallel-immediate --parallel-max 30", goal,
+        bench::format("%.2fx (aria2c %.2fx)%s", ratio,
+                      aria.present ? bench::median(aria.ratios) : 0.0, all ? "" : " incomplete"),
+        all && ratio <= GOAL);
     return all ? 0 : 1;
 }

@@ -134,10 +134,13 @@ int main(int argc, char** argv) {
     QDir().mkpath(input);
     std::vector<std::string> inputs;
     for (int k = 0; k < std::min(count, DISTINCT); ++k)
-        picture(k + 1).save(QDir(input).filePath(QStringLiteral("image_%1.png").arg(k + 1, 3, 10, QChar(u'0'))));
+        picture(k + 1).save(
+            QDir(input).filePath(QStringLiteral("image_%1.png").arg(k + 1, 3, 10, QChar(u'0'))));
     for (int k = DISTINCT; k < count; ++k)
-        QFile::copy(QDir(input).filePath(QStringLiteral("image_%1.png").arg(k % DISTINCT + 1, 3, 10, QChar(u'0'))),
-                    QDir(input).filePath(QStringLiteral("image_%1.png").arg(k + 1, 3, 10, QChar(u'0'))));
+        QFile::copy(
+            QDir(input).filePath(
+                QStringLiteral("image_%1.png").arg(k % DISTINCT + 1, 3, 10, QChar(u'0'))),
+            QDir(input).filePath(QStringLiteral("image_%1.png").arg(k + 1, 3, 10, QChar(u'0'))));
     for (const QString& name : QDir(input).entryList(QDir::Files, QDir::Name))
         inputs.push_back(QDir(input).filePath(name).toStdString());
 
@@ -159,9 +162,10 @@ int main(int argc, char** argv) {
         const auto start = bench::Clock::now();
         QString result;
         try {
-            result = pavro::convert_images(job, pavro::FieldValues{{QStringLiteral("input"), input},
-                                                                   {QStringLiteral("output"), ours_dir},
-                                                                   {QStringLiteral("format"), QStringLiteral("jpg")}});
+            result = pavro::convert_images(
+                job, pavro::FieldValues{{QStringLiteral("input"), input},
+                                        {QStringLiteral("output"), ours_dir},
+                                        {QStringLiteral("format"), QStringLiteral("jpg")}});
         } catch (const std::exception& error) {
             result = QStringLiteral("failed: %1").arg(QString::fromUtf8(error.what()));
         }
@@ -170,9 +174,8 @@ int main(int argc, char** argv) {
         ours.cpus.push_back(bench::cpu_seconds() - cpu_before);
         const qsizetype files = bench::file_count(ours_dir);
         ours.complete = ours.complete && files == count;
-        std::printf("  convert_images %.3f s, CPU %.3f s, %lld files%s%s\n", wall,
-                    ours.cpus.back(), static_cast<long long>(files),
-                    job.first_failure().isEmpty() ? "" : "; ",
+        std::printf("  convert_images %.3f s, CPU %.3f s, %lld files%s%s\n", wall, ours.cpus.back(),
+                    static_cast<long long>(files), job.first_failure().isEmpty() ? "" : "; ",
                     job.first_failure().toStdString().c_str());
     };
     const auto run_child = [&](Side& side, const QString& folder,
@@ -186,8 +189,8 @@ int main(int argc, char** argv) {
         std::printf("  %-14s %.3f s, CPU %.3f s, %lld files, exit %d\n", side.name, run.wall,
                     run.cpu, static_cast<long long>(files), run.status);
     };
-    std::vector<std::string> mogrify = {"mogrify", "-path", magick_dir.toStdString(), "-quality",
-                                        "75", "-format", "jpg"};
+    std::vector<std::string> mogrify = {
+        "mogrify", "-path", magick_dir.toStdString(), "-quality", "75", "-format", "jpg"};
     mogrify.insert(mogrify.end(), inputs.begin(), inputs.end());
     const std::vector<std::string> pillow_args = {python, script.toStdString(), input.toStdString(),
                                                   pillow_dir.toStdString()};
@@ -219,7 +222,8 @@ int main(int argc, char** argv) {
         // The files are the same every run: compare them once, untimed.
         if (run == 0 && magick.present) {
             for (const QString& name : QDir(ours_dir).entryList(QDir::Files, QDir::Name)) {
-                const double db = psnr(QDir(ours_dir).filePath(name), QDir(magick_dir).filePath(name));
+                const double db =
+                    psnr(QDir(ours_dir).filePath(name), QDir(magick_dir).filePath(name));
                 lowest_psnr = std::min(lowest_psnr, db);
                 mean_psnr += std::isinf(db) ? 99.0 : db;
                 ++compared;
@@ -228,7 +232,8 @@ int main(int argc, char** argv) {
                 lowest_psnr = 0;
         }
     }
-    for (const QString& folder : {ours_dir, magick_dir, pillow_dir}) QDir(folder).removeRecursively();
+    for (const QString& folder : {ours_dir, magick_dir, pillow_dir})
+        QDir(folder).removeRecursively();
 
     const double wall = bench::median(ours.walls);
     const double busy_cores = bench::median(ours.cpus) / wall;
@@ -241,23 +246,25 @@ int main(int argc, char** argv) {
             std::printf("  %-15s not run (not installed)\n", side->name);
             continue;
         }
-        std::printf("  %-15s %.3f s median, %.2f cores busy; ours / %s %.3fx (goal <= %.2fx: %s)%s\n",
-                    side->name, bench::median(side->walls),
-                    bench::median(side->cpus) / bench::median(side->walls), side->name,
-                    bench::median(side->ratios), GOAL_RATIO,
-                    bench::median(side->ratios) <= GOAL_RATIO ? "met" : "NOT met",
-                    side->complete ? "" : " (incomplete)");
+        std::printf(
+            "  %-15s %.3f s median, %.2f cores busy; ours / %s %.3fx (goal <= %.2fx: %s)%s\n",
+            side->name, bench::median(side->walls),
+            bench::median(side->cpus) / bench::median(side->walls), side->name,
+            bench::median(side->ratios), GOAL_RATIO,
+            bench::median(side->ratios) <= GOAL_RATIO ? "met" : "NOT met",
+            side->complete ? "" : " (incomplete)");
     }
     if (magick.present)
-        std::printf("  PSNR against ImageMagick's files: lowest %.1f dB, mean %.1f dB over %d files "
-                    "(goal >= %.0f dB: %s)\n",
-                    lowest_psnr, compared > 0 ? mean_psnr / compared : 0.0, compared, GOAL_PSNR_DB,
-                    lowest_psnr >= GOAL_PSNR_DB ? "met" : "NOT met");
+        std::printf(
+            "  PSNR against ImageMagick's files: lowest %.1f dB, mean %.1f dB over %d files "
+            "(goal >= %.0f dB: %s)\n",
+            lowest_psnr, compared > 0 ? mean_psnr / compared : 0.0, compared, GOAL_PSNR_DB,
+            lowest_psnr >= GOAL_PSNR_DB ? "met" : "NOT met");
 
     const std::string name = bench::format("conversion (%d PNG %d^2 to JPEG)", count, SIDE);
     const std::string reference = "mogrify -quality 75 -format jpg; Pillow";
-    const std::string goal = bench::format("<= %.1fx each, both cores, PSNR >= %.0f dB", GOAL_RATIO,
-                                           GOAL_PSNR_DB);
+    const std::string goal =
+        bench::format("<= %.1fx each, both cores, PSNR >= %.0f dB", GOAL_RATIO, GOAL_PSNR_DB);
     if (!magick.present || !pillow.present) {
         bench::summary(name, reference, goal,
                        !magick.present ? "mogrify missing" : "Pillow missing", false);
@@ -266,10 +273,11 @@ int main(int argc, char** argv) {
     const double to_magick = bench::median(magick.ratios);
     const double to_pillow = bench::median(pillow.ratios);
     const bool complete = ours.complete && magick.complete && pillow.complete;
-    bench::summary(name, reference, goal,
-                   bench::format("%.2fx mogrify, %.2fx Pillow, %.2f cores, PSNR %.1f dB%s", to_magick,
-                                 to_pillow, busy_cores, lowest_psnr, complete ? "" : " incomplete"),
-                   complete && to_magick <= GOAL_RATIO && to_pillow <= GOAL_RATIO &&
-                       busy_cores >= cores_goal && lowest_psnr >= GOAL_PSNR_DB);
+    bench::summary(
+        name, reference, goal,
+        bench::format("%.2fx mogrify, %.2fx Pillow, %.2f cores, PSNR %.1f dB%s", to_magick,
+                      to_pillow, busy_cores, lowest_psnr, complete ? "" : " incomplete"),
+        complete && to_magick <= GOAL_RATIO && to_pillow <= GOAL_RATIO &&
+            busy_cores >= cores_goal && lowest_psnr >= GOAL_PSNR_DB);
     return complete ? 0 : 1;
 }

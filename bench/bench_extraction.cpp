@@ -43,8 +43,9 @@ QByteArray listing_page(int megabytes) {
         "<title>商品列表</title></head>\n<body><div class=\"grid\">\n";
     QByteArray script = "<script>window.__LIST__ = [";
     for (int k = 0; script.size() < script_bytes; ++k)
-        script += QStringLiteral("{\"id\":%1,\"title\":\"商品标题 %1\",\"price\":\"%2.99\","
-                                 "\"sku\":\"SKU-%1\",\"tags\":[\"home\",\"decor\"]},")
+        script += QStringLiteral(
+                      "{\"id\":%1,\"title\":\"商品标题 %1\",\"price\":\"%2.99\","
+                      "\"sku\":\"SKU-%1\",\"tags\":[\"home\",\"decor\"]},")
                       .arg(k)
                       .arg(k % 90 + 9)
                       .toUtf8();
@@ -111,7 +112,8 @@ int main(int argc, char** argv) {
         "MB) read from file; xmllint --html --xpath '//img/@src' on the same files; %d runs\n",
         TAGS_PER_MB, SCRIPT_BYTES_PER_MB / 1000, runs);
 
-    const std::string listing = QDir(work.path()).filePath(QStringLiteral("xmllint.txt")).toStdString();
+    const std::string listing =
+        QDir(work.path()).filePath(QStringLiteral("xmllint.txt")).toStdString();
     for (int run = 0; run < runs; ++run) {
         for (std::size_t i = 0; i < sizes.size(); ++i) {
             Timing& timing = timings[i];
@@ -126,10 +128,9 @@ int main(int argc, char** argv) {
                     run == 0 ? listing : "/dev/null");
                 if (run == 0) {
                     QFile file(QString::fromStdString(listing));
-                    timing.xmllint_found =
-                        file.open(QIODevice::ReadOnly)
-                            ? static_cast<int>(file.readAll().count(" src=\""))
-                            : -1;
+                    timing.xmllint_found = file.open(QIODevice::ReadOnly)
+                                               ? static_cast<int>(file.readAll().count(" src=\""))
+                                               : -1;
                 }
                 timing.xmllint_status = std::max(timing.xmllint_status, reference.status);
             };
@@ -155,23 +156,24 @@ int main(int argc, char** argv) {
         const Timing& timing = timings[i];
         const double ours = bench::median(timing.ours);
         const double mb = static_cast<double>(timing.bytes) / MEGABYTE;
-        std::printf("  %2d MB page (%.2f MB, %d tags): ours %.1f ms (%.1f ms/MB, %.1f MB/s), %lld "
-                    "addresses",
-                    sizes[i], mb, timing.tags, ours * 1000, ours * 1000 / mb, mb / ours,
-                    static_cast<long long>(timing.found));
+        std::printf(
+            "  %2d MB page (%.2f MB, %d tags): ours %.1f ms (%.1f ms/MB, %.1f MB/s), %lld "
+            "addresses",
+            sizes[i], mb, timing.tags, ours * 1000, ours * 1000 / mb, mb / ours,
+            static_cast<long long>(timing.found));
         if (have_xmllint)
-            std::printf("; xmllint %.1f ms (%.1f MB/s), %d addresses, exit %d; xmllint / ours "
-                        "%.2fx",
-                        bench::median(timing.xmllint) * 1000, mb / bench::median(timing.xmllint),
-                        timing.xmllint_found, timing.xmllint_status, bench::median(timing.ratios));
+            std::printf(
+                "; xmllint %.1f ms (%.1f MB/s), %d addresses, exit %d; xmllint / ours "
+                "%.2fx",
+                bench::median(timing.xmllint) * 1000, mb / bench::median(timing.xmllint),
+                timing.xmllint_found, timing.xmllint_status, bench::median(timing.ratios));
         std::printf("\n");
-        complete = complete && timing.found == timing.tags &&
-                   (!have_xmllint || (timing.xmllint_found == timing.tags &&
-                                      timing.xmllint_status == 0));
+        complete =
+            complete && timing.found == timing.tags &&
+            (!have_xmllint || (timing.xmllint_found == timing.tags && timing.xmllint_status == 0));
     }
     const auto per_mb = [&](std::size_t i) {
-        return bench::median(timings[i].ours) /
-               (static_cast<double>(timings[i].bytes) / MEGABYTE);
+        return bench::median(timings[i].ours) / (static_cast<double>(timings[i].bytes) / MEGABYTE);
     };
     const double growth = per_mb(sizes.size() - 1) / per_mb(0);
     const bool linear = growth <= LINEAR_LIMIT;

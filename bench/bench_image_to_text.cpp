@@ -67,7 +67,8 @@ QByteArray existing_table(int rows) {
 }
 
 struct Case {
-    Case(const char* label, int existing, double target) : name(label), rows(existing), goal(target) {}
+    Case(const char* label, int existing, double target)
+        : name(label), rows(existing), goal(target) {}
     const char* name;
     int rows;  // existing rows in the table
     double goal;
@@ -110,8 +111,8 @@ int main(int argc, char** argv) {
     const auto run_case = [&](Case& c) {
         bench::fresh_folder(input);
         for (int k = 1; k <= images; ++k)
-            bench::write_file(QDir(input).filePath(QStringLiteral("mug_%1.png").arg(k, 4, 10, QChar(u'0'))),
-                              png);
+            bench::write_file(
+                QDir(input).filePath(QStringLiteral("mug_%1.png").arg(k, 4, 10, QChar(u'0'))), png);
         QFile::remove(table);
         if (c.rows > 0)
             bench::write_file(table, large_table);
@@ -145,9 +146,9 @@ int main(int argc, char** argv) {
         const bool whole = ok && job.demos == 0 && moved == images &&
                            table_rows == static_cast<std::size_t>(images + c.rows);
         c.complete = c.complete && whole;
-        std::printf("  %-15s %.3f s = %.3fx ideal, %zu rows, %lld images moved%s%s\n", c.name,
-                    wall, wall / ideal, table_rows, static_cast<long long>(moved),
-                    whole ? "" : "; ", whole ? "" : result.left(200).toStdString().c_str());
+        std::printf("  %-15s %.3f s = %.3fx ideal, %zu rows, %lld images moved%s%s\n", c.name, wall,
+                    wall / ideal, table_rows, static_cast<long long>(moved), whole ? "" : "; ",
+                    whole ? "" : result.left(200).toStdString().c_str());
     };
     for (int run = 0; run < runs; ++run) {
         std::printf(" run %d\n", run + 1);
@@ -166,10 +167,9 @@ int main(int argc, char** argv) {
         std::printf("  %-15s median %.3f s = %.3fx ideal (goal <= %.2fx: %s)\n", c->name,
                     bench::median(c->walls), ratio, c->goal, ratio <= c->goal ? "met" : "NOT met");
         const std::string name =
-            c->rows == 0
-                ? bench::format("image-to-text (%d images, %d threads, %d ms)", images, THREADS,
-                                static_cast<int>(RELAY_DELAY.count()))
-                : bench::format("image-to-text, existing %d-row table", c->rows);
+            c->rows == 0 ? bench::format("image-to-text (%d images, %d threads, %d ms)", images,
+                                         THREADS, static_cast<int>(RELAY_DELAY.count()))
+                         : bench::format("image-to-text, existing %d-row table", c->rows);
         bench::summary(name,
                        bench::format("ideal ceil(%d/%d) x %d ms", images, THREADS,
                                      static_cast<int>(RELAY_DELAY.count())),

@@ -21,7 +21,8 @@ namespace bench {
 
 class BenchJob : public pavro::JobContext {
   public:
-    BenchJob(QString module, QString output) : _module(std::move(module)), _output(std::move(output)) {}
+    BenchJob(QString module, QString output)
+        : _module(std::move(module)), _output(std::move(output)) {}
 
     // The relay that api() hands out a client for. The window's rule holds
     // here too: no key, or a documentation-domain relay, means a

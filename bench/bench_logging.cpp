@@ -36,9 +36,15 @@ constexpr int THREADS = 30;
 // 500 lines per thread; a quick run (--quick, or --runs 1) logs 100.
 int lines_per_thread = 500;
 constexpr int SLICES = 10;
-int total_lines() { return THREADS * lines_per_thread; }
-int lines_per_thread_per_slice() { return lines_per_thread / SLICES; }
-int reference_lines_per_slice() { return total_lines() / SLICES; }
+int total_lines() {
+    return THREADS * lines_per_thread;
+}
+int lines_per_thread_per_slice() {
+    return lines_per_thread / SLICES;
+}
+int reference_lines_per_slice() {
+    return total_lines() / SLICES;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -210,8 +216,8 @@ int main(int argc, char** argv) {
     }
     const bool whole =
         store_failed.load() == 0 && reference_failed == 0 && store_lost == 0 && reference_lost == 0;
-    bench::summary("logging, 30 threads through one Store",
-                   "one thread, prepared SQLite inserts", ">= 0.80x lines/s",
+    bench::summary("logging, 30 threads through one Store", "one thread, prepared SQLite inserts",
+                   ">= 0.80x lines/s",
                    bench::format("%.2fx%s", ratio, whole ? "" : " (lines failed or lost)"),
                    whole && ratio >= 0.8);
     return whole ? 0 : 1;

@@ -110,9 +110,9 @@ int complete_answers(const QString& folder) {
 }
 
 double at(const std::vector<double>& sorted, double q) {
-    return sorted.empty() ? 0.0
-                          : sorted[static_cast<std::size_t>(
-                                q * static_cast<double>(sorted.size() - 1))];
+    return sorted.empty()
+               ? 0.0
+               : sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))];
 }
 
 }  // namespace
@@ -133,8 +133,7 @@ int main(int argc, char** argv) {
     const QString curl_dir = QDir(work.path()).filePath(QStringLiteral("curl"));
     const QString endpoint = relay.url(QStringLiteral("/v1/images/generations"));
     const QString config = write_curl_config(work.path(), endpoint, curl_dir, requests);
-    pavro::APIClient client(relay.url(QStringLiteral("/v1")), QStringLiteral("sk-bench"),
-                            ours_dir);
+    pavro::APIClient client(relay.url(QStringLiteral("/v1")), QStringLiteral("sk-bench"), ours_dir);
 
     const double ideal = std::ceil(static_cast<double>(requests) / THREADS) *
                          std::chrono::duration<double>(RELAY_DELAY).count();
@@ -152,10 +151,10 @@ int main(int argc, char** argv) {
         const auto run_curl = [&] {
             bench::fresh_folder(curl_dir);
             curl = bench::run_program(
-                {"curl", "--parallel", "--parallel-immediate", "--parallel-max", std::to_string(THREADS), "--silent",
-                 "--show-error", "--fail", "-H", "Content-Type: application/json", "-H",
-                 "Authorization: Bearer sk-bench", "--data-binary", REQUEST_BODY, "--config",
-                 config.toStdString()});
+                {"curl", "--parallel", "--parallel-immediate", "--parallel-max",
+                 std::to_string(THREADS), "--silent", "--show-error", "--fail", "-H",
+                 "Content-Type: application/json", "-H", "Authorization: Bearer sk-bench",
+                 "--data-binary", REQUEST_BODY, "--config", config.toStdString()});
             fetched = complete_answers(curl_dir);
         };
         const auto run_client = [&] {
@@ -204,7 +203,8 @@ int main(int argc, char** argv) {
     if (!have_curl) {
         std::printf("  curl                  not run (is the curl package installed?)\n");
         bench::summary("relay image calls (300 x 1 MB, 30 threads, 200 ms)",
-                       "curl --parallel --parallel-immediate --parallel-max 30", goal, "curl missing", false);
+                       "curl --parallel --parallel-immediate --parallel-max 30", goal,
+                       "curl missing", false);
         return 1;
     }
     const double ratio = bench::median(ratios);
@@ -213,11 +213,10 @@ int main(int argc, char** argv) {
                 bench::median(curl_cpus));
     std::printf("  ours / curl           %.3fx (median of %zu paired runs; goal %s: %s)\n", ratio,
                 ratios.size(), goal.c_str(), ratio <= GOAL ? "met" : "NOT met");
-    bench::summary(
-        bench::format("relay image calls (%d x 1 MB, %d threads, %d ms)", requests, THREADS,
-                      static_cast<int>(RELAY_DELAY.count())),
-        "curl --parallel --parallel-immediate --parallel-max 30", goal,
-        bench::format("%.2fx%s", ratio, complete ? "" : " (incomplete runs)"),
-        complete && ratio <= GOAL);
+    bench::summary(bench::format("relay image calls (%d x 1 MB, %d threads, %d ms)", requests,
+                                 THREADS, static_cast<int>(RELAY_DELAY.count())),
+                   "curl --parallel --parallel-immediate --parallel-max 30", goal,
+                   bench::format("%.2fx%s", ratio, complete ? "" : " (incomplete runs)"),
+                   complete && ratio <= GOAL);
     return complete ? 0 : 1;
 }

@@ -58,11 +58,13 @@ constexpr double GOAL = 1.3;
 int main(int argc, char** argv) {
     const int runs = bench::runs_option(argc, argv, 9);
     QCoreApplication core(argc, argv);
-    const QString probe = QCoreApplication::applicationDirPath() + QStringLiteral("/bench_startup_probe");
+    const QString probe =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/bench_startup_probe");
     std::vector<double> time_ratios, memory_ratios, floor_time_ratios, floor_memory_ratios;
     std::vector<double> app_ms, text_ms, floor_ms, app_rss, text_rss, floor_rss;
     int failures = 0;
-    const QString modes[] = {QStringLiteral("app"), QStringLiteral("text"), QStringLiteral("floor")};
+    const QString modes[] = {QStringLiteral("app"), QStringLiteral("text"),
+                             QStringLiteral("floor")};
     for (int i = 0; i < runs; ++i) {
         Sample samples[3];
         bool ok = true;
@@ -101,18 +103,21 @@ int main(int argc, char** argv) {
     }
     const double time_ratio = bench::median(time_ratios);
     const double memory_ratio = bench::median(memory_ratios);
-    std::printf("startup: first window %.1f ms vs bare window with Chinese text %.1f ms -> %.2fx "
-                "(goal <= %.1fx: %s)\n",
-                bench::median(app_ms), bench::median(text_ms), time_ratio, GOAL,
-                time_ratio <= GOAL ? "met" : "NOT met");
-    std::printf("startup: peak memory %.0f KiB vs bare window with Chinese text %.0f KiB -> %.2fx "
-                "(goal <= %.1fx: %s)\n",
-                bench::median(app_rss), bench::median(text_rss), memory_ratio, GOAL,
-                memory_ratio <= GOAL ? "met" : "NOT met");
-    std::printf("startup: for information, vs the bare window without text (%.1f ms, %.0f KiB): "
-                "%.2fx time, %.2fx memory\n",
-                bench::median(floor_ms), bench::median(floor_rss),
-                bench::median(floor_time_ratios), bench::median(floor_memory_ratios));
+    std::printf(
+        "startup: first window %.1f ms vs bare window with Chinese text %.1f ms -> %.2fx "
+        "(goal <= %.1fx: %s)\n",
+        bench::median(app_ms), bench::median(text_ms), time_ratio, GOAL,
+        time_ratio <= GOAL ? "met" : "NOT met");
+    std::printf(
+        "startup: peak memory %.0f KiB vs bare window with Chinese text %.0f KiB -> %.2fx "
+        "(goal <= %.1fx: %s)\n",
+        bench::median(app_rss), bench::median(text_rss), memory_ratio, GOAL,
+        memory_ratio <= GOAL ? "met" : "NOT met");
+    std::printf(
+        "startup: for information, vs the bare window without text (%.1f ms, %.0f KiB): "
+        "%.2fx time, %.2fx memory\n",
+        bench::median(floor_ms), bench::median(floor_rss), bench::median(floor_time_ratios),
+        bench::median(floor_memory_ratios));
     std::printf("startup: %zu runs (medians of per-run ratios), %d failed\n", app_ms.size(),
                 failures);
     bench::summary(name, reference, goal,

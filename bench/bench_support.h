@@ -6,6 +6,7 @@
 // context for driving the tools.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,7 +17,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <QDir>
 #include <QFile>
@@ -125,7 +125,7 @@ inline void summary(const std::string& benchmark, const std::string& reference,
 struct ChildRun {
     int status = -1;  // exit status; -1 when it could not start or was killed
     double wall = 0;
-    double cpu = 0;     // user + system seconds of the child and its own children
+    double cpu = 0;  // user + system seconds of the child and its own children
 };
 
 // Runs `args` (found on PATH) with its standard output and error sent to the
@@ -139,10 +139,10 @@ inline ChildRun run_program(const std::vector<std::string>& args,
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     ChildRun run;
     pid_t pid = 0;
     const auto start = Clock::now();
@@ -197,8 +197,8 @@ inline bool write_file(const QString& path, const QByteArray& bytes) {
 // 511), and answers go out without Nagle's delay.
 
 struct Route {
-    std::string method;  // "GET", "POST"
-    std::string path;    // compared without the query
+    std::string method;   // "GET", "POST"
+    std::string path;     // compared without the query
     bool prefix = false;  // `path` is a prefix of the paths it answers
     std::chrono::milliseconds delay{0};
     std::string content_type = "application/json";

@@ -128,8 +128,8 @@ long long stored_lines(const QString& db_path, const QString& prefix) {
         sqlite3_busy_timeout(db, 5000);
         sqlite3_stmt* statement = nullptr;
         const QByteArray pattern = (prefix + u'%').toUtf8();
-        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM logs WHERE message LIKE ?", -1,
-                               &statement, nullptr) == SQLITE_OK &&
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM logs WHERE message LIKE ?", -1, &statement,
+                               nullptr) == SQLITE_OK &&
             sqlite3_bind_text(statement, 1, pattern.constData(), static_cast<int>(pattern.size()),
                               SQLITE_TRANSIENT) == SQLITE_OK &&
             sqlite3_step(statement) == SQLITE_ROW)
@@ -289,21 +289,22 @@ int main(int argc, char** argv) {
     const double p99 = bench::median(busy_p99);
     const double ui_share = bench::median(ui_shares);
     const double process_share = bench::median(process_shares);
-    std::printf("  medians: UI timer p99 lateness %.2f ms under the job (idle %.2f ms; goal <= %.0f "
-                "ms: %s)\n",
-                p99, bench::median(idle_p99), GOAL_P99_MS, p99 <= GOAL_P99_MS ? "met" : "NOT met");
-    std::printf("  medians: UI thread %.1f%% of one core (goal <= %.0f%%: %s), whole process "
-                "%.1f%%\n",
-                ui_share * 100, GOAL_UI_SHARE * 100, ui_share <= GOAL_UI_SHARE ? "met" : "NOT met",
-                process_share * 100);
+    std::printf(
+        "  medians: UI timer p99 lateness %.2f ms under the job (idle %.2f ms; goal <= %.0f "
+        "ms: %s)\n",
+        p99, bench::median(idle_p99), GOAL_P99_MS, p99 <= GOAL_P99_MS ? "met" : "NOT met");
+    std::printf(
+        "  medians: UI thread %.1f%% of one core (goal <= %.0f%%: %s), whole process "
+        "%.1f%%\n",
+        ui_share * 100, GOAL_UI_SHARE * 100, ui_share <= GOAL_UI_SHARE ? "met" : "NOT met",
+        process_share * 100);
     std::printf("  every line stored and shown: %s\n", every_line ? "yes" : "NO");
-    bench::summary(
-        "UI thread under a 30-thread logging flood", "idle window, same run",
-        bench::format("UI <= %.0f%% core, p99 <= %.0f ms, every line stored+shown",
-                      GOAL_UI_SHARE * 100, GOAL_P99_MS),
-        bench::format("UI %.0f%%, process %.0f%%, p99 %.1f ms, lines %s", ui_share * 100,
-                      process_share * 100, p99, every_line ? "all" : "MISSING"),
-        every_line && failures == 0 && ui_share <= GOAL_UI_SHARE && p99 <= GOAL_P99_MS);
+    bench::summary("UI thread under a 30-thread logging flood", "idle window, same run",
+                   bench::format("UI <= %.0f%% core, p99 <= %.0f ms, every line stored+shown",
+                                 GOAL_UI_SHARE * 100, GOAL_P99_MS),
+                   bench::format("UI %.0f%%, process %.0f%%, p99 %.1f ms, lines %s", ui_share * 100,
+                                 process_share * 100, p99, every_line ? "all" : "MISSING"),
+                   every_line && failures == 0 && ui_share <= GOAL_UI_SHARE && p99 <= GOAL_P99_MS);
 
     app->close();
     // The window is gone; nothing of the job is left running.

@@ -22,7 +22,7 @@
 namespace {
 
 class FirstPaint : public QObject {
-public:
+  public:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::Paint || event->type() == QEvent::Expose) {
             rusage usage{};
@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
     QWidget* window = nullptr;
     pavro::QtDialogs dialogs;
     if (real) {
-        const auto started = pavro::start_app(pavro::AppPaths::beside(QString::fromLocal8Bit(argv[2])),
-                                              dialogs, [] { return true; });
+        const auto started = pavro::start_app(
+            pavro::AppPaths::beside(QString::fromLocal8Bit(argv[2])), dialogs, [] { return true; });
         window = started.app;
         if (window == nullptr) {
             return 1;

@@ -53,8 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         table.load();
     } catch (const OperationFailed& error) {
-        FUZZ_CHECK(QString::fromUtf8(error.what()).startsWith(QStringLiteral("无法读取已有的结果表 ")),
-                   error.what());
+        FUZZ_CHECK(
+            QString::fromUtf8(error.what()).startsWith(QStringLiteral("无法读取已有的结果表 ")),
+            error.what());
         FUZZ_CHECK(pavro::fuzz::read_bytes(path) == bytes, "a refused table was changed");
         return 0;
     }

@@ -35,9 +35,9 @@ void check_sendable(const QString& address, const QString& encoded) {
                            (c >= u'0' && c <= u'9') || ALLOWED.contains(c);
         FUZZ_CHECK(plain, address + QStringLiteral("\nencoded as\n") + encoded);
         if (c == u'%')
-            FUZZ_CHECK(i + 2 < encoded.size() && is_hex(encoded.at(i + 1)) &&
-                           is_hex(encoded.at(i + 2)),
-                       address + QStringLiteral("\nencoded as\n") + encoded);
+            FUZZ_CHECK(
+                i + 2 < encoded.size() && is_hex(encoded.at(i + 1)) && is_hex(encoded.at(i + 2)),
+                address + QStringLiteral("\nencoded as\n") + encoded);
     }
 }
 
@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0)
         return 0;
     const QString& platform = PLATFORMS[data[0] % std::size(PLATFORMS)];
-    const auto [first_line, page] = pavro::fuzz::split_first_line(pavro::fuzz::bytes_of(data + 1, size - 1));
+    const auto [first_line, page] =
+        pavro::fuzz::split_first_line(pavro::fuzz::bytes_of(data + 1, size - 1));
     const QString base = QString::fromUtf8(first_line);
     const QString html = QString::fromUtf8(page);
 

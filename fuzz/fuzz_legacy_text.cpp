@@ -16,7 +16,8 @@ qsizetype ideographs(const QString& text) {
 void check(const QString& value) {
     const QString repaired = pavro::repair_legacy_text(value);
     if (repaired != value)
-        FUZZ_CHECK(ideographs(repaired) > ideographs(value), value + QStringLiteral(" -> ") + repaired);
+        FUZZ_CHECK(ideographs(repaired) > ideographs(value),
+                   value + QStringLiteral(" -> ") + repaired);
     FUZZ_CHECK(pavro::repair_legacy_text(repaired) == repaired,
                value + QStringLiteral(" -> ") + repaired);
 }

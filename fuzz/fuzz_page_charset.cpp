@@ -8,16 +8,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace pavro;
-    const auto [head, body] =
-        pavro::fuzz::split_first_line(pavro::fuzz::bytes_of(data, size));
+    const auto [head, body] = pavro::fuzz::split_first_line(pavro::fuzz::bytes_of(data, size));
     // Header values reach the program as Latin-1 bytes of the HTTP layer.
     const QString content_type = QString::fromLatin1(head);
 
     const QString charset = charset_of(content_type);
     FUZZ_CHECK(charset == charset.trimmed(), charset);
     FUZZ_CHECK(!charset.contains(u';'), charset);
-    FUZZ_CHECK(charset.isEmpty() ||
-                   content_type.contains(charset, Qt::CaseSensitive),
+    FUZZ_CHECK(charset.isEmpty() || content_type.contains(charset, Qt::CaseSensitive),
                content_type + QStringLiteral(" -> ") + charset);
 
     try {

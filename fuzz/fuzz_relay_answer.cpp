@@ -71,8 +71,7 @@ void check_model_list(const Json& answer) {
     const QStringList ids = client.list_models();
     FUZZ_CHECK(QStringList(ids).removeDuplicates() == 0, ids.join(u'\n'));
     for (qsizetype i = 1; i < ids.size(); ++i)
-        FUZZ_CHECK(!(ids[i].toLower().toUcs4() < ids[i - 1].toLower().toUcs4()),
-                   ids.join(u'\n'));
+        FUZZ_CHECK(!(ids[i].toLower().toUcs4() < ids[i - 1].toLower().toUcs4()), ids.join(u'\n'));
     for (const QString& id : ids) FUZZ_CHECK(!id.isEmpty(), ids.join(u'\n'));
 }
 
@@ -176,16 +175,19 @@ void check_error_message(const QString& body, int status) {
     const EndpointError error(status, url, body, attempted);
     const QString message = error.message();
     const QString head = QStringLiteral("HTTP %1 at %2: ").arg(status).arg(url);
-    const QString tail_start = QStringLiteral("\n请求地址：") + url + QStringLiteral("\n尝试地址：") +
+    const QString tail_start = QStringLiteral("\n请求地址：") + url +
+                               QStringLiteral("\n尝试地址：") +
                                attempted.join(QStringLiteral("; ")) + u'\n';
     FUZZ_CHECK(message.startsWith(head), message);
     const qsizetype tail = message.lastIndexOf(tail_start);
     FUZZ_CHECK(tail >= head.size(), message);
     const QString hint = message.mid(tail + tail_start.size());
-    FUZZ_CHECK(hint == QStringLiteral("修复提示：上游中转已返回频率限制，请稍后重试或切换中转。") ||
-                   hint == QStringLiteral(
-                               "修复提示：请在后台检查 endpoint 路径，或编辑 config/relays.json 后重新读取。"),
-               message);
+    FUZZ_CHECK(
+        hint == QStringLiteral("修复提示：上游中转已返回频率限制，请稍后重试或切换中转。") ||
+            hint ==
+                QStringLiteral(
+                    "修复提示：请在后台检查 endpoint 路径，或编辑 config/relays.json 后重新读取。"),
+        message);
     const QString detail = message.mid(head.size(), tail - head.size());
     FUZZ_CHECK(detail == detail.trimmed(), message);
     FUZZ_CHECK(detail.toUcs4().size() <= 500, message);

@@ -21,8 +21,8 @@ class WritableCatalog : public RelayCatalog {
     void write_back() const { _write(); }
 };
 
-const char* const TEXT_KEYS[] = {"name",        "base_url",        "chat_model",   "image_model",
-                                 "models_path", "chat_path",       "image_path",   "image_edit_path",
+const char* const TEXT_KEYS[] = {"name",         "base_url",       "chat_model", "image_model",
+                                 "models_path",  "chat_path",      "image_path", "image_edit_path",
                                  "vision_model", "vision_adapter", "vision_path"};
 
 std::string shown(const Json& value) {
@@ -32,8 +32,7 @@ std::string shown(const Json& value) {
 void check_record(const RelayRecord& record) {
     FUZZ_CHECK(record.is_object(), shown(record));
     FUZZ_CHECK(record.contains("id") && record["id"].is_number_integer(), shown(record));
-    FUZZ_CHECK(record.contains("timeout") && record["timeout"].is_number_integer(),
-               shown(record));
+    FUZZ_CHECK(record.contains("timeout") && record["timeout"].is_number_integer(), shown(record));
     for (const char* key : TEXT_KEYS)
         FUZZ_CHECK(record.contains(key) && record[key].is_string(), key + (": " + shown(record)));
     FUZZ_CHECK(!record["base_url"].get<std::string>().ends_with('/'), shown(record));
@@ -43,8 +42,8 @@ void check_record(const RelayRecord& record) {
 }
 
 void check_client(const RelayRecord& record) {
-    const auto client =
-        APIClient::from_relay(record, QStringLiteral("sk-fuzz"), work_dir() + QStringLiteral("/out"));
+    const auto client = APIClient::from_relay(record, QStringLiteral("sk-fuzz"),
+                                              work_dir() + QStringLiteral("/out"));
     const RequestHeaders headers = client->_headers();
     QHash<QString, int> names;
     for (const auto& [name, value] : headers) {
@@ -96,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(again.size() == records.size(), pavro::fuzz::read_bytes(path).toStdString());
     for (std::size_t i = 0; i < records.size(); ++i)
-        FUZZ_CHECK(again[i] == records[i], shown(records[i]) + "\nread back as\n" + shown(again[i]));
+        FUZZ_CHECK(again[i] == records[i],
+                   shown(records[i]) + "\nread back as\n" + shown(again[i]));
     return 0;
 }

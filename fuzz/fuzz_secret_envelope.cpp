@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QByteArray utf8 = key.toUtf8();
     const std::string plain(utf8.constData(), static_cast<std::size_t>(utf8.size()));
     FUZZ_CHECK(unprotect_secret(protect_secret(key)) == key, key);
-    FUZZ_CHECK(unprotect_secret(QStringLiteral("b64:") + QString::fromStdString(base64_encode(plain))) ==
-                   key,
+    FUZZ_CHECK(unprotect_secret(QStringLiteral("b64:") +
+                                QString::fromStdString(base64_encode(plain))) == key,
                key);
     FUZZ_CHECK(unprotect_secret(QString::fromStdString(base64_encode(plain))) == key, key);
     return 0;

@@ -40,11 +40,11 @@ inline std::string detail_text(const char* text) {
 
 // A property of the code under test that must hold for every input. The
 // detail is built only when the check fails.
-#define FUZZ_CHECK(condition, detail)                                                     \
-    do {                                                                                  \
-        if (!(condition))                                                                 \
-            ::pavro::fuzz::fail(__FILE__, __LINE__, #condition,                           \
-                                ::pavro::fuzz::detail_text(detail));                      \
+#define FUZZ_CHECK(condition, detail)                                \
+    do {                                                             \
+        if (!(condition))                                            \
+            ::pavro::fuzz::fail(__FILE__, __LINE__, #condition,      \
+                                ::pavro::fuzz::detail_text(detail)); \
     } while (false)
 
 inline QByteArray bytes_of(const std::uint8_t* data, std::size_t size) {
@@ -76,8 +76,7 @@ inline const QString& work_dir() {
 inline void write_bytes(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(bytes) != bytes.size())
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
         fail(__FILE__, __LINE__, "write_bytes", path.toStdString());
 }
 

@@ -79,7 +79,9 @@ Activity::History Activity::stored_history() const {
     return history;
 }
 
-std::uint64_t Activity::raise_status_serial() { return ++_status_serial; }
+std::uint64_t Activity::raise_status_serial() {
+    return ++_status_serial;
+}
 
 void Activity::ui_status(const QString& text, int value) {
     _progress_value.store(value);

@@ -20,9 +20,8 @@
 
 namespace pavro {
 
-
 class Activity {
-public:
+  public:
     // `sequence` numbers the lines this process stored, in storing order, so a
     // view that re-read the table can skip the lines it already shows.
     using LineSink = std::function<void(std::uint64_t sequence, const QString& line)>;
@@ -67,7 +66,7 @@ public:
     static QString format_line(const QString& created_at, const QString& message);
     static QString now_stamp();
 
-private:
+  private:
     std::shared_ptr<Store> _store;
     mutable std::mutex _target_mutex;
     QObject* _target = nullptr;

@@ -15,7 +15,7 @@ namespace pavro {
 namespace {
 
 class BackgroundPool {
-public:
+  public:
     void start(std::function<void()> work, Urgency urgency) {
         std::unique_lock lock(_mutex);
         // An urgent task goes first, so no queued task is served before it.
@@ -41,7 +41,7 @@ public:
         return _threads;
     }
 
-private:
+  private:
     void _serve() {
 #ifdef __linux__
         pthread_setname_np(pthread_self(), "pavro-task");

@@ -32,13 +32,13 @@ void run_in_background(std::function<void()> work, Urgency urgency = Urgency::Qu
 template <class Result>
 void run_then_post(std::shared_ptr<Activity> activity, std::function<Result()> work,
                    std::function<void(Result)> then) {
-    run_in_background([activity = std::move(activity), work = std::move(work),
-                       then = std::move(then)]() mutable {
-        Result result = work();
-        activity->post([then = std::move(then), result = std::move(result)]() mutable {
-            then(std::move(result));
+    run_in_background(
+        [activity = std::move(activity), work = std::move(work), then = std::move(then)]() mutable {
+            Result result = work();
+            activity->post([then = std::move(then), result = std::move(result)]() mutable {
+                then(std::move(result));
+            });
         });
-    });
 }
 
 // How many threads the pool has started so far (idle or busy).

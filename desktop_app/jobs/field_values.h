@@ -13,7 +13,7 @@
 namespace pavro {
 
 class FieldValues {
-public:
+  public:
     using Entry = std::pair<QString, QString>;
     using const_iterator = std::vector<Entry>::const_iterator;
 
@@ -60,7 +60,7 @@ public:
 
     friend bool operator==(const FieldValues&, const FieldValues&) = default;
 
-private:
+  private:
     const Entry* _find(const QString& key) const {
         for (const Entry& entry : _entries) {
             if (entry.first == key) {

@@ -23,7 +23,6 @@ namespace {
 
 constexpr auto DEMO_STEP = std::chrono::milliseconds(180);
 
-
 }  // namespace
 
 bool is_demo_relay(const RelayRecord& relay) {
@@ -44,9 +43,13 @@ Job::Job(JobSetup setup, std::shared_ptr<Activity> activity, std::shared_ptr<Job
       _flags(std::move(flags)),
       _show_box(std::move(show_box)) {}
 
-void Job::log(const QString& message) { _activity->log(message); }
+void Job::log(const QString& message) {
+    _activity->log(message);
+}
 
-void Job::ui_status(const QString& text, int value) { _activity->ui_status(text, value); }
+void Job::ui_status(const QString& text, int value) {
+    _activity->ui_status(text, value);
+}
 
 void real_sleep(std::chrono::milliseconds duration) {
     std::this_thread::sleep_for(duration);
@@ -79,7 +82,9 @@ bool JobFlags::wait_for(std::chrono::milliseconds duration) {
     return !_wake.wait_for(lock, duration, [this] { return _pause.load() || _stop.load(); });
 }
 
-bool Job::stop_requested() const { return _flags->stopped(); }
+bool Job::stop_requested() const {
+    return _flags->stopped();
+}
 
 void Job::checkpoint() {
     if (_flags->stopped()) {
@@ -147,7 +152,8 @@ QString Job::demo(const QString& label, int steps) {
 
 QString Job::_move_completed_input(const QString& source, const QString& completed) {
     if (!QDir().mkpath(completed)) {
-        throw OperationFailed(QStringLiteral("无法创建文件夹：%1").arg(QDir::toNativeSeparators(completed)));
+        throw OperationFailed(
+            QStringLiteral("无法创建文件夹：%1").arg(QDir::toNativeSeparators(completed)));
     }
     const QFileInfo info(source);
     QString target = QDir(completed).filePath(info.fileName());

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,12 +23,13 @@ class Activity;
 using ToolFunction = std::function<QString(JobContext& job, const FieldValues& vals)>;
 
 // Shows a message box on the UI thread: kind is "information" or "error".
-using BoxPoster = std::function<void(const QString& kind, const QString& title, const QString& text)>;
+using BoxPoster =
+    std::function<void(const QString& kind, const QString& title, const QString& text)>;
 
 // The stop and pause flags shared by the window and the job. Waits wake as
 // soon as either changes, instead of polling.
 class JobFlags {
-public:
+  public:
     bool stopped() const { return _stop.load(); }
     bool paused() const { return _pause.load(); }
     void set_stop(bool on);
@@ -41,7 +41,7 @@ public:
     // whether it waited the whole time.
     bool wait_for(std::chrono::milliseconds duration);
 
-private:
+  private:
     void _changed();
 
     std::atomic<bool> _stop{false};
@@ -74,7 +74,7 @@ inline const QString DEMO_RELAY_DOMAIN = QStringLiteral("example.com");
 bool is_demo_relay(const RelayRecord& relay);
 
 class Job : public JobContext {
-public:
+  public:
     Job(JobSetup setup, std::shared_ptr<Activity> activity, std::shared_ptr<JobFlags> flags,
         BoxPoster show_box);
 
@@ -102,7 +102,7 @@ public:
     static inline const QString DEMO_RESULT =
         QStringLiteral("演示任务完成；配置真实中转与 API Key 后将调用实际接口。");
 
-private:
+  private:
     // Sleeps `total`, passing checkpoint every PAUSE_POLL: a stop ends the
     // wait at once, a pause holds it.
     void _wait_with_checkpoints(std::chrono::milliseconds total);

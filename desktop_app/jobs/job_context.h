@@ -18,7 +18,7 @@ struct JobApi {
 };
 
 class JobContext {
-public:
+  public:
     virtual ~JobContext() = default;
 
     // Safe from any thread.

@@ -10,14 +10,14 @@
 namespace pavro {
 
 class JobInterrupted : public std::runtime_error {
-public:
+  public:
     explicit JobInterrupted(const QString& message = QStringLiteral("任务已停止"))
         : std::runtime_error(message.toStdString()) {}
     QString message() const { return QString::fromUtf8(what()); }
 };
 
 class ValidationError : public std::runtime_error {
-public:
+  public:
     explicit ValidationError(const QString& message) : std::runtime_error(message.toStdString()) {}
     QString message() const { return QString::fromUtf8(what()); }
 };

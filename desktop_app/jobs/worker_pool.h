@@ -22,12 +22,12 @@ void set_current_thread_name(const std::string& name);
 
 template <typename Result>
 class WorkerPool {
-public:
+  public:
     struct Completed {
-        std::size_t index = 0;            // position in submission order
-        std::optional<Result> value;      // set when the task returned
-        std::exception_ptr error;         // set when the task threw
-        bool cancelled = false;           // set when the task never started
+        std::size_t index = 0;        // position in submission order
+        std::optional<Result> value;  // set when the task returned
+        std::exception_ptr error;     // set when the task threw
+        bool cancelled = false;       // set when the task never started
     };
 
     WorkerPool(std::string name, std::size_t threads) : _name(std::move(name)) {
@@ -100,7 +100,7 @@ public:
         return count;
     }
 
-private:
+  private:
     struct Pending {
         std::size_t index;
         std::function<Result()> task;

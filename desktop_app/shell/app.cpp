@@ -58,7 +58,8 @@ App::App(const AppPaths& paths, Dialogs& dialogs)
     configure_style();
     build();
     _activity->attach(
-        this, [this](std::uint64_t sequence, const QString& line) { append_log_line(sequence, line); },
+        this,
+        [this](std::uint64_t sequence, const QString& line) { append_log_line(sequence, line); },
         [this](const QString& text, int value) { apply_status(text, value); });
 
     load_relays();
@@ -210,9 +211,10 @@ void App::_arrange_tab_order() {
     // A form is built long after the panels around it, so on its own it
     // would come last, after the log; the order is set again for each form.
     QList<QWidget*> order;
-    for (QWidget* region : {static_cast<QWidget*>(_header_bar), static_cast<QWidget*>(_sidebar_shell),
-                            static_cast<QWidget*>(_relay_frame), static_cast<QWidget*>(_module_host),
-                            _log_text->parentWidget()}) {
+    for (QWidget* region :
+         {static_cast<QWidget*>(_header_bar), static_cast<QWidget*>(_sidebar_shell),
+          static_cast<QWidget*>(_relay_frame), static_cast<QWidget*>(_module_host),
+          _log_text->parentWidget()}) {
         order += tab_stops(this, region);
     }
     for (qsizetype i = 0; i + 1 < order.size(); ++i) {

@@ -3,11 +3,11 @@
 // the regions created here.
 #pragma once
 
-#include "desktop_app/store/app_paths.h"
 #include "backend/relay_catalog.h"
 #include "desktop_app/jobs/field_values.h"
 #include "desktop_app/jobs/job.h"
 #include "desktop_app/shell/dialogs.h"
+#include "desktop_app/store/app_paths.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <vector>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QFrame;
 class QScrollArea;
@@ -47,7 +47,7 @@ class RelayDialog;
 class App : public QMainWindow {
     Q_OBJECT
 
-public:
+  public:
     // Opens the store and builds the window; throws when the store cannot be
     // opened (start-up reports that and ends).
     App(const AppPaths& paths, Dialogs& dialogs);
@@ -202,10 +202,10 @@ public:
     // The latest launch's job (nullptr before the first).
     std::shared_ptr<Job> worker() const { return _worker; }
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     void configure_style();
     void build();
     void build_bottom_area(QFrame* bottom, QLabel* footer);
@@ -233,7 +233,8 @@ private:
     AppPaths _paths;
     WindowDialogs _dialogs;
     std::shared_ptr<JobFlags> _job_flags;
-    Sleeper _job_sleeper = real_sleep;  // how a job's demonstration waits  // stop_event and pause_event, shared with the job
+    Sleeper _job_sleeper = real_sleep;  // how a job's demonstration waits  // stop_event and
+                                        // pause_event, shared with the job
     std::shared_ptr<Job> _worker;
     std::shared_ptr<Store> _store;
     std::shared_ptr<Activity> _activity;

@@ -148,8 +148,9 @@ void App::_build_form(QWidget* form, const QString& name) {
         const FieldSpec& field = rows[static_cast<std::size_t>(row)];
         switch (field.kind) {
             case FieldKind::Entry:
-                add_field(form, row, field.label, field.key, field_default(field, _paths.output_dir),
-                          field.pick_folder, field.pick_file, field.pick_save);
+                add_field(form, row, field.label, field.key,
+                          field_default(field, _paths.output_dir), field.pick_folder,
+                          field.pick_file, field.pick_save);
                 break;
             case FieldKind::Text:
                 add_text(form, row, field.label, field.default_value);
@@ -184,15 +185,18 @@ void App::_add_action_row(QWidget* form) {
         return button;
     };
     _start_button = add(QStringLiteral("开始生成"));
-    connect(_start_button, &QPushButton::clicked, this, [this] { run_action("start", [this] { start(); }); });
+    connect(_start_button, &QPushButton::clicked, this,
+            [this] { run_action("start", [this] { start(); }); });
     _pause_button = add(QStringLiteral("暂停/继续"));
     _show_pause_state();
     connect(_pause_button, &QPushButton::clicked, this,
             [this] { run_action("toggle_pause", [this] { toggle_pause(); }); });
     _stop_button = add(QStringLiteral("停止生成"));
-    connect(_stop_button, &QPushButton::clicked, this, [this] { run_action("stop", [this] { stop(); }); });
+    connect(_stop_button, &QPushButton::clicked, this,
+            [this] { run_action("stop", [this] { stop(); }); });
     QPushButton* save = add(QStringLiteral("保存配置"));
-    connect(save, &QPushButton::clicked, this, [this] { run_action("save_config", [this] { save_config(); }); });
+    connect(save, &QPushButton::clicked, this,
+            [this] { run_action("save_config", [this] { save_config(); }); });
     QPushButton* open = add(QStringLiteral("打开保存目录"));
     connect(open, &QPushButton::clicked, this,
             [this] { run_action("open_current_output", [this] { open_current_output(); }); });
@@ -227,7 +231,7 @@ QLineEdit* App::add_field(QWidget* parent, int row, const QString& label, const 
 }
 
 QComboBox* App::add_choice(QWidget* parent, int row, const QString& label, const QString& key,
-                          const QString& default_value, const QStringList& choices) {
+                           const QString& default_value, const QStringList& choices) {
     auto* grid = qobject_cast<QGridLayout*>(parent->layout());
     auto* caption = new QLabel(label, parent);
     caption->setContentsMargins(0, 5, 0, 5);

@@ -4,11 +4,11 @@
 #include "desktop_app/jobs/activity.h"
 #include "desktop_app/jobs/job.h"
 #include "desktop_app/jobs/job_errors.h"
-#include "desktop_app/tools/job_validation.h"
 #include "desktop_app/shell/app.h"
 #include "desktop_app/shell/dialogs.h"
 #include "desktop_app/store/store_error.h"
 #include "desktop_app/tools/dispatch.h"
+#include "desktop_app/tools/job_validation.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -19,7 +19,9 @@
 
 namespace pavro {
 
-bool App::job_running() const { return _worker != nullptr && _worker->running(); }
+bool App::job_running() const {
+    return _worker != nullptr && _worker->running();
+}
 
 void App::show_job_box(const QString& kind, const QString& title, const QString& text) {
     // A job can end while paused (its last step was already under way): its
@@ -107,7 +109,7 @@ void App::toggle_pause() {
 void App::_show_pause_state() {
     if (_pause_button) {
         _pause_button->setText(_job_flags->paused() ? QStringLiteral("继续")
-                                                        : QStringLiteral("暂停/继续"));
+                                                    : QStringLiteral("暂停/继续"));
     }
 }
 

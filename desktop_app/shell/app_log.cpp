@@ -100,9 +100,13 @@ void App::build_bottom_area(QFrame* bottom, QLabel* footer) {
     footer->setStyleSheet(QStringLiteral("color: #667085;"));
 }
 
-void App::log(const QString& message) { _activity->log(message); }
+void App::log(const QString& message) {
+    _activity->log(message);
+}
 
-void App::ui_status(const QString& text, int value) { _activity->ui_status(text, value); }
+void App::ui_status(const QString& text, int value) {
+    _activity->ui_status(text, value);
+}
 
 void App::append_log_line(std::uint64_t sequence, const QString& line) {
     if (sequence <= _rendered_up_to) {
@@ -153,9 +157,17 @@ void App::info(const QString& message, QWidget* parent) {
     _dialogs.information(parent != nullptr ? parent : this, QStringLiteral("提示"), message);
 }
 
-QString App::status_text() const { return _status->text(); }
-QString App::footer_text() const { return _footer->text(); }
-int App::progress_bar_value() const { return _progress->value(); }
-QString App::log_box_text() const { return _log_text->toPlainText(); }
+QString App::status_text() const {
+    return _status->text();
+}
+QString App::footer_text() const {
+    return _footer->text();
+}
+int App::progress_bar_value() const {
+    return _progress->value();
+}
+QString App::log_box_text() const {
+    return _log_text->toPlainText();
+}
 
 }  // namespace pavro

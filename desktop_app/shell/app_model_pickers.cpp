@@ -6,8 +6,8 @@
 // applied while its form, relay, key and generation are still the current
 // ones, so a late answer can never overwrite a newer choice.
 #include "backend/backend.h"
-#include "desktop_app/jobs/background.h"
 #include "desktop_app/jobs/activity.h"
+#include "desktop_app/jobs/background.h"
 #include "desktop_app/shell/app.h"
 #include "desktop_app/shell/model_pickers.h"
 #include "desktop_app/shell/text_spin_box.h"
@@ -219,7 +219,8 @@ void App::_refresh_model_kind(const QString& kind) {
             ids = client->list_models();
         } catch (const std::exception& e) {
             try {
-                activity->log(QStringLiteral("获取当前 KEY 模型失败：%1").arg(QString::fromUtf8(e.what())));
+                activity->log(
+                    QStringLiteral("获取当前 KEY 模型失败：%1").arg(QString::fromUtf8(e.what())));
             } catch (...) {
             }
         }

@@ -2,8 +2,8 @@
 // request uses, the API key in use for it, and the keys saved per relay. Also
 // the relay facilities reached from the panel: the management dialog, the
 // connection test and the watcher that picks up hand edits of the catalog file.
-#include "desktop_app/jobs/background.h"
 #include "desktop_app/jobs/activity.h"
+#include "desktop_app/jobs/background.h"
 #include "desktop_app/shell/app.h"
 #include "desktop_app/shell/dialogs.h"
 #include "desktop_app/shell/model_pickers.h"

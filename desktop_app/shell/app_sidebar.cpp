@@ -81,7 +81,8 @@ void App::build_sidebar(QFrame* shell) {
     _canvas->setWidgetResizable(true);  // the content always spans the visible width
     _canvas->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _canvas->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    _canvas->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: #f7f8fa; }"));
+    _canvas->setStyleSheet(
+        QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: #f7f8fa; }"));
     _canvas->viewport()->installEventFilter(this);
     grid->addWidget(_canvas, 1, 0, 1, 2);
 
@@ -211,7 +212,8 @@ void App::navigate_to(const QString& name) {
     _current_module = name;
     expand_for_module(name);
     for (const auto& [module, button] : _nav) {
-        set_style_class(button, module == name ? QStringLiteral("Active.Nav") : QStringLiteral("Nav"));
+        set_style_class(button,
+                        module == name ? QStringLiteral("Active.Nav") : QStringLiteral("Nav"));
     }
 }
 

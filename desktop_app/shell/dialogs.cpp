@@ -47,7 +47,9 @@ QString QtDialogs::choose_folder(QWidget* parent, const QString& title) {
 WindowDialogs::WindowDialogs(Dialogs& inner, std::function<void()> on_unwound_after_close)
     : _inner(inner), _on_unwound_after_close(std::move(on_unwound_after_close)) {}
 
-void WindowDialogs::close() { _closed = true; }
+void WindowDialogs::close() {
+    _closed = true;
+}
 
 template <typename Result, typename Show>
 Result WindowDialogs::_nested(Result when_closed, Show&& show) {

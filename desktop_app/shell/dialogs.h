@@ -11,7 +11,7 @@ class QWidget;
 namespace pavro {
 
 class Dialogs {
-public:
+  public:
     virtual ~Dialogs() = default;
 
     virtual void information(QWidget* parent, const QString& title, const QString& text) = 0;
@@ -29,7 +29,7 @@ public:
 
 // The real dialogs of the toolkit.
 class QtDialogs : public Dialogs {
-public:
+  public:
     void information(QWidget* parent, const QString& title, const QString& text) override;
     void warning(QWidget* parent, const QString& title, const QString& text) override;
     void error(QWidget* parent, const QString& title, const QString& text) override;
@@ -47,7 +47,7 @@ public:
 // the last of those loops has returned. Once closed, nothing more is shown:
 // boxes are dropped, questions answered "no" and file dialogs cancelled.
 class WindowDialogs : public Dialogs {
-public:
+  public:
     WindowDialogs(Dialogs& inner, std::function<void()> on_unwound_after_close);
 
     // How many dialog loops are under way right now.
@@ -68,7 +68,7 @@ public:
                       const QString& default_suffix, const QString& filter) override;
     QString choose_folder(QWidget* parent, const QString& title) override;
 
-private:
+  private:
     template <typename Result, typename Show>
     Result _nested(Result when_closed, Show&& show);
 

@@ -16,9 +16,9 @@
 #ifndef _WIN32
 #include <QSocketNotifier>
 
-#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 
 namespace {
 
@@ -63,7 +63,9 @@ bool display_available() {
 int main(int argc, char** argv) {
 #ifndef _WIN32
     if (!display_available()) {
-        std::fprintf(stderr, "Pavro AI：没有可用的图形显示（DISPLAY 与 WAYLAND_DISPLAY 均未设置），无法打开窗口。\n");
+        std::fprintf(stderr,
+                     "Pavro AI：没有可用的图形显示（DISPLAY 与 WAYLAND_DISPLAY "
+                     "均未设置），无法打开窗口。\n");
         return 1;
     }
 #endif

@@ -49,7 +49,9 @@ constexpr int ID_ROLE = Qt::UserRole;
 // Space above and below a row's text, so neighbouring names never touch.
 constexpr int ROW_PADDING = 3;
 
-int row_height(const QFont& font) { return text_line_height(font) + 2 * ROW_PADDING; }
+int row_height(const QFont& font) {
+    return text_line_height(font) + 2 * ROW_PADDING;
+}
 
 // Rows as high as a Chinese name needs in the table's own font. Relay names
 // are mostly Chinese, drawn from a fallback font taller than the Latin one;
@@ -128,8 +130,8 @@ void RelayDialog::_build() {
         _table->headerItem()->setData(i, ID_ROLE, QString::fromUtf8(COLUMNS[i].id));
         _table->setColumnWidth(i, COLUMNS[i].width);
     }
-    _table->setMinimumHeight(_table->header()->sizeHint().height() + 8 * row_height(_table->font()) +
-                             2 * _table->frameWidth());
+    _table->setMinimumHeight(_table->header()->sizeHint().height() +
+                             8 * row_height(_table->font()) + 2 * _table->frameWidth());
     body->addWidget(_table, 0, 0, 1, 4);
     connect(_table, &QTreeWidget::itemSelectionChanged, this,
             [this] { _run(QStringLiteral("读取失败"), [this] { _on_table_selection(); }); });

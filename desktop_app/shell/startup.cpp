@@ -19,9 +19,9 @@
 namespace pavro {
 
 bool install_chinese_translations(QCoreApplication& app) {
-    const QStringList folders = {QLibraryInfo::path(QLibraryInfo::TranslationsPath),
-                                 QCoreApplication::applicationDirPath() +
-                                     QStringLiteral("/translations")};
+    const QStringList folders = {
+        QLibraryInfo::path(QLibraryInfo::TranslationsPath),
+        QCoreApplication::applicationDirPath() + QStringLiteral("/translations")};
     auto* translator = new QTranslator(&app);
     for (const QString& folder : folders) {
         if (translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qt"),
@@ -41,12 +41,13 @@ void create_app_folders(const AppPaths& paths) {
             continue;
         }
         if (info.exists()) {
-            throw OperationFailed(
-                QStringLiteral("无法创建文件夹：%1（同名文件已存在）").arg(QDir::toNativeSeparators(folder)));
+            throw OperationFailed(QStringLiteral("无法创建文件夹：%1（同名文件已存在）")
+                                      .arg(QDir::toNativeSeparators(folder)));
         }
         if (!QDir().mkdir(folder)) {
-            throw OperationFailed(QStringLiteral("无法创建文件夹：%1（请检查所在位置是否存在且可写）")
-                                      .arg(QDir::toNativeSeparators(folder)));
+            throw OperationFailed(
+                QStringLiteral("无法创建文件夹：%1（请检查所在位置是否存在且可写）")
+                    .arg(QDir::toNativeSeparators(folder)));
         }
     }
 }

@@ -13,7 +13,9 @@ TextSpinBox::TextSpinBox(int minimum, int maximum, int width_chars, QWidget* par
     connect(lineEdit(), &QLineEdit::textChanged, this, [this] { _announce_value(); });
 }
 
-void TextSpinBox::set_text(const QString& text) { lineEdit()->setText(text); }
+void TextSpinBox::set_text(const QString& text) {
+    lineEdit()->setText(text);
+}
 
 QVariant TextSpinBox::value() const {
     bool ok = false;
@@ -43,7 +45,9 @@ QSize TextSpinBox::sizeHint() const {
     return size;
 }
 
-QSize TextSpinBox::minimumSizeHint() const { return sizeHint(); }
+QSize TextSpinBox::minimumSizeHint() const {
+    return sizeHint();
+}
 
 QAbstractSpinBox::StepEnabled TextSpinBox::stepEnabled() const {
     return StepUpEnabled | StepDownEnabled;

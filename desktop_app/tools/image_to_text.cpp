@@ -28,7 +28,6 @@ const QString DEFAULT_TABLE = QStringLiteral("图生文结果.csv");
 const QString DEMO_LABEL = QStringLiteral("图生文");
 const QString FALLBACK_MODEL = QStringLiteral("gpt-4o-mini");
 
-
 // File names compared lower-cased, code point by code point; names that
 // differ only in case keep a fixed order.
 bool name_less(const QString& a, const QString& b) {

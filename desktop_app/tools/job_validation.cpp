@@ -35,10 +35,12 @@ void require_whole_number_in(const FieldValues& vals, const QString& key, const 
 
 QString last_component(const QString& path) {
     QString cleaned = path;
-    while (cleaned.size() > 1 && (cleaned.endsWith(QLatin1Char('/')) || cleaned.endsWith(QLatin1Char('\\')))) {
+    while (cleaned.size() > 1 &&
+           (cleaned.endsWith(QLatin1Char('/')) || cleaned.endsWith(QLatin1Char('\\')))) {
         cleaned.chop(1);
     }
-    const int cut = std::max(cleaned.lastIndexOf(QLatin1Char('/')), cleaned.lastIndexOf(QLatin1Char('\\')));
+    const int cut =
+        std::max(cleaned.lastIndexOf(QLatin1Char('/')), cleaned.lastIndexOf(QLatin1Char('\\')));
     return cleaned.mid(cut + 1);
 }
 
@@ -69,7 +71,8 @@ QString _require_existing_input(const FieldValues& vals, const QString& label) {
         throw ValidationError(QStringLiteral("请先选择%1").arg(label));
     }
     if (!QFileInfo::exists(input)) {
-        throw ValidationError(QStringLiteral("%1不存在：%2").arg(label, QDir::toNativeSeparators(input)));
+        throw ValidationError(
+            QStringLiteral("%1不存在：%2").arg(label, QDir::toNativeSeparators(input)));
     }
     return input;
 }

@@ -71,8 +71,10 @@ ModuleSpec collection_module(const QString& name) {
         output_folder(QStringLiteral("保存目录")),
         entry(QStringLiteral("最大数量"), QStringLiteral("count"), QStringLiteral("100")),
         entry(QStringLiteral("线程数"), QStringLiteral("threads"), QStringLiteral("10")),
-        yes_no(QStringLiteral("跳过已采集"), QStringLiteral("skip_collected"), QStringLiteral("是")),
-        text(QStringLiteral("采集说明"), QStringLiteral("下载网页中公开可访问的图片，自动去重并保存。")),
+        yes_no(QStringLiteral("跳过已采集"), QStringLiteral("skip_collected"),
+               QStringLiteral("是")),
+        text(QStringLiteral("采集说明"),
+             QStringLiteral("下载网页中公开可访问的图片，自动去重并保存。")),
     };
     spec.needs_source = true;
     spec.tool = collect_images;
@@ -88,8 +90,8 @@ std::vector<ModuleSpec> build_table() {
     ModuleSpec image_text;
     image_text.name = QStringLiteral("AI图生文");
     image_text.group = QStringLiteral("图片标题");
-    FieldSpec table_file =
-        entry(QStringLiteral("输出表格"), QStringLiteral("output"), QStringLiteral("图生文结果.csv"));
+    FieldSpec table_file = entry(QStringLiteral("输出表格"), QStringLiteral("output"),
+                                 QStringLiteral("图生文结果.csv"));
     table_file.default_from = DefaultFrom::OutputFile;
     table_file.pick_save = true;
     image_text.fields = {
@@ -166,7 +168,8 @@ std::vector<ModuleSpec> build_table() {
                      QStringLiteral("选择视频文件")),
                false, true),
         output_folder(QStringLiteral("输出目录")),
-        text(QStringLiteral("任务要求"), QStringLiteral("分析视频并给出补帧、扩展镜头和画面优化方案。")),
+        text(QStringLiteral("任务要求"),
+             QStringLiteral("分析视频并给出补帧、扩展镜头和画面优化方案。")),
     };
     video.needs_input = true;
     video.tool = video_plan;

@@ -20,7 +20,7 @@ QString place_module(const QTemporaryDir& dir, const QString& module_file) {
 }
 
 class BackendBinding : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         QTemporaryDir empty;
         choose_backend(empty.path());
@@ -49,7 +49,8 @@ TEST_F(BackendBinding, AModuleBesideTheExecutableReplacesAllThreeEntries) {
     auto client = backend().api_client(relay, QStringLiteral("k"), base.path(), std::nullopt);
     EXPECT_EQ(client->list_models(), QStringList{QStringLiteral("module-model")});
 
-    auto catalog = backend().relay_catalog(QDir(base.path()).filePath(QStringLiteral("relays.json")));
+    auto catalog =
+        backend().relay_catalog(QDir(base.path()).filePath(QStringLiteral("relays.json")));
     const auto relays = catalog->list();
     ASSERT_FALSE(relays.empty());
     EXPECT_EQ(relays.front().value("from_module", false), true);

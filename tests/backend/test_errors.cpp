@@ -14,8 +14,8 @@ const QString URL = QStringLiteral("http://relay.test/v1/images/generations");
 TEST(OperationFailed, ANulInTheMessageIsShownAndTheRestKept) {
     const QString replacement(QChar::ReplacementCharacter);
     EXPECT_EQ(OperationFailed(std::string("a\0b\0\0c", 6)).message(),
-              QStringLiteral("a") + replacement + QStringLiteral("b") + replacement +
-                  replacement + QStringLiteral("c"));
+              QStringLiteral("a") + replacement + QStringLiteral("b") + replacement + replacement +
+                  QStringLiteral("c"));
     EXPECT_EQ(OperationFailed(QStringLiteral("页面编码不受支持：utf\u0000-8")).message(),
               QStringLiteral("页面编码不受支持：utf") + replacement + QStringLiteral("-8"));
     EXPECT_EQ(OperationFailed(std::string("no nul")).message(), QStringLiteral("no nul"));
@@ -30,8 +30,9 @@ TEST(EndpointError, AnErrorBodyWithANulStillGivesTheFourLines) {
                             QStringLiteral(": {\"choices\": \uFFFD\uFFFD[\"x\"]}"));
     EXPECT_EQ(lines[1], QStringLiteral("请求地址：") + URL);
     EXPECT_EQ(lines[2], QStringLiteral("尝试地址：") + URL);
-    EXPECT_EQ(lines[3], QStringLiteral(
-                            "修复提示：请在后台检查 endpoint 路径，或编辑 config/relays.json 后重新读取。"));
+    EXPECT_EQ(lines[3],
+              QStringLiteral(
+                  "修复提示：请在后台检查 endpoint 路径，或编辑 config/relays.json 后重新读取。"));
     EXPECT_EQ(error.body(), body);  // the body itself is kept as the relay sent it
 }
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <sys/stat.h>
+#include <cerrno>
 
 namespace pavro {
 namespace {
@@ -65,12 +65,9 @@ TEST(AtomicFile, EveryInjectedFailureKeepsTheOldFileWholeAndSaysWhyInChinese) {
         int error;
         const char* reason;
     } cases[] = {
-        {FileStep::Open, 0, EACCES, "没有权限"},
-        {FileStep::Write, 0, ENOSPC, "磁盘空间不足"},
-        {FileStep::Write, 7, ENOSPC, "磁盘空间不足"},
-        {FileStep::Write, 12, EIO, "磁盘读写错误"},
-        {FileStep::Flush, 0, EIO, "磁盘读写错误"},
-        {FileStep::Rename, 0, EBUSY, "文件正被占用"},
+        {FileStep::Open, 0, EACCES, "没有权限"},      {FileStep::Write, 0, ENOSPC, "磁盘空间不足"},
+        {FileStep::Write, 7, ENOSPC, "磁盘空间不足"}, {FileStep::Write, 12, EIO, "磁盘读写错误"},
+        {FileStep::Flush, 0, EIO, "磁盘读写错误"},    {FileStep::Rename, 0, EBUSY, "文件正被占用"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason + std::to_string(static_cast<int>(c.step)));
@@ -85,7 +82,8 @@ TEST(AtomicFile, EveryInjectedFailureKeepsTheOldFileWholeAndSaysWhyInChinese) {
             file.commit();
             FAIL() << "no failure";
         } catch (const OperationFailed& error) {
-            EXPECT_TRUE(error.message().startsWith("无法写入文件 " + QDir::toNativeSeparators(target)))
+            EXPECT_TRUE(
+                error.message().startsWith("无法写入文件 " + QDir::toNativeSeparators(target)))
                 << error.what();
             EXPECT_TRUE(error.message().endsWith(QString::fromUtf8(c.reason))) << error.what();
         }
@@ -128,7 +126,8 @@ TEST(AtomicFile, AKillAtAnyMomentLeavesTheOldOrTheNewFileWhole) {
             const QByteArray& bytes = flip ? second : first;
             // In pieces, so a kill can fall between two writes.
             for (qsizetype at = 0; at < bytes.size(); at += 64 * 1024)
-                file.write(QByteArrayView(bytes).sliced(at, std::min<qsizetype>(64 * 1024, bytes.size() - at)));
+                file.write(QByteArrayView(bytes).sliced(
+                    at, std::min<qsizetype>(64 * 1024, bytes.size() - at)));
             file.commit();
         },
         [&](int) {

@@ -30,7 +30,7 @@ QCoreApplication& core_app() {
 
 // Holds every task that waits on it until released.
 class Gate {
-public:
+  public:
     void wait() {
         std::unique_lock lock(_mutex);
         ++_waiting;
@@ -51,7 +51,7 @@ public:
         _changed.notify_all();
     }
 
-private:
+  private:
     std::mutex _mutex;
     std::condition_variable _changed;
     int _waiting = 0;
@@ -87,13 +87,14 @@ TEST(Background, ATaskThatThrowsDoesNotTakeItsThreadDown) {
 }
 
 class BackgroundPost : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         core_app();
         store = std::make_shared<Store>(dir.filePath(QStringLiteral("system.db")),
                                         dir.filePath(QStringLiteral("config/relays.json")));
         activity = std::make_shared<Activity>(store);
-        activity->attach(&target, [](std::uint64_t, const QString&) {}, [](const QString&, int) {});
+        activity->attach(
+            &target, [](std::uint64_t, const QString&) {}, [](const QString&, int) {});
     }
 
     QTemporaryDir dir;

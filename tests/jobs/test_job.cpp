@@ -42,7 +42,7 @@ struct Box {
 };
 
 class JobTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         core_app();
         store = std::make_shared<Store>(dir.filePath(QStringLiteral("system.db")),
@@ -55,15 +55,21 @@ protected:
     }
 
     std::shared_ptr<Job> make_job(RelayRecord relay = {{"base_url", "https://relay.test/v1"}},
-                                  QString key = QStringLiteral("sk-1"), Sleeper sleep = real_sleep) {
-        JobSetup setup{QStringLiteral("文本生图"), QStringLiteral("主中转"), std::move(relay),
-                       std::move(key), dir.filePath(QStringLiteral("output")), QString(),
+                                  QString key = QStringLiteral("sk-1"),
+                                  Sleeper sleep = real_sleep) {
+        JobSetup setup{QStringLiteral("文本生图"),
+                       QStringLiteral("主中转"),
+                       std::move(relay),
+                       std::move(key),
+                       dir.filePath(QStringLiteral("output")),
+                       QString(),
                        std::move(sleep)};
-        return std::make_shared<Job>(std::move(setup), activity, flags,
-                                     [this](const QString& kind, const QString& title, const QString& text) {
-                                         std::lock_guard l(box_mutex);
-                                         boxes.push_back({kind, title, text});
-                                     });
+        return std::make_shared<Job>(
+            std::move(setup), activity, flags,
+            [this](const QString& kind, const QString& title, const QString& text) {
+                std::lock_guard l(box_mutex);
+                boxes.push_back({kind, title, text});
+            });
     }
 
     // Runs `fn` on another thread while this one applies posted updates.
@@ -171,9 +177,18 @@ TEST_F(JobTest, ApiGivesAClientOnlyWithAKeyAndARealRelay) {
     };
     const std::vector<Case> cases = {
         {"no key", {{"base_url", "https://relay.test/v1"}}, QString(), false},
-        {"demo relay", {{"base_url", "https://pavro-api.example.com/v1"}}, QStringLiteral("sk"), false},
-        {"demo test is case-sensitive", {{"base_url", "https://relay.EXAMPLE.COM/v1"}}, QStringLiteral("sk"), true},
-        {"real relay and key", {{"base_url", "https://relay.test/v1"}, {"timeout", 30}}, QStringLiteral("sk"), true},
+        {"demo relay",
+         {{"base_url", "https://pavro-api.example.com/v1"}},
+         QStringLiteral("sk"),
+         false},
+        {"demo test is case-sensitive",
+         {{"base_url", "https://relay.EXAMPLE.COM/v1"}},
+         QStringLiteral("sk"),
+         true},
+        {"real relay and key",
+         {{"base_url", "https://relay.test/v1"}, {"timeout", 30}},
+         QStringLiteral("sk"),
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -183,7 +198,8 @@ TEST_F(JobTest, ApiGivesAClientOnlyWithAKeyAndARealRelay) {
         EXPECT_EQ(api.relay, c.relay);
         if (api.client) {
             EXPECT_EQ(api.client->key(), c.key);
-            EXPECT_EQ(api.client->base(), QString::fromStdString(c.relay["base_url"].get<std::string>()));
+            EXPECT_EQ(api.client->base(),
+                      QString::fromStdString(c.relay["base_url"].get<std::string>()));
         }
     }
 }
@@ -224,12 +240,16 @@ TEST_F(JobTest, MovingAProcessedInputKeepsAnEarlierFileOfTheSameName) {
         f.write(bytes);
     };
     write(dir.filePath(QStringLiteral("in/a.png")), "first");
-    const QString first = job->_move_completed_input(dir.filePath(QStringLiteral("in/a.png")), done);
+    const QString first =
+        job->_move_completed_input(dir.filePath(QStringLiteral("in/a.png")), done);
     EXPECT_EQ(first, QDir(done).filePath(QStringLiteral("a.png")));
 
     write(dir.filePath(QStringLiteral("in/a.png")), "second");
-    const QString second = job->_move_completed_input(dir.filePath(QStringLiteral("in/a.png")), done);
-    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(/a_\d{8}_\d{6}_\d{6}\.png$)")).match(second).hasMatch())
+    const QString second =
+        job->_move_completed_input(dir.filePath(QStringLiteral("in/a.png")), done);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(/a_\d{8}_\d{6}_\d{6}\.png$)"))
+                    .match(second)
+                    .hasMatch())
         << second.toStdString();
     QFile a(first), b(second);
     ASSERT_TRUE(a.open(QIODevice::ReadOnly));
@@ -259,21 +279,23 @@ TEST_F(JobTest, RunJobReportsEachWayAJobEnds) {
              job.ui_status(QStringLiteral("半程"), 50);
              return QStringLiteral("生成完成：3 张");
          },
-         QStringLiteral("任务完成。"), 100, QStringLiteral("生成完成：3 张"), QStringLiteral("information"),
-         QStringLiteral("完成"), QStringLiteral("生成完成：3 张")},
+         QStringLiteral("任务完成。"), 100, QStringLiteral("生成完成：3 张"),
+         QStringLiteral("information"), QStringLiteral("完成"), QStringLiteral("生成完成：3 张")},
         {"stopped",
          [](JobContext& job, const FieldValues&) -> QString {
              job.ui_status(QStringLiteral("处理中"), 42);
              throw JobInterrupted(QStringLiteral("任务已停止"));
          },
-         QStringLiteral("任务已停止"), 42, QStringLiteral("任务已停止"), QString(), QString(), QString()},
+         QStringLiteral("任务已停止"), 42, QStringLiteral("任务已停止"), QString(), QString(),
+         QString()},
         {"failed",
          [](JobContext& job, const FieldValues&) -> QString {
              job.ui_status(QStringLiteral("处理中"), 42);
              throw OperationFailed(QStringLiteral("未找到可处理的输入图片"));
          },
          QStringLiteral("执行失败。"), 0, QStringLiteral("执行失败：未找到可处理的输入图片"),
-         QStringLiteral("error"), QStringLiteral("执行失败"), QStringLiteral("未找到可处理的输入图片")},
+         QStringLiteral("error"), QStringLiteral("执行失败"),
+         QStringLiteral("未找到可处理的输入图片")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -32,7 +32,7 @@ inline void process_events() {
 }
 
 class AppTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         test_application();
         ASSERT_TRUE(dir.isValid());

@@ -19,9 +19,9 @@ struct ShownBox {
 };
 
 class RecordingDialogs : public Dialogs {
-public:
+  public:
     std::vector<ShownBox> shown;
-    std::deque<bool> yes_no_answers;  // answers for ask_yes_no, "no" when empty
+    std::deque<bool> yes_no_answers;   // answers for ask_yes_no, "no" when empty
     std::deque<QString> path_answers;  // answers for the file dialogs, cancel when empty
 
     void information(QWidget*, const QString& title, const QString& text) override {
@@ -49,7 +49,7 @@ public:
     }
     QString choose_folder(QWidget*, const QString&) override { return next_path(); }
 
-private:
+  private:
     QString next_path() {
         if (path_answers.empty()) {
             return {};

@@ -199,7 +199,8 @@ TEST_F(FormsTest, FramesTheProgressBarAndTheLogBoxHaveTheirOwnNames) {
             {window->module_form()->findChild<QFrame*>(QStringLiteral("action_row")),
              QStringLiteral("操作")},
             {window->findChild<QProgressBar*>(), QStringLiteral("任务进度")},
-            {window->findChild<QPlainTextEdit*>(QStringLiteral("log_text")), QStringLiteral("日志")},
+            {window->findChild<QPlainTextEdit*>(QStringLiteral("log_text")),
+             QStringLiteral("日志")},
             {window->module_form(), module},
         };
         for (const auto& [object, name] : cases) {

@@ -7,18 +7,18 @@
 #include "desktop_app/store/store.h"
 #include "tests/support/fake_http_server.h"
 
-#include <QDir>
 #include <QDeadlineTimer>
-#include <QGroupBox>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QRegularExpression>
 #include <QScrollBar>
+#include <QSet>
 #include <QTextBlock>
 #include <QTextCursor>
-#include <QRegularExpression>
-#include <QSet>
 
 #include <atomic>
 #include <chrono>
@@ -38,7 +38,9 @@ QStringList box_lines(App* app) {
     return lines;
 }
 
-QString message_of(const QString& line) { return line.section(QStringLiteral(">>>"), 1); }
+QString message_of(const QString& line) {
+    return line.section(QStringLiteral(">>>"), 1);
+}
 
 }  // namespace
 
@@ -312,8 +314,10 @@ TEST(Translations, TheToolkitsOwnButtonsSpeakChinese) {
     ASSERT_TRUE(install_chinese_translations(qapp));
     EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "OK"), QStringLiteral("确定"));
     EXPECT_EQ(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
-    EXPECT_TRUE(QCoreApplication::translate("QPlatformTheme", "&Yes").startsWith(QStringLiteral("是")));
-    EXPECT_TRUE(QCoreApplication::translate("QPlatformTheme", "&No").startsWith(QStringLiteral("否")));
+    EXPECT_TRUE(
+        QCoreApplication::translate("QPlatformTheme", "&Yes").startsWith(QStringLiteral("是")));
+    EXPECT_TRUE(
+        QCoreApplication::translate("QPlatformTheme", "&No").startsWith(QStringLiteral("否")));
 }
 
 TEST_F(AppTest, TheLogBoxShowsEightChineseLines) {
@@ -325,7 +329,8 @@ TEST_F(AppTest, TheLogBoxShowsEightChineseLines) {
     ASSERT_NE(box, nullptr);
     QStringList lines;
     for (int i = 1; i <= 8; ++i) {
-        lines << QStringLiteral("[2024-01-01 10:00:0%1] >>>已选择功能：图生印刷图，中转站已连接").arg(i);
+        lines << QStringLiteral("[2024-01-01 10:00:0%1] >>>已选择功能：图生印刷图，中转站已连接")
+                     .arg(i);
     }
     box->setPlainText(lines.join(QLatin1Char('\n')));
     box->verticalScrollBar()->setValue(0);

@@ -8,13 +8,13 @@
 
 #include <QAbstractSpinBox>
 #include <QComboBox>
+#include <QFrame>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QLayout>
-#include <QFrame>
 
 using namespace pavro;
 using namespace pavro::testing;
@@ -24,7 +24,7 @@ using pavro::test_support::FakeReply;
 namespace {
 
 class JobsWindowTest : public RelayPanelTest {
-protected:
+  protected:
     void set_field(const QString& key, const QString& text) {
         QWidget* holder = window->field(key);
         if (auto* line = qobject_cast<QLineEdit*>(holder)) {
@@ -69,7 +69,8 @@ protected:
 TEST_F(JobsWindowTest, RejectedFormsAreLoggedAndShownAndNothingIsSaved) {
     ASSERT_NE(start_window(), nullptr);
     process_events();
-    // "图生印刷图" starts with its input placeholder and its prompt emptied: the input rule comes first.
+    // "图生印刷图" starts with its input placeholder and its prompt emptied: the input rule comes
+    // first.
     set_field(QStringLiteral("prompt"), QString());
     window->start();
     EXPECT_FALSE(window->job_running());
@@ -77,8 +78,9 @@ TEST_F(JobsWindowTest, RejectedFormsAreLoggedAndShownAndNothingIsSaved) {
     EXPECT_EQ(boxes.shown[0].title, QStringLiteral("提示"));
     EXPECT_EQ(boxes.shown[0].text, QStringLiteral("请先选择输入文件或目录"));
     EXPECT_EQ(messages().last(), QStringLiteral("参数校验未通过：请先选择输入文件或目录"));
-    EXPECT_EQ(window->store().setting(QStringLiteral("图生印刷图.prompt"), QStringLiteral("<never>")),
-              QStringLiteral("<never>"));
+    EXPECT_EQ(
+        window->store().setting(QStringLiteral("图生印刷图.prompt"), QStringLiteral("<never>")),
+        QStringLiteral("<never>"));
 
     // An output folder that cannot be created: an info box naming it, nothing saved, no job.
     const QString blocker = dir.filePath(QStringLiteral("blocker"));
@@ -89,10 +91,12 @@ TEST_F(JobsWindowTest, RejectedFormsAreLoggedAndShownAndNothingIsSaved) {
     window->start();
     EXPECT_FALSE(window->job_running());
     ASSERT_EQ(boxes.shown.size(), 2u);
-    EXPECT_TRUE(boxes.shown[1].text.contains(QDir::toNativeSeparators(blocker + QStringLiteral("/out"))))
+    EXPECT_TRUE(
+        boxes.shown[1].text.contains(QDir::toNativeSeparators(blocker + QStringLiteral("/out"))))
         << boxes.shown[1].text.toStdString();
-    EXPECT_EQ(window->store().setting(QStringLiteral("Pinterest.source"), QStringLiteral("<never>")),
-              QStringLiteral("<never>"));
+    EXPECT_EQ(
+        window->store().setting(QStringLiteral("Pinterest.source"), QStringLiteral("<never>")),
+        QStringLiteral("<never>"));
 }
 
 TEST_F(JobsWindowTest, PauseAndStopWithoutAJobOnlyChangeTextsAndLog) {
@@ -111,7 +115,8 @@ TEST_F(JobsWindowTest, PauseAndStopWithoutAJobOnlyChangeTextsAndLog) {
     const QStringList logged = messages();
     ASSERT_GE(logged.size(), 3);
     EXPECT_EQ(logged.mid(logged.size() - 3),
-              (QStringList{QStringLiteral("任务暂停"), QStringLiteral("任务继续"), QStringLiteral("收到停止请求")}));
+              (QStringList{QStringLiteral("任务暂停"), QStringLiteral("任务继续"),
+                           QStringLiteral("收到停止请求")}));
     EXPECT_TRUE(boxes.shown.empty());
 
     // The next launch clears both flags and runs normally.
@@ -143,7 +148,8 @@ TEST_F(JobsWindowTest, ADemonstrationRunsToItsEndAndAStartMeanwhileIsRefused) {
     const auto done = boxes_titled(QStringLiteral("完成"));
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].text, Job::DEMO_RESULT);
-    EXPECT_TRUE(messages().contains(QStringLiteral("开始执行：通用采集，中转：") + window->relay_var()));
+    EXPECT_TRUE(
+        messages().contains(QStringLiteral("开始执行：通用采集，中转：") + window->relay_var()));
 }
 
 TEST_F(JobsWindowTest, AStoppedJobKeepsItsBarAndShowsNoBox) {
@@ -204,13 +210,18 @@ namespace {
 
 // A relay on loopback whose model list answers after `delay`.
 class ModelRefreshTest : public JobsWindowTest {
-protected:
+  protected:
     void SetUp() override {
         JobsWindowTest::SetUp();
-        write_catalog(catalog({{1, "慢中转", server.url("/v1")}, {2, "第二中转", server.url("/v2")}}));
-        server.on("GET", "/v1/models",
-                  FakeReply{200, R"({"data": [{"id": "m-a"}, {"id": " "}, {"id": "m-b"}, {"id": "m-a"}]})",
-                            "application/json", {}, std::chrono::milliseconds(600)});
+        write_catalog(
+            catalog({{1, "慢中转", server.url("/v1")}, {2, "第二中转", server.url("/v2")}}));
+        server.on(
+            "GET", "/v1/models",
+            FakeReply{200,
+                      R"({"data": [{"id": "m-a"}, {"id": " "}, {"id": "m-b"}, {"id": "m-a"}]})",
+                      "application/json",
+                      {},
+                      std::chrono::milliseconds(600)});
         server.on("GET", "/v2/models", FakeReply::json(R"({"data": [{"id": "other"}]})"));
     }
 
@@ -268,13 +279,13 @@ TEST_F(ModelRefreshTest, OnlyTheNewestAnswerIsAppliedAndFailuresLogTwoLines) {
     window->render_module(QStringLiteral("文本生图"));
     api_entry()->setText(QStringLiteral("sk-live"));
     window->refresh_model_choices();
-    ASSERT_TRUE(wait_until([&] {
-        return messages().last().startsWith(QStringLiteral("未能获取当前 Key 模型列表"));
-    }));
+    ASSERT_TRUE(wait_until(
+        [&] { return messages().last().startsWith(QStringLiteral("未能获取当前 Key 模型列表")); }));
     const QStringList logged = messages();
     EXPECT_TRUE(logged[logged.size() - 2].startsWith(QStringLiteral("获取当前 KEY 模型失败：")))
         << logged[logged.size() - 2].toStdString();
-    EXPECT_EQ(logged.last(), QStringLiteral("未能获取当前 Key 模型列表，暂使用中转默认模型：gpt-image-1"));
+    EXPECT_EQ(logged.last(),
+              QStringLiteral("未能获取当前 Key 模型列表，暂使用中转默认模型：gpt-image-1"));
     EXPECT_EQ(model_items(), QStringList{QStringLiteral("gpt-image-1")});
 }
 

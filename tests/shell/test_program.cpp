@@ -46,8 +46,8 @@ bool started_line_stored(const QString& db_path) {
         return false;
     }
     try {
-        pavro::Store store(db_path, QFileInfo(db_path).absolutePath() +
-                                             QStringLiteral("/../config/relays.json"));
+        pavro::Store store(
+            db_path, QFileInfo(db_path).absolutePath() + QStringLiteral("/../config/relays.json"));
         for (const auto& row : store.logs()) {
             if (row.message == QStringLiteral("桌面软件启动成功 → system.db")) {
                 return true;
@@ -110,8 +110,11 @@ TEST(Program, TerminateWhileABoxIsOpenEndsCleanly) {
     core_app();
     const std::vector<BoxCase> cases = {
         {"no box", {}, {}},
-        {"the 提示 box", {QStringLiteral("click:检查更新"), QStringLiteral("box:提示")}, QStringLiteral("提示")},
-        {"the relay dialog", {QStringLiteral("click:中转站管理"), QStringLiteral("box:中转站管理")},
+        {"the 提示 box",
+         {QStringLiteral("click:检查更新"), QStringLiteral("box:提示")},
+         QStringLiteral("提示")},
+        {"the relay dialog",
+         {QStringLiteral("click:中转站管理"), QStringLiteral("box:中转站管理")},
          QStringLiteral("中转站管理")},
         {"a 提示 box over the relay dialog",
          {QStringLiteral("click:中转站管理"), QStringLiteral("box:中转站管理"),

@@ -54,12 +54,14 @@ TEST_F(AppTest, AfterStartUpTwoGroupsAreOpenAndOnlyTheStartModuleIsHighlighted) 
     ASSERT_NE(app, nullptr);
     EXPECT_EQ(app->nav().size(), static_cast<std::size_t>(MODULES.size()));
     EXPECT_EQ(app->nav_groups().size(), 6u);
-    EXPECT_EQ(expanded_titles(app), (QStringList{QStringLiteral("图片工作台"), QStringLiteral("图片采集")}));
+    EXPECT_EQ(expanded_titles(app),
+              (QStringList{QStringLiteral("图片工作台"), QStringLiteral("图片采集")}));
     EXPECT_EQ(highlighted(app), QStringList{QStringLiteral("图生印刷图")});
     const App::NavGroup& collection = app->nav_groups().at(QStringLiteral("group_0"));
     EXPECT_EQ(collection.header->text(), QStringLiteral("▾  图片采集"));
     EXPECT_EQ(collection.buttons.size(), 9u);
-    EXPECT_EQ(app->nav_groups().at(QStringLiteral("group_1")).header->text(), QStringLiteral("▸  图片标题"));
+    EXPECT_EQ(app->nav_groups().at(QStringLiteral("group_1")).header->text(),
+              QStringLiteral("▸  图片标题"));
 }
 
 TEST_F(AppTest, GroupsOpenOnlyByRenderingOrByTheirHeader) {
@@ -76,10 +78,12 @@ TEST_F(AppTest, GroupsOpenOnlyByRenderingOrByTheirHeader) {
 
     // Rendering a module of a collapsed group opens it; rendering never collapses.
     app->nav().at(QStringLiteral("TRO检测"))->click();
-    EXPECT_EQ(expanded_titles(app), (QStringList{QStringLiteral("TRO检测"), QStringLiteral("图片采集")}));
+    EXPECT_EQ(expanded_titles(app),
+              (QStringList{QStringLiteral("TRO检测"), QStringLiteral("图片采集")}));
     EXPECT_EQ(highlighted(app), QStringList{QStringLiteral("TRO检测")});
     app->render_module(QStringLiteral("Temu"));
-    EXPECT_EQ(expanded_titles(app), (QStringList{QStringLiteral("TRO检测"), QStringLiteral("图片采集")}));
+    EXPECT_EQ(expanded_titles(app),
+              (QStringList{QStringLiteral("TRO检测"), QStringLiteral("图片采集")}));
     app->nav_groups().at(workbench).header->click();
     EXPECT_TRUE(app->nav_groups().at(workbench).expanded);
     EXPECT_FALSE(app->nav_groups().at(workbench).items_frame->isHidden());

@@ -31,7 +31,8 @@ TEST_F(StoreKill, AKillDuringThirtyThreadLoggingKeepsTheDatabaseSoundAndEverySto
         24, std::chrono::milliseconds(300),
         [&] {
             auto store = open();
-            const int fd = ::open(committed.toUtf8().constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            const int fd =
+                ::open(committed.toUtf8().constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             std::vector<std::thread> threads;
             for (int t = 0; t < 30; ++t) {
                 threads.emplace_back([&, t] {

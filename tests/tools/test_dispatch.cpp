@@ -31,9 +31,12 @@ TEST(Dispatch, EachModuleRunsItsTool) {
         EXPECT_EQ(target_of(MODULES[i]), &collect_images) << MODULES[i].toStdString();
     }
     const std::vector<std::pair<QString, ToolPointer>> cases = {
-        {QStringLiteral("TRO检测"), &tro_scan},          {QStringLiteral("格式转换"), &convert_images},
-        {QStringLiteral("AI图生文"), &image_to_text},    {QStringLiteral("AI补视频"), &video_plan},
-        {QStringLiteral("文本生图"), &generate_images},  {QStringLiteral("图生印刷图"), &generate_images},
+        {QStringLiteral("TRO检测"), &tro_scan},
+        {QStringLiteral("格式转换"), &convert_images},
+        {QStringLiteral("AI图生文"), &image_to_text},
+        {QStringLiteral("AI补视频"), &video_plan},
+        {QStringLiteral("文本生图"), &generate_images},
+        {QStringLiteral("图生印刷图"), &generate_images},
     };
     for (const auto& [module, tool] : cases) {
         EXPECT_EQ(target_of(module), tool) << module.toStdString();
@@ -59,7 +62,8 @@ TEST(ModuleTable, EveryRowIsCompleteAndItsGroupIsContiguous) {
         EXPECT_EQ(keys.contains(QStringLiteral("source")), spec.needs_source);
         EXPECT_EQ(keys.removeDuplicates(), 0);
         if (spec.group != previous_group) {
-            EXPECT_FALSE(seen_groups.contains(spec.group)) << "group split: " << spec.group.toStdString();
+            EXPECT_FALSE(seen_groups.contains(spec.group))
+                << "group split: " << spec.group.toStdString();
             seen_groups.append(spec.group);
             previous_group = spec.group;
         }

@@ -58,8 +58,9 @@ TEST(WritersKilled, TheImageToTextTableIsOldOrNew) {
     const QString target = dir.filePath(QStringLiteral("图生文结果.csv"));
     ImageToTextTable table(target);
     for (int i = 0; i < 3000; ++i)
-        table.record_table_row(QStringLiteral("图片%1").arg(i),
-                               QStringLiteral("标题：蓝色陶瓷杯\n描述：适合办公室，编号 %1").arg(i));
+        table.record_table_row(
+            QStringLiteral("图片%1").arg(i),
+            QStringLiteral("标题：蓝色陶瓷杯\n描述：适合办公室，编号 %1").arg(i));
     table.record_table_row(QStringLiteral("最后"), QStringLiteral("旧"));
     table.write_table();
     const QByteArray old_bytes = read_all(target);
@@ -101,7 +102,8 @@ TEST(WritersKilled, EveryTroReportIsWhole) {
             tro_scan(job, values);
         },
         [&](int) {
-            for (const QString& name : QDir(out).entryList({QStringLiteral("*.csv")}, QDir::Files)) {
+            for (const QString& name :
+                 QDir(out).entryList({QStringLiteral("*.csv")}, QDir::Files)) {
                 const QByteArray report = read_all(QDir(out).filePath(name));
                 // The header and one row per file, each ended by CR LF.
                 EXPECT_EQ(report.count("\r\n"), FILES + 1) << name.toStdString();

@@ -7,7 +7,7 @@
 namespace {
 
 class ModuleCatalog : public pavro::RelayCatalog {
-public:
+  public:
     using RelayCatalog::RelayCatalog;
     std::vector<pavro::RelayRecord> list() const override {
         auto items = RelayCatalog::list();
@@ -19,7 +19,7 @@ public:
 };
 
 class ModuleClient : public pavro::APIClient {
-public:
+  public:
     using APIClient::APIClient;
     QStringList list_models() const override { return {QStringLiteral("module-model")}; }
 };
@@ -46,4 +46,6 @@ const pavro::BackendEntries ENTRIES{catalog, client, collect_url};
 
 }  // namespace
 
-extern "C" Q_DECL_EXPORT const pavro::BackendEntries* pavro_backend_external() { return &ENTRIES; }
+extern "C" Q_DECL_EXPORT const pavro::BackendEntries* pavro_backend_external() {
+    return &ENTRIES;
+}
