@@ -41,7 +41,7 @@ struct FakeReply {
     std::chrono::milliseconds drip_interval{0};  // pause before each piece
     // When set: the pause after the head before the first piece, instead of
     // drip_interval (a relay that answers at once but starts its body late).
-    std::optional<std::chrono::milliseconds> drip_start;
+    std::optional<std::chrono::milliseconds> drip_start = std::nullopt;
 
     static FakeReply json(std::string body, int status = 200);
     static FakeReply text(std::string body, int status = 200,
