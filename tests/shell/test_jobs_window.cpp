@@ -16,6 +16,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <chrono>
+#include <thread>
+
 using namespace pavro;
 using namespace pavro::testing;
 using pavro::test_support::FakeHttpServer;
@@ -52,6 +55,12 @@ class JobsWindowTest : public RelayPanelTest {
             }
         }
         return found;
+    }
+
+    // Demonstration steps of 20 ms instead of 180 ms, for tests that wait for
+    // the end of a run rather than act in its middle.
+    static void short_steps(std::chrono::milliseconds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
     // A collection job on "通用采集" with a keyword: the demonstration runs.
@@ -119,7 +128,8 @@ TEST_F(JobsWindowTest, PauseAndStopWithoutAJobOnlyChangeTextsAndLog) {
                            QStringLiteral("收到停止请求")}));
     EXPECT_TRUE(boxes.shown.empty());
 
-    // The next launch clears both flags and runs normally.
+    // The next launch clears both flags and runs normally (in short steps).
+    window->set_job_sleeper(short_steps);
     start_demo_job();
     EXPECT_FALSE(window->job_flags().stopped());
     ASSERT_TRUE(wait_for_job_end());
@@ -130,6 +140,7 @@ TEST_F(JobsWindowTest, PauseAndStopWithoutAJobOnlyChangeTextsAndLog) {
 TEST_F(JobsWindowTest, ADemonstrationRunsToItsEndAndAStartMeanwhileIsRefused) {
     ASSERT_NE(start_window(), nullptr);
     process_events();
+    window->set_job_sleeper(short_steps);
     start_demo_job();
     EXPECT_EQ(window->store().setting(QStringLiteral("通用采集.source")), QStringLiteral("猫咪"));
     EXPECT_EQ(window->worker()->setup().module, QStringLiteral("通用采集"));
