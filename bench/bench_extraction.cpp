@@ -84,7 +84,8 @@ double run_ours(const QString& path, qsizetype& found) {
     if (!file.open(QIODevice::ReadOnly))
         return 0;
     const QString html = QString::fromUtf8(file.readAll());
-    const QStringList urls = pavro::_extract_image_urls(html, BASE_URL, QStringLiteral("通用采集"));
+    const QList<pavro::ImageAddress> urls =
+        pavro::_extract_image_urls(html, BASE_URL, QStringLiteral("通用采集"));
     const double took = bench::seconds_since(start);
     found = urls.size();
     return took;

@@ -24,6 +24,7 @@
 #include "bench/bench_support.h"
 #include "desktop_app/tools/image_text_table.h"
 #include "desktop_app/tools/image_to_text.h"
+#include "desktop_app/tools/tool_support.h"
 
 namespace {
 
@@ -55,15 +56,15 @@ QByteArray small_png() {
 
 // A table as the job writes it, holding `rows` earlier results.
 QByteArray existing_table(int rows) {
-    QString text = QStringLiteral("\uFEFF") +
-                   pavro::csv_record({QString::fromUtf16(pavro::IMAGE_TO_TEXT_NAME_COLUMN),
+    QByteArray text = QByteArrayLiteral("\xEF\xBB\xBF") +
+                      pavro::csv_row({QString::fromUtf16(pavro::IMAGE_TO_TEXT_NAME_COLUMN),
                                       QString::fromUtf16(pavro::IMAGE_TO_TEXT_RESULT_COLUMN)});
     for (int k = 1; k <= rows; ++k)
-        text += pavro::csv_record(
+        text += pavro::csv_row(
             {QStringLiteral("earlier_%1").arg(k, 5, 10, QChar(u'0')),
              QStringLiteral("标题：第 %1 款陶瓷马克杯 描述：简约线条，釉面光滑，适合日常使用。")
                  .arg(k)});
-    return text.toUtf8();
+    return text;
 }
 
 struct Case {

@@ -77,7 +77,6 @@ int main(int argc, char** argv) {
     for (int run = 0; run < runs; ++run) {
         bench::fresh_folder(output);
         bench::write_file(document, text);
-        QFile::remove(document + pavro::PROMPT_TEMP_SUFFIX);
         bench::BenchJob job(QStringLiteral("文本生图"), output);
         job.use_relay(record, QStringLiteral("sk-bench"));
         QString result;

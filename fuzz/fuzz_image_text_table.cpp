@@ -5,6 +5,7 @@
 // back every record that the writer writes.
 #include "backend/errors.h"
 #include "desktop_app/tools/image_text_table.h"
+#include "desktop_app/tools/tool_support.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
@@ -32,13 +33,20 @@ void check_csv(const QString& text) {
     std::erase_if(records, [](const QStringList& record) {
         return record.size() == 1 && record.front().isEmpty();
     });
-    QString written;
+    // Written back, every record reads as itself with its cells made safe
+    // for spreadsheets.
+    QByteArray written;
+    std::vector<QStringList> expected;
     for (const QStringList& record : records) {
         FUZZ_CHECK(!record.isEmpty(), text);
-        written += csv_record(record);
+        written += csv_row(record);
+        QStringList safe;
+        for (const QString& cell : record) safe.append(spreadsheet_text(cell));
+        expected.push_back(safe);
     }
-    const std::vector<QStringList> again = parse_csv(written);
-    FUZZ_CHECK(again == records, text + QStringLiteral("\nwritten as\n") + written);
+    const QString written_text = QString::fromUtf8(written);
+    const std::vector<QStringList> again = parse_csv(written_text);
+    FUZZ_CHECK(again == expected, text + QStringLiteral("\nwritten as\n") + written_text);
 }
 
 }  // namespace

@@ -75,16 +75,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QString html = QString::fromUtf8(page);
 
     check_search_address(platform, base);
-    check_sendable(base, encode_for_request(base, false));
+    check_sendable(base, encode_for_request(base));
 
-    const QStringList found = _extract_image_urls(html, base, platform);
+    const QList<ImageAddress> found = _extract_image_urls(html, base, platform);
     QSet<QString> seen;
-    for (const QString& address : found) {
-        FUZZ_CHECK(!seen.contains(address), QStringLiteral("listed twice: ") + address);
-        seen.insert(address);
-        const QString scheme = address_scheme(address);
-        FUZZ_CHECK(scheme == u"http" || scheme == u"https", address);
-        check_sendable(address, encode_for_request(address, true));
+    for (const ImageAddress& address : found) {
+        FUZZ_CHECK(!seen.contains(address.decoded),
+                   QStringLiteral("listed twice: ") + address.decoded);
+        seen.insert(address.decoded);
+        const QString scheme = address_scheme(address.request);
+        FUZZ_CHECK(scheme == u"http" || scheme == u"https", address.request);
+        check_sendable(address.request, encode_for_request(address.request));
     }
     // Every line of the page as a reference of its own, as the passes would take it.
     for (const QString& reference : html.split(u'\n').mid(0, 16)) {

@@ -62,8 +62,7 @@ class AnswerClient : public APIClient {
 };
 
 bool is_unexpected_answer(const OperationFailed& error) {
-    return QString::fromUtf8(error.what())
-        .startsWith(QStringLiteral("Unexpected answer from the relay: "));
+    return QString::fromUtf8(error.what()).startsWith(QStringLiteral("中转返回的内容无法识别："));
 }
 
 void check_model_list(const Json& answer) {
@@ -161,7 +160,7 @@ void check_images(const Json& answer) {
         const QString message = QString::fromUtf8(error.what());
         FUZZ_CHECK(is_unexpected_answer(error) ||
                        message.startsWith(QStringLiteral("结果下载失败：offline+")) ||
-                       message.startsWith(QStringLiteral("Invalid base64-encoded string")),
+                       message.startsWith(QStringLiteral("Base64 数据无效")),
                    error.what());
     }
     remove_images();
@@ -211,8 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         answer = parse_answer(body, ANSWER_URL);
     } catch (const OperationFailed& error) {
-        FUZZ_CHECK(QString::fromUtf8(error.what())
-                       .startsWith(QStringLiteral("Invalid JSON answer from ") + ANSWER_URL),
+        const QString message = QString::fromUtf8(error.what());
+        FUZZ_CHECK(message.startsWith(QStringLiteral("中转返回的")) && message.contains(ANSWER_URL),
                    error.what());
         FUZZ_CHECK(!body.empty(), "an empty body is an empty object");
         return 0;

@@ -40,13 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_base64(bytes);
 
     const QString stored = QString::fromUtf8(pavro::fuzz::bytes_of(data, size));
+    const bool envelope =
+        stored.startsWith(QStringLiteral("dpapi:")) || stored.startsWith(QStringLiteral("sodium:"));
     try {
         const QString key = unprotect_secret(stored);
-        if (stored.startsWith(QStringLiteral("dpapi:")))
-            FUZZ_CHECK(key == stored, "another platform's envelope must stay as it is");
+        // An envelope that opens gives its key; one never comes back as it is,
+        // to be sent to a relay in the key's place.
+        if (envelope)
+            FUZZ_CHECK(key != stored, "an envelope came back as a key");
     } catch (const StoreError& error) {
-        // With a usable key file only a damaged "b64:" form may fail.
-        FUZZ_CHECK(stored.startsWith(QStringLiteral("b64:")), error.what());
+        // Only an envelope may fail to open: a damaged "b64:" form, another
+        // system's "dpapi:", a "sodium:" this key file cannot open.
+        FUZZ_CHECK(envelope || stored.startsWith(QStringLiteral("b64:")), error.what());
     }
 
     const QString key = stored;

@@ -50,7 +50,10 @@ class JobTest : public ::testing::Test {
         activity = std::make_shared<Activity>(store);
         activity->attach(
             &target, [this](std::uint64_t, const QString& line) { lines.append(line); },
-            [this](const QString& text, int value) { statuses.emplace_back(text, value); });
+            [this](const QString& text, int value) {
+                statuses.emplace_back(text, value);
+                ++statuses_shown;
+            });
         flags = std::make_shared<JobFlags>();
     }
 
@@ -80,6 +83,8 @@ class JobTest : public ::testing::Test {
             QCoreApplication::processEvents();
         }
         done.get();
+        // Everything the work posted before it ended.
+        QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
     }
 
@@ -98,6 +103,7 @@ class JobTest : public ::testing::Test {
     std::shared_ptr<JobFlags> flags;
     QStringList lines;
     std::vector<std::pair<QString, int>> statuses;
+    std::atomic<int> statuses_shown{0};
     std::mutex box_mutex;
     std::vector<Box> boxes;
 };
@@ -105,9 +111,18 @@ class JobTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(JobTest, DemonstrationStepsTextsAndProgress) {
+    // Each step's wait takes no time but lets the window show the step
+    // before: a status superseded while still queued would never be shown.
     std::vector<std::chrono::milliseconds> slept;
     auto job = make_job({{"base_url", "https://relay.test/v1"}}, QStringLiteral("sk-1"),
-                        [&slept](std::chrono::milliseconds step) { slept.push_back(step); });
+                        [&](std::chrono::milliseconds step) {
+                            const int before = static_cast<int>(slept.size());
+                            slept.push_back(step);
+                            QElapsedTimer waited;
+                            waited.start();
+                            while (statuses_shown.load() < before && waited.elapsed() < 5000)
+                                std::this_thread::sleep_for(1ms);
+                        });
     QString result;
     run_while_pumping([&] { result = job->demo(QStringLiteral("生成图片")); });
     EXPECT_EQ(result, Job::DEMO_RESULT);
