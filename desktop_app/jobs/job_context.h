@@ -35,6 +35,10 @@ class JobContext {
     virtual QString demo(const QString& label, int steps = 12) = 0;
     // Moves a processed input into `completed` (created when missing) and returns the new path.
     virtual QString _move_completed_input(const QString& source, const QString& completed) = 0;
+    // Tells the window that the job has just written the image at `path`
+    // (whole and in place), so it can show it among the results. Safe from
+    // any thread; a context that shows nothing ignores it.
+    virtual void image_written(const QString& path) { (void)path; }
 
     // The module the job was started for (not the one shown now).
     virtual QString job_module() const = 0;
