@@ -1,6 +1,6 @@
 # make run    installs what running needs, builds, starts the program
 # make test   installs what testing needs, builds, runs every test
-# make check  the rules the compiler cannot check: include order, connects, formatting
+# make check  the rules the compiler cannot check: include order, connects, braces, formatting
 # make bench  installs what the benchmarks need, builds, runs them
 # make package  builds the Debian package $(BUILD)/pavroai_<version>_<arch>.deb
 # make fuzz   builds the libFuzzer targets with clang and runs each for
@@ -46,6 +46,7 @@ test: deps-test
 
 check: deps-test
 	@bash scripts/check-layers
+	@python3 scripts/check-braces
 	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 	@echo "check: formatting follows .clang-format"
 

@@ -42,15 +42,19 @@ QString text_key(const Json& map, const char* key, const QString& fallback) {
 // Text of a chat message's content. Relays that answer with a list of parts
 // get the texts of those parts joined; other values are written as JSON.
 QString content_text(const Json& content) {
-    if (content.is_null())
+    if (content.is_null()) {
         return {};
-    if (content.is_string())
+    }
+    if (content.is_string()) {
         return QString::fromStdString(content.get<std::string>());
+    }
     if (content.is_array()) {
         QString joined;
-        for (const Json& part : content)
-            if (part.is_object() && part.contains("text"))
+        for (const Json& part : content) {
+            if (part.is_object() && part.contains("text")) {
                 joined += text_of(part["text"]);
+            }
+        }
         return joined;
     }
     return QString::fromStdString(dump_request_json(content));
@@ -83,7 +87,9 @@ APIClient::APIClient(QString base_url, QString api_key, QString output_dir, Json
       _extra_headers(headers.is_object() ? std::move(headers) : Json::object()),
       // A time-out of 0 or less would fail every request at once.
       _default_timeout(timeout > 0 ? timeout : 120) {
-    while (_base.endsWith(u'/')) _base.chop(1);
+    while (_base.endsWith(u'/')) {
+        _base.chop(1);
+    }
     _models_path = text_key(paths, "models_path", QStringLiteral("/models"));
     _chat_path = text_key(paths, "chat_path", QStringLiteral("/chat/completions"));
     _image_path = text_key(paths, "image_path", QStringLiteral("/images/generations"));
@@ -105,8 +111,9 @@ std::unique_ptr<APIClient> APIClient::from_relay(const RelayRecord& relay, const
         const RelayId configured = relay_whole_number(record["timeout"], "timeout");
         timeout = static_cast<int>(std::clamp<RelayId>(configured, -1, 1'000'000));
     }
-    if (timeout_cap)
+    if (timeout_cap) {
         timeout = std::min(timeout, *timeout_cap);
+    }
     return std::make_unique<APIClient>(text_key(record, "base_url", QString()), api_key, output_dir,
                                        json_member(record, "headers"), timeout, record);
 }
@@ -122,8 +129,9 @@ void APIClient::set_output_dir(const QString& folder) {
     if (error || !QFileInfo(folder).isDir()) {
         QString reason = system_error_reason(error ? error.value() : ENOTDIR);
 #ifdef _WIN32
-        if (error && error.category() == std::system_category())
+        if (error && error.category() == std::system_category()) {
             reason = windows_error_reason(static_cast<unsigned long>(error.value()));
+        }
 #endif
         throw OperationFailed(
             QStringLiteral("无法创建文件夹 %1：%2").arg(QDir::toNativeSeparators(folder), reason));
@@ -138,8 +146,9 @@ Json APIClient::last_usage() const {
 }
 
 QString APIClient::resolve_url(const QString& path) const {
-    if (path.startsWith(u"http://") || path.startsWith(u"https://"))
+    if (path.startsWith(u"http://") || path.startsWith(u"https://")) {
         return path;
+    }
     // scheme://host-part/path?query#fragment, split as written.
     QString scheme, host_part, rest = _base;
     const qsizetype marker = _base.indexOf(u"://");
@@ -147,36 +156,48 @@ QString APIClient::resolve_url(const QString& path) const {
         scheme = _base.left(marker);
         rest = _base.mid(marker + 3);
         qsizetype end = rest.size();
-        for (const QChar stop : {u'/', u'?', u'#'})
-            if (const qsizetype at = rest.indexOf(stop); at >= 0)
+        for (const QChar stop : {u'/', u'?', u'#'}) {
+            if (const qsizetype at = rest.indexOf(stop); at >= 0) {
                 end = std::min(end, at);
+            }
+        }
         host_part = rest.left(end);
         rest = rest.mid(end);
     }
     qsizetype path_end = rest.size();
-    for (const QChar stop : {u'?', u'#'})
-        if (const qsizetype at = rest.indexOf(stop); at >= 0)
+    for (const QChar stop : {u'?', u'#'}) {
+        if (const qsizetype at = rest.indexOf(stop); at >= 0) {
             path_end = std::min(path_end, at);
+        }
+    }
     QString base_path = rest.left(path_end);
-    while (base_path.endsWith(u'/')) base_path.chop(1);
+    while (base_path.endsWith(u'/')) {
+        base_path.chop(1);
+    }
 
     QString clean = path;
-    while (clean.startsWith(u'/')) clean.remove(0, 1);
+    while (clean.startsWith(u'/')) {
+        clean.remove(0, 1);
+    }
     clean.prepend(u'/');
 
     const QString root = scheme + QStringLiteral("://") + host_part;
-    if (clean.startsWith(u"/api/") || clean.startsWith(u"/v1beta/"))
+    if (clean.startsWith(u"/api/") || clean.startsWith(u"/v1beta/")) {
         return root + clean;
-    if (!base_path.isEmpty() && (clean == base_path || clean.startsWith(base_path + u'/')))
+    }
+    if (!base_path.isEmpty() && (clean == base_path || clean.startsWith(base_path + u'/'))) {
         return root + clean;
+    }
     return _base + clean;
 }
 
 QStringList APIClient::_candidates(const QString& kind, const QString& configured) const {
     QStringList result;
-    for (const QString& path : QStringList{configured} + COMMON_PATHS.value(kind))
-        if (!path.isEmpty() && !result.contains(path))
+    for (const QString& path : QStringList{configured} + COMMON_PATHS.value(kind)) {
+        if (!path.isEmpty() && !result.contains(path)) {
             result << path;
+        }
+    }
     return result;
 }
 
@@ -186,8 +207,9 @@ RequestHeaders APIClient::_headers(const RequestHeaders& extra) const {
     set_header(headers, QStringLiteral("User-Agent"), QString::fromLatin1(USER_AGENT));
 
     RequestHeaders extras;
-    for (auto it = _extra_headers.begin(); it != _extra_headers.end(); ++it)
+    for (auto it = _extra_headers.begin(); it != _extra_headers.end(); ++it) {
         extras.emplace_back(QString::fromStdString(it.key()), text_of(it.value()));
+    }
 
     QString auth_name = _auth_header;
     if (auth_name.isEmpty()) {
@@ -208,8 +230,9 @@ RequestHeaders APIClient::_headers(const RequestHeaders& extra) const {
             static const QStringList PLACEHOLDERS = {QStringLiteral("${API_KEY}"),
                                                      QStringLiteral("{API_KEY}"),
                                                      QStringLiteral("<API_KEY>"), QString()};
-            if (!PLACEHOLDERS.contains(taken->second))
+            if (!PLACEHOLDERS.contains(taken->second)) {
                 value = taken->second;
+            }
             extras.erase(taken);
         }
         set_header(headers, auth_name, value);
@@ -223,7 +246,9 @@ RequestHeaders APIClient::_headers(const RequestHeaders& extra) const {
             .replace(QStringLiteral("<API_KEY>"), _key);
         set_header(headers, name, filled);
     }
-    for (const auto& [name, value] : extra) set_header(headers, name, value);
+    for (const auto& [name, value] : extra) {
+        set_header(headers, name, value);
+    }
     return headers;
 }
 
@@ -241,20 +266,24 @@ void APIClient::_wait_for_rate_limit(int seconds, int retry) const {
         wait = _rate_limit_wait;
         log = _rate_limit_log;
     }
-    if (log)
+    if (log) {
         log(QStringLiteral("中转限流，%1 秒后重试（第 %2 次）").arg(seconds).arg(retry));
-    if (wait)
+    }
+    if (wait) {
         wait(seconds);
-    else
+    } else {
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    }
 }
 
 QStringList APIClient::_record_header_names() const {
     QStringList names;
-    for (auto it = _extra_headers.begin(); it != _extra_headers.end(); ++it)
+    for (auto it = _extra_headers.begin(); it != _extra_headers.end(); ++it) {
         names << QString::fromStdString(it.key());
-    if (!_auth_header.isEmpty())
+    }
+    if (!_auth_header.isEmpty()) {
         names << _auth_header;
+    }
     return names;
 }
 
@@ -265,8 +294,9 @@ Json APIClient::_request_once(const QString& path, const std::optional<Json>& pa
     HttpRequest request;
     request.method = method.toStdString();
     request.url = url.toStdString();
-    if (payload)
+    if (payload) {
         request.body = dump_request_json(*payload);
+    }
     prepare_headers(request, _headers(extra_headers), _key, _record_header_names());
     request.timeout_seconds = timeout && *timeout != 0 ? *timeout : _default_timeout;
 
@@ -274,10 +304,12 @@ Json APIClient::_request_once(const QString& path, const std::optional<Json>& pa
 }
 
 bool APIClient::_retryable(const std::exception& error) {
-    if (dynamic_cast<const RequestTimeout*>(&error))
+    if (dynamic_cast<const RequestTimeout*>(&error)) {
         return true;
-    if (const auto* failure = dynamic_cast<const HttpFailure*>(&error))
+    }
+    if (const auto* failure = dynamic_cast<const HttpFailure*>(&error)) {
         return failure->transient();
+    }
     if (const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
         nested && nested->nested_ptr()) {
         try {
@@ -305,8 +337,9 @@ Json APIClient::request(const QString& path, const std::optional<Json>& payload,
             try {
                 return _request_once(candidate, payload, method, timeout, extra_headers);
             } catch (const EndpointError& error) {
-                if ((error.status() == 404 || error.status() == 405) && !last)
+                if ((error.status() == 404 || error.status() == 405) && !last) {
                     break;
+                }
                 // A rate-limited relay is asked again on the same path once
                 // the time it named (or a growing pause) has passed.
                 if (const auto delay = rate_limit_delay(error, rate_limit_waits)) {
@@ -315,8 +348,9 @@ Json APIClient::request(const QString& path, const std::optional<Json>& payload,
                 }
                 throw EndpointError(error.status(), error.url(), error.body(), attempted);
             } catch (const std::exception& error) {
-                if (!_retryable(error))
+                if (!_retryable(error)) {
                     throw;
+                }
                 if (++timeouts == 1) {
                     std::this_thread::sleep_for(RETRY_PAUSE);
                     continue;
@@ -341,11 +375,13 @@ QStringList APIClient::list_models() const {
     if (data.is_array()) {
         for (const Json& item : data) {
             const Json& id = json_member(item, "id");
-            if (!json_truthy(id))
+            if (!json_truthy(id)) {
                 continue;
+            }
             const QString text = text_of(id);
-            if (!ids.contains(text))
+            if (!ids.contains(text)) {
                 ids << text;
+            }
         }
     }
     // By the lower-cased form, code point by code point; equal forms keep
@@ -375,28 +411,35 @@ QString APIClient::chat(const QString& model, const QString& prompt,
 
     const Json answer = request(_chat_path, body, QStringLiteral("POST"), _default_timeout, {},
                                 QStringLiteral("chat"));
-    if (!answer.is_object())
+    if (!answer.is_object()) {
         unexpected_answer("对话的回答不是 JSON 对象");
+    }
     const Json& choices = json_member(answer, "choices");
-    if (!json_truthy(choices))
+    if (!json_truthy(choices)) {
         return {};
-    if (!choices.is_array())
+    }
+    if (!choices.is_array()) {
         unexpected_answer("\"choices\" 不是列表");
+    }
     const Json& first = choices.front();
-    if (!first.is_object())
+    if (!first.is_object()) {
         unexpected_answer("第一个 choice 不是对象");
+    }
     const Json& message = json_member(first, "message");
-    if (!json_truthy(message))
+    if (!json_truthy(message)) {
         return {};
-    if (!message.is_object())
+    }
+    if (!message.is_object()) {
         unexpected_answer("\"message\" 不是对象");
+    }
     return content_text(json_member(message, "content"));
 }
 
 QString APIClient::vision(const QString& model, const QString& prompt,
                           const QString& image_path) const {
-    if (!is_gemini_adapter(_vision_adapter))
+    if (!is_gemini_adapter(_vision_adapter)) {
         return chat(model, prompt, image_path);
+    }
 
     QString path = _vision_path;
     path.replace(QStringLiteral("{model}"), QString::fromLatin1(QUrl::toPercentEncoding(model)));
@@ -410,26 +453,35 @@ QString APIClient::vision(const QString& model, const QString& prompt,
     body["contents"] = Json::array({Json{{"role", "user"}, {"parts", std::move(parts)}}});
 
     const Json answer = request(path, body, QStringLiteral("POST"), _default_timeout);
-    if (!answer.is_object())
+    if (!answer.is_object()) {
         unexpected_answer("识图的回答不是 JSON 对象");
+    }
     const Json& candidates = json_member(answer, "candidates");
-    if (!json_truthy(candidates))
+    if (!json_truthy(candidates)) {
         return {};
-    if (!candidates.is_array())
+    }
+    if (!candidates.is_array()) {
         unexpected_answer("\"candidates\" 不是列表");
+    }
     const Json& first = candidates.front();
-    if (!first.is_object())
+    if (!first.is_object()) {
         unexpected_answer("第一个 candidate 不是对象");
+    }
     const Json& content = json_member(first, "content");
-    if (!json_truthy(content))
+    if (!json_truthy(content)) {
         return {};
-    if (!content.is_object())
+    }
+    if (!content.is_object()) {
         unexpected_answer("candidate 的 \"content\" 不是对象");
+    }
     QString joined;
-    if (const Json& answer_parts = json_member(content, "parts"); answer_parts.is_array())
-        for (const Json& part : answer_parts)
-            if (part.is_object())
+    if (const Json& answer_parts = json_member(content, "parts"); answer_parts.is_array()) {
+        for (const Json& part : answer_parts) {
+            if (part.is_object()) {
                 joined += text_of(json_member(part, "text"));
+            }
+        }
+    }
     return joined.trimmed();
 }
 

@@ -24,8 +24,9 @@ QString stem_of(const QString& output_stem) {
     const qsizetype slash = std::max(name.lastIndexOf(u'/'), name.lastIndexOf(u'\\'));
     name = name.mid(slash + 1);
     const qsizetype dot = name.lastIndexOf(u'.');
-    if (dot > 0 && dot < name.size() - 1)
+    if (dot > 0 && dot < name.size() - 1) {
         name.truncate(dot);
+    }
     return name;
 }
 
@@ -47,17 +48,20 @@ bool is_data_url(const std::string& url) {
 // address is refused like an image that cannot be fetched.
 QByteArray decode_data_url(const std::string& url) {
     const std::size_t comma = url.find(',');
-    if (comma == std::string::npos)
+    if (comma == std::string::npos) {
         throw OperationFailed(QStringLiteral("data: 地址格式不正确（缺少逗号）"));
+    }
     const QByteArray header = QByteArray::fromStdString(url.substr(5, comma - 5)).trimmed();
-    if (!header.toLower().endsWith(";base64"))
+    if (!header.toLower().endsWith(";base64")) {
         throw OperationFailed(QStringLiteral("data: 地址不是 Base64 编码"));
+    }
     const QByteArray payload = QByteArray::fromPercentEncoding(QByteArray::fromRawData(
         url.data() + comma + 1, static_cast<qsizetype>(url.size() - comma - 1)));
     QByteArray bytes = decode_base64(
         std::string_view(payload.constData(), static_cast<std::size_t>(payload.size())));
-    if (bytes.isEmpty())
+    if (bytes.isEmpty()) {
         throw OperationFailed(QStringLiteral("data: 地址不含图片数据"));
+    }
     return bytes;
 }
 
@@ -65,21 +69,24 @@ QByteArray decode_data_url(const std::string& url) {
 // megabytes, of which the start says enough.
 QString shown_address(const std::string& url) {
     constexpr std::size_t SHOWN = 64;
-    if (!is_data_url(url) || url.size() <= SHOWN)
+    if (!is_data_url(url) || url.size() <= SHOWN) {
         return QString::fromStdString(url);
+    }
     return QString::fromStdString(url.substr(0, SHOWN)) + QStringLiteral("…");
 }
 
 QByteArray fetch_image(const std::string& url, int timeout) {
-    if (is_data_url(url))
+    if (is_data_url(url)) {
         return decode_data_url(url);
+    }
     HttpRequest request;
     request.url = url;
     request.headers = {{"User-Agent", USER_AGENT}};
     request.timeout_seconds = timeout;
     HttpResponse response = http_exchange(request);
-    if (!http_success(response.status))
+    if (!http_success(response.status)) {
         throw OperationFailed("服务器返回 HTTP " + std::to_string(response.status));
+    }
     return QByteArray::fromStdString(response.body);
 }
 
@@ -87,12 +94,15 @@ QByteArray fetch_image(const std::string& url, int timeout) {
 
 QString APIClient::_relay_quality(const QString& value) {
     const QString upper = value.toUpper();
-    if (upper == u"1K")
+    if (upper == u"1K") {
         return QStringLiteral("standard");
-    if (upper == u"2K")
+    }
+    if (upper == u"2K") {
         return QStringLiteral("hd");
-    if (upper == u"4K")
+    }
+    if (upper == u"4K") {
         return QStringLiteral("xhigh");
+    }
     return value;
 }
 
@@ -104,17 +114,22 @@ ImageResult APIClient::image(const QString& model, const QString& prompt, int n,
     body["prompt"] = prompt.toStdString();
     body["n"] = n;
     body["size"] = size.toStdString();
-    if (!quality.isEmpty())
+    if (!quality.isEmpty()) {
         body["quality"] = _relay_quality(quality).toStdString();
-    if (!resolution.isEmpty())
+    }
+    if (!resolution.isEmpty()) {
         body["resolution"] = resolution.toStdString();
+    }
     Json image_config = Json::object();
-    if (const QString wanted = image_size.isEmpty() ? quality : image_size; !wanted.isEmpty())
+    if (const QString wanted = image_size.isEmpty() ? quality : image_size; !wanted.isEmpty()) {
         image_config["imageSize"] = wanted.toStdString();
-    if (!aspect_ratio.isEmpty())
+    }
+    if (!aspect_ratio.isEmpty()) {
         image_config["aspectRatio"] = aspect_ratio.toStdString();
-    if (!image_config.empty())
+    }
+    if (!image_config.empty()) {
         body["generationConfig"] = Json{{"imageConfig", std::move(image_config)}};
+    }
 
     const Json answer = request(image_path(), body, QStringLiteral("POST"), default_timeout(), {},
                                 QStringLiteral("image"));
@@ -135,16 +150,20 @@ ImageResult APIClient::image_edit(const QString& model, const QString& prompt,
         {"n", QByteArray::number(n)},
         {"size", size.toUtf8()},
     };
-    if (!quality.isEmpty())
+    if (!quality.isEmpty()) {
         fields.emplace_back("quality", _relay_quality(quality).toUtf8());
-    if (!resolution.isEmpty())
+    }
+    if (!resolution.isEmpty()) {
         fields.emplace_back("resolution", resolution.toUtf8());
+    }
     if (!aspect_ratio.isEmpty() || !image_size.isEmpty()) {
         Json image_config = Json::object();
-        if (!image_size.isEmpty())
+        if (!image_size.isEmpty()) {
             image_config["imageSize"] = image_size.toStdString();
-        if (!aspect_ratio.isEmpty())
+        }
+        if (!aspect_ratio.isEmpty()) {
             image_config["aspectRatio"] = aspect_ratio.toStdString();
+        }
         fields.emplace_back(
             "generationConfig",
             QByteArray::fromStdString(dump_request_json(Json{{"imageConfig", image_config}})));
@@ -210,19 +229,23 @@ Json APIClient::_multipart_once(const QString& candidate, const std::vector<QByt
     set_header(headers, QStringLiteral("User-Agent"), QString::fromLatin1(USER_AGENT));
     // Sent exactly as stored: the edit endpoint has always taken the key as a bearer.
     const Json& extras = extra_headers();
-    for (auto it = extras.begin(); it != extras.end(); ++it)
+    for (auto it = extras.begin(); it != extras.end(); ++it) {
         set_header(headers, QString::fromStdString(it.key()),
                    QString::fromStdString(relay_text(it.value())));
+    }
 
     HttpRequest request;
     request.method = "POST";
     request.url = url.toStdString();
     prepare_headers(request, headers, key(), _record_header_names());
     qsizetype total = 0;
-    for (const QByteArray& chunk : chunks) total += chunk.size();
+    for (const QByteArray& chunk : chunks) {
+        total += chunk.size();
+    }
     request.body.reserve(static_cast<size_t>(total));
-    for (const QByteArray& chunk : chunks)
+    for (const QByteArray& chunk : chunks) {
         request.body.append(chunk.constData(), static_cast<size_t>(chunk.size()));
+    }
     request.timeout_seconds = timeout && *timeout != 0 ? *timeout : default_timeout();
 
     return exchange_for_answer(request, url, TransientFailure::AsIs);
@@ -230,29 +253,33 @@ Json APIClient::_multipart_once(const QString& candidate, const std::vector<QByt
 
 ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
                                     const QString& stem) {
-    if (!answer.is_object())
+    if (!answer.is_object()) {
         throw OperationFailed(QStringLiteral("中转返回的内容无法识别：图片的回答不是 JSON 对象"));
+    }
     Json usage = Json::object();
-    if (const Json& reported = json_member(answer, "usage"); json_truthy(reported))
+    if (const Json& reported = json_member(answer, "usage"); json_truthy(reported)) {
         usage = reported;
-    else if (const Json& tokens = json_member(answer, "token_usage"); json_truthy(tokens))
+    } else if (const Json& tokens = json_member(answer, "token_usage"); json_truthy(tokens)) {
         usage = tokens;
+    }
     {
         std::lock_guard lock(_state_mutex);
         _last_usage = usage.is_object() ? usage : Json::object();
     }
 
     const Json& data = json_member(answer, "data");
-    if (!data.is_null() && !data.is_array())
+    if (!data.is_null() && !data.is_array()) {
         throw OperationFailed(QStringLiteral("中转返回的内容无法识别：\"data\" 不是列表"));
+    }
     const QString folder = output_dir();
     QStringList saved;
     int idx = 0;
     for (const Json& item : data.is_array() ? data : Json::array()) {
         ++idx;
-        if (!item.is_object())
+        if (!item.is_object()) {
             throw OperationFailed(
                 QStringLiteral("中转返回的内容无法识别：第 %1 张图片不是对象").arg(idx));
+        }
         const QString stamp = stem.isEmpty() ? microsecond_stamp() : QString();
         const QString number = QString::number(idx);
         const auto name_for = [&](int attempt) {
@@ -260,19 +287,21 @@ ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
                            : idx == 1     ? stem
                                           : stem + u'_' + number;
             // A taken name gets a counter: never overwrite another call's image.
-            if (attempt > 0)
+            if (attempt > 0) {
                 name = (stem.isEmpty() || idx != 1 ? name : stem + u'_' + number) + u'_' +
                        QString::number(attempt);
+            }
             return name + QStringLiteral(".png");
         };
 
         const Json& b64 = json_member(item, "b64_json");
         const Json& url = json_member(item, "url");
         if (json_truthy(b64)) {
-            if (!b64.is_string())
+            if (!b64.is_string()) {
                 throw OperationFailed(
                     QStringLiteral("中转返回的内容无法识别：第 %1 张图片的 b64_json 不是文本")
                         .arg(idx));
+            }
             saved << write_new_file(folder, name_for,
                                     decode_base64(b64.get_ref<const std::string&>()));
         } else if (json_truthy(url)) {

@@ -45,21 +45,26 @@ void set_header(RequestHeaders& headers, const QString& name, const QString& val
 }
 
 bool json_truthy(const nlohmann::ordered_json& value) {
-    if (value.is_null())
+    if (value.is_null()) {
         return false;
-    if (value.is_boolean())
+    }
+    if (value.is_boolean()) {
         return value.get<bool>();
-    if (value.is_number())
+    }
+    if (value.is_number()) {
         return value.get<double>() != 0.0;
-    if (value.is_string())
+    }
+    if (value.is_string()) {
         return !value.get_ref<const std::string&>().empty();
+    }
     return !value.empty();
 }
 
 const nlohmann::ordered_json& json_member(const nlohmann::ordered_json& object, const char* key) {
     static const nlohmann::ordered_json null_value;
-    if (!object.is_object())
+    if (!object.is_object()) {
         return null_value;
+    }
     const auto it = object.find(key);
     return it == object.end() ? null_value : *it;
 }
@@ -70,8 +75,9 @@ void prepare_headers(HttpRequest& request, const RequestHeaders& headers, const 
     for (const auto& [name, value] : headers) {
         request.headers.emplace_back(name.toStdString(), value.toStdString());
         if ((!key.empty() && request.headers.back().second.find(key) != std::string::npos) ||
-            record_headers.contains(name, Qt::CaseInsensitive))
+            record_headers.contains(name, Qt::CaseInsensitive)) {
             request.credential_headers.push_back(request.headers.back().first);
+        }
     }
 }
 
@@ -105,13 +111,15 @@ bool is_plain_text(const char* begin, const char* end) {
         std::uint64_t word;
         std::memcpy(&word, begin, 8);
         if ((word & HIGHS) || has_below(word, 0x20) || has_zero(word ^ (ONES * 0x7F)) ||
-            has_zero(word ^ (ONES * '\\')))
+            has_zero(word ^ (ONES * '\\'))) {
             return false;
+        }
     }
     for (; begin < end; ++begin) {
         const auto c = static_cast<unsigned char>(*begin);
-        if (c < 0x20 || c > 0x7E || c == '\\')
+        if (c < 0x20 || c > 0x7E || c == '\\') {
             return false;
+        }
     }
     return true;
 }
@@ -125,32 +133,41 @@ std::vector<Span> long_strings(const std::string& body) {
     std::size_t at = 0;
     while (at < size) {
         const auto* quote = static_cast<const char*>(std::memchr(data + at, '"', size - at));
-        if (!quote)
+        if (!quote) {
             break;
+        }
         const std::size_t begin = static_cast<std::size_t>(quote - data) + 1;
         std::size_t end = begin;
         for (;;) {
             const auto* close = static_cast<const char*>(std::memchr(data + end, '"', size - end));
-            if (!close)
+            if (!close) {
                 return {};
+            }
             end = static_cast<std::size_t>(close - data);
             std::size_t backslashes = 0;
-            while (end - backslashes > begin && data[end - backslashes - 1] == '\\') ++backslashes;
-            if (backslashes % 2 == 0)
+            while (end - backslashes > begin && data[end - backslashes - 1] == '\\') {
+                ++backslashes;
+            }
+            if (backslashes % 2 == 0) {
                 break;
+            }
             ++end;
         }
         at = end + 1;
-        if (end - begin < LONG_STRING)
+        if (end - begin < LONG_STRING) {
             continue;
+        }
         std::size_t next = at;
         while (next < size && (data[next] == ' ' || data[next] == '\t' || data[next] == '\r' ||
-                               data[next] == '\n'))
+                               data[next] == '\n')) {
             ++next;
-        if (next < size && data[next] == ':')
+        }
+        if (next < size && data[next] == ':') {
             continue;  // a key, not a value
-        if (is_plain_text(data + begin, data + end))
+        }
+        if (is_plain_text(data + begin, data + end)) {
             spans.push_back({begin, end});
+        }
     }
     return spans;
 }
@@ -160,22 +177,28 @@ std::vector<Span> long_strings(const std::string& body) {
 bool find_markers(Json& value, std::vector<Json*>& holders) {
     if (value.is_string()) {
         const std::string& text = value.get_ref<const std::string&>();
-        if (text.size() <= MARK_VALUE.size() || text.compare(0, MARK_VALUE.size(), MARK_VALUE) != 0)
+        if (text.size() <= MARK_VALUE.size() ||
+            text.compare(0, MARK_VALUE.size(), MARK_VALUE) != 0) {
             return true;
+        }
         std::size_t index = 0;
         const char* digits = text.data() + MARK_VALUE.size();
         const char* digits_end = text.data() + text.size();
         const auto parsed = std::from_chars(digits, digits_end, index);
         if (parsed.ec != std::errc() || parsed.ptr != digits_end || index >= holders.size() ||
-            holders[index])
+            holders[index]) {
             return false;
+        }
         holders[index] = &value;
         return true;
     }
-    if (value.is_structured())
-        for (Json& child : value)
-            if (!find_markers(child, holders))
+    if (value.is_structured()) {
+        for (Json& child : value) {
+            if (!find_markers(child, holders)) {
                 return false;
+            }
+        }
+    }
     return true;
 }
 
@@ -183,19 +206,22 @@ bool find_markers(Json& value, std::vector<Json*>& holders) {
 // nested deeper than any real one would overflow the stack, so it fails the
 // call before it is parsed.
 void refuse_deep_nesting(std::string_view text, const QString& url) {
-    if (json_nesting_exceeds(text))
+    if (json_nesting_exceeds(text)) {
         throw OperationFailed(QStringLiteral("中转返回的 JSON 嵌套过深（超过 %1 层）：%2")
                                   .arg(MAX_JSON_DEPTH)
                                   .arg(url));
+    }
 }
 
 // `url` names the answer in a refusal of its nesting.
 std::optional<Json> parse_lifting_long_strings(std::string& body, const QString& url) {
-    if (body.size() < LONG_STRING || body.find(MARK_TEXT) != std::string::npos)
+    if (body.size() < LONG_STRING || body.find(MARK_TEXT) != std::string::npos) {
         return std::nullopt;
+    }
     const std::vector<Span> spans = long_strings(body);
-    if (spans.empty())
+    if (spans.empty()) {
         return std::nullopt;
+    }
     std::string rest;
     rest.reserve(4096);
     std::size_t from = 0;
@@ -217,17 +243,22 @@ std::optional<Json> parse_lifting_long_strings(std::string& body, const QString&
     }
     std::vector<Json*> holders(spans.size(), nullptr);
     if (!find_markers(value, holders) ||
-        std::find(holders.begin(), holders.end(), nullptr) != holders.end())
+        std::find(holders.begin(), holders.end(), nullptr) != holders.end()) {
         return std::nullopt;
+    }
     // The longest string takes over the body's own buffer, so the usual single
     // image of an answer costs no second allocation of its size.
     std::size_t longest = 0;
-    for (std::size_t i = 1; i < spans.size(); ++i)
-        if (spans[i].end - spans[i].begin > spans[longest].end - spans[longest].begin)
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].end - spans[i].begin > spans[longest].end - spans[longest].begin) {
             longest = i;
-    for (std::size_t i = 0; i < spans.size(); ++i)
-        if (i != longest)
+        }
+    }
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        if (i != longest) {
             *holders[i] = body.substr(spans[i].begin, spans[i].end - spans[i].begin);
+        }
+    }
     std::string text = std::move(body);
     text.resize(spans[longest].end);
     text.erase(0, spans[longest].begin);
@@ -238,10 +269,12 @@ std::optional<Json> parse_lifting_long_strings(std::string& body, const QString&
 }  // namespace
 
 nlohmann::ordered_json parse_answer(std::string body, const QString& url) {
-    if (body.empty())
+    if (body.empty()) {
         return nlohmann::ordered_json::object();
-    if (auto lifted = parse_lifting_long_strings(body, url))
+    }
+    if (auto lifted = parse_lifting_long_strings(body, url)) {
         return std::move(*lifted);
+    }
     refuse_deep_nesting(body, url);
     // The parser checks UTF-8 itself, so a clean body is parsed as it came;
     // only a body with broken bytes pays for the replacing decode.
@@ -258,14 +291,17 @@ nlohmann::ordered_json parse_answer(std::string body, const QString& url) {
 }
 
 std::optional<int> rate_limit_delay(const EndpointError& error, int retries_done) {
-    if (retries_done >= RATE_LIMIT_RETRIES || (error.status() != 429 && error.status() != 503))
+    if (retries_done >= RATE_LIMIT_RETRIES || (error.status() != 429 && error.status() != 503)) {
         return std::nullopt;
+    }
     std::optional<long long> asked;
     if (const auto* answer = dynamic_cast<const RelayErrorAnswer*>(&error);
-        answer && answer->retry_after())
+        answer && answer->retry_after()) {
         asked = retry_after_seconds(*answer->retry_after(), std::time(nullptr));
-    if (!asked && error.status() != 429)
+    }
+    if (!asked && error.status() != 429) {
         return std::nullopt;  // an unavailable relay that names no time is no rate limit
+    }
     const long long seconds = asked ? *asked : 2LL << retries_done;
     return static_cast<int>(std::clamp<long long>(seconds, 0, RATE_LIMIT_MAX_WAIT));
 }
@@ -276,16 +312,19 @@ nlohmann::ordered_json exchange_for_answer(const HttpRequest& request, const QSt
     try {
         response = http_exchange(request);
     } catch (const HttpFailure& failure) {
-        if (transient == TransientFailure::AsTimeout && failure.transient())
+        if (transient == TransientFailure::AsTimeout && failure.transient()) {
             throw RequestTimeout(url, std::current_exception());
-        if (failure.phase() == HttpFailure::Phase::Sending)
+        }
+        if (failure.phase() == HttpFailure::Phase::Sending) {
             throw OperationFailed(QStringLiteral("Connection failed to %1: %2")
                                       .arg(url, QString::fromStdString(failure.reason())));
+        }
         throw;
     }
-    if (!http_success(response.status))
+    if (!http_success(response.status)) {
         throw RelayErrorAnswer(static_cast<int>(response.status), url,
                                QString::fromUtf8(response.body), response.header("Retry-After"));
+    }
     return parse_answer(std::move(response.body), url);
 }
 
@@ -324,8 +363,9 @@ void close_native(int fd) {
 
 QByteArray read_whole_file(const QString& path) {
     const int fd = open_native(path, false);
-    if (fd < 0)
+    if (fd < 0) {
         unreadable(path, errno);
+    }
     struct FdCloser {
         int fd;
         ~FdCloser() { close_native(fd); }
@@ -339,11 +379,13 @@ QByteArray read_whole_file(const QString& path) {
     const bool known = ::fstat(fd, &info) == 0;
     const bool folder = known && S_ISDIR(info.st_mode);
 #endif
-    if (folder)
+    if (folder) {
         unreadable(path, EISDIR);
+    }
     QByteArray bytes;
-    if (known && info.st_size > 0)
+    if (known && info.st_size > 0) {
         bytes.reserve(static_cast<qsizetype>(info.st_size));
+    }
     char buffer[64 * 1024];
     for (;;) {
 #ifdef _WIN32
@@ -351,11 +393,13 @@ QByteArray read_whole_file(const QString& path) {
 #else
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
 #endif
-        if (got == 0)
+        if (got == 0) {
             return bytes;
+        }
         if (got < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             unreadable(path, errno);
         }
         bytes.append(buffer, static_cast<qsizetype>(got));
@@ -365,8 +409,9 @@ QByteArray read_whole_file(const QString& path) {
 QString media_type(const QString& path, const QString& fallback) {
     const QString name = QFileInfo(path).fileName();
     const qsizetype dot = name.lastIndexOf(u'.');
-    if (dot < 0)
+    if (dot < 0) {
         return fallback;
+    }
     const QString extension = name.mid(dot + 1).toLower();
     // The image types by their registered names, independent of the
     // platform's MIME database (which some systems lack or word differently).
@@ -377,8 +422,9 @@ QString media_type(const QString& path, const QString& fallback) {
         {"avif", "image/avif"}, {"svg", "image/svg+xml"}, {"ico", "image/vnd.microsoft.icon"},
         {"heic", "image/heic"}, {"heif", "image/heif"},
     };
-    if (const auto known = IMAGE_TYPES.constFind(extension); known != IMAGE_TYPES.constEnd())
+    if (const auto known = IMAGE_TYPES.constFind(extension); known != IMAGE_TYPES.constEnd()) {
         return known.value();
+    }
     const QMimeType type = QMimeDatabase().mimeTypeForFile(QStringLiteral("x.") + extension,
                                                            QMimeDatabase::MatchExtension);
     return type.isValid() && !type.isDefault() ? type.name() : fallback;
@@ -389,8 +435,9 @@ QByteArray decode_base64(std::string_view text) {
         std::array<signed char, 256> table{};
         table.fill(-1);
         const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i)
+        for (int i = 0; i < 64; ++i) {
             table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+        }
         table[static_cast<unsigned char>('=')] = -2;
         return table;
     }();
@@ -401,13 +448,14 @@ QByteArray decode_base64(std::string_view text) {
     // lies outside the alphabet (padding included).
     static const std::vector<std::uint16_t> PAIRS = [] {
         std::vector<std::uint16_t> pairs(1 << 16);
-        for (int first = 0; first < 256; ++first)
+        for (int first = 0; first < 256; ++first) {
             for (int second = 0; second < 256; ++second) {
                 const int a = VALUES[static_cast<std::size_t>(first)];
                 const int b = VALUES[static_cast<std::size_t>(second)];
                 pairs[static_cast<std::size_t>(first << 8 | second)] =
                     a < 0 || b < 0 ? 0x8000 : static_cast<std::uint16_t>(a << 6 | b);
             }
+        }
         return pairs;
     }();
     QByteArray out(static_cast<qsizetype>(text.size() / 4 * 3 + 3), Qt::Uninitialized);
@@ -426,8 +474,9 @@ QByteArray decode_base64(std::string_view text) {
                     PAIRS[static_cast<std::size_t>(bytes[i] << 8 | bytes[i + 1])];
                 const std::uint32_t low =
                     PAIRS[static_cast<std::size_t>(bytes[i + 2] << 8 | bytes[i + 3])];
-                if ((high | low) & 0x8000)
+                if ((high | low) & 0x8000) {
                     break;
+                }
                 const std::uint32_t group = high << 12 | low;
                 write[0] = static_cast<char>(group >> 16);
                 write[1] = static_cast<char>(group >> 8 & 0xFF);
@@ -436,15 +485,18 @@ QByteArray decode_base64(std::string_view text) {
                 data_chars += 4;
                 i += 4;
             }
-            if (i >= size)
+            if (i >= size) {
                 break;
+            }
         }
         const int value = value_at(i++);
-        if (value == -1)
+        if (value == -1) {
             continue;  // outside the alphabet: line breaks and the like
+        }
         if (value == -2) {
-            if (pending >= 2)
+            if (pending >= 2) {
                 break;  // padding closes the last group
+            }
             continue;
         }
         ++data_chars;
@@ -458,9 +510,10 @@ QByteArray decode_base64(std::string_view text) {
             bits = 0;
         }
     }
-    if (pending == 1)
+    if (pending == 1) {
         throw OperationFailed(
             QStringLiteral("Base64 数据无效：有效字符数（%1）不能比 4 的倍数多 1").arg(data_chars));
+    }
     if (pending == 2) {
         *write++ = static_cast<char>(bits >> 4 & 0xFF);
     } else if (pending == 3) {
@@ -497,8 +550,9 @@ QString write_new_file(const QString& folder, const std::function<QString(int)>&
         const int fd = open_native(path, true);
         if (fd < 0) {
             const int error = errno;
-            if ((error == EEXIST || QFileInfo::exists(path)) && attempt < 1'000'000)
+            if ((error == EEXIST || QFileInfo::exists(path)) && attempt < 1'000'000) {
                 continue;
+            }
             throw OperationFailed(
                 QStringLiteral("无法写入文件 %1：%2")
                     .arg(QDir::toNativeSeparators(path), system_error_reason(error)));

@@ -30,11 +30,13 @@ const QMap<QString, QString> COLLECT_URLS = {
 
 QString build_collect_url(const QString& platform, const QString& source) {
     const QString text = source.trimmed();
-    if (text.startsWith(QStringLiteral("http://")) || text.startsWith(QStringLiteral("https://")))
+    if (text.startsWith(QStringLiteral("http://")) || text.startsWith(QStringLiteral("https://"))) {
         return text;
+    }
     const auto entry = COLLECT_URLS.constFind(platform);
-    if (entry == COLLECT_URLS.constEnd() || text.isEmpty())
+    if (entry == COLLECT_URLS.constEnd() || text.isEmpty()) {
         return text;
+    }
     QString address = entry.value();
     return address.replace(QStringLiteral("{q}"), form_encode(text));
 }

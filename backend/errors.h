@@ -25,8 +25,9 @@ class OperationFailed : public std::runtime_error {
     // it is shown as U+FFFD instead.
     static std::string without_nul(std::string text) {
         for (std::size_t at = text.find('\0'); at != std::string::npos;
-             at = text.find('\0', at + 3))
+             at = text.find('\0', at + 3)) {
             text.replace(at, 1, "\xEF\xBF\xBD");
+        }
         return text;
     }
 };
@@ -61,20 +62,24 @@ inline EndpointError::EndpointError(int status, QString url, QString body, QStri
       _url(std::move(url)),
       _body(std::move(body)),
       _attempted(std::move(attempted)) {
-    if (_attempted.isEmpty())
+    if (_attempted.isEmpty()) {
         _attempted << _url;
+    }
 }
 
 inline bool EndpointError::is_rate_limited(int status, const QString& detail) {
-    if (status == 429)
+    if (status == 429) {
         return true;
+    }
     // Relays behind Chinese gateways word it in Chinese as often as in English.
     static const char* const PHRASES[] = {"rate limit", "too many requests", "限流", "频率限制",
                                           "请求过于频繁"};
     const QString lowered = detail.toLower();
-    for (const char* phrase : PHRASES)
-        if (lowered.contains(QString::fromUtf8(phrase)))
+    for (const char* phrase : PHRASES) {
+        if (lowered.contains(QString::fromUtf8(phrase))) {
             return true;
+        }
+    }
     return false;
 }
 

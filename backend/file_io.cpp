@@ -124,11 +124,13 @@ int injected_error(FileStep step, const QString& target, std::int64_t written, s
                    std::int64_t* allowed = nullptr) {
     std::lock_guard lock(g_fault_lock);
     if (!g_fault || g_fault_fired || g_fault->step != step ||
-        !target.endsWith(g_fault->target_suffix))
+        !target.endsWith(g_fault->target_suffix)) {
         return 0;
+    }
     if (step == FileStep::Write) {
-        if (written + size <= g_fault->after_bytes)
+        if (written + size <= g_fault->after_bytes) {
             return 0;
+        }
         *allowed = std::max<std::int64_t>(0, g_fault->after_bytes - written);
     }
     g_fault_fired = true;
@@ -164,12 +166,14 @@ int write_all(int fd, const char* data, std::int64_t size) {
         const ssize_t n = ::write(fd, data, static_cast<size_t>(size));
 #endif
         if (n < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR) {
                 continue;
+            }
             return errno;
         }
-        if (n == 0)
+        if (n == 0) {
             return ENOSPC;
+        }
         data += n;
         size -= n;
     }
@@ -181,8 +185,9 @@ int flush_to_disk(int fd) {
     return ::_commit(fd) == 0 ? 0 : errno;
 #else
     while (::fsync(fd) != 0) {
-        if (errno != EINTR)
+        if (errno != EINTR) {
             return errno;
+        }
     }
     return 0;
 #endif
@@ -202,8 +207,9 @@ bool process_alive(long long pid) {
 #ifdef _WIN32
     HANDLE process =
         ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
-    if (process == nullptr)
+    if (process == nullptr) {
         return ::GetLastError() == ERROR_ACCESS_DENIED;
+    }
     DWORD code = 0;
     const bool running = ::GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
     ::CloseHandle(process);
@@ -220,14 +226,16 @@ void remove_leftovers(const QString& folder, const QString& name) {
     const QStringList found = QDir(folder).entryList({QStringLiteral(".*.tmp")},
                                                      QDir::Files | QDir::Hidden | QDir::System);
     for (const QString& entry : found) {
-        if (!entry.startsWith(prefix))
+        if (!entry.startsWith(prefix)) {
             continue;
+        }
         const QString tail = entry.mid(prefix.size());
         const qsizetype dash = tail.indexOf(QLatin1Char('-'));
         bool ok = false;
         const long long pid = tail.left(dash).toLongLong(&ok);
-        if (dash <= 0 || !ok || pid == process_id() || process_alive(pid))
+        if (dash <= 0 || !ok || pid == process_id() || process_alive(pid)) {
             continue;
+        }
         QFile::remove(QDir(folder).filePath(entry));
     }
 }
@@ -237,8 +245,9 @@ void remove_leftovers(const QString& folder, const QString& name) {
 // folder that cannot be synced (some network file systems) is no failure.
 void sync_folder(const QString& folder) {
     const int fd = ::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         return;
+    }
     ::fsync(fd);
     ::close(fd);
 }
@@ -266,8 +275,9 @@ bool ScopedFileFault::fired() const {
 AtomicFile::AtomicFile(QString target) : _target(std::move(target)) {
     const QFileInfo info(_target);
     const QString folder = info.absolutePath();
-    if (const int error = injected_error(FileStep::Open, _target, 0, 0))
+    if (const int error = injected_error(FileStep::Open, _target, 0, 0)) {
         _fail(error);
+    }
     remove_leftovers(folder, info.fileName());
     // A hidden name of our own beside the target: same folder, so the final
     // rename never crosses a disk; exclusive, so two writers never share it.
@@ -277,10 +287,12 @@ AtomicFile::AtomicFile(QString target) : _target(std::move(target)) {
                          .arg(process_id())
                          .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
         _fd = open_exclusive(_temporary);
-        if (_fd >= 0)
+        if (_fd >= 0) {
             return;
-        if (errno != EEXIST)
+        }
+        if (errno != EEXIST) {
             break;
+        }
     }
     const int error = errno;
     _temporary.clear();
@@ -288,8 +300,9 @@ AtomicFile::AtomicFile(QString target) : _target(std::move(target)) {
 }
 
 AtomicFile::~AtomicFile() {
-    if (!_committed)
+    if (!_committed) {
         _discard();
+    }
 }
 
 void AtomicFile::_discard() noexcept {
@@ -315,44 +328,54 @@ void AtomicFile::_fail(int error) {
 }
 
 void AtomicFile::write(QByteArrayView bytes) {
-    if (_fd < 0)
+    if (_fd < 0) {
         throw OperationFailed(
             QStringLiteral("无法写入文件 %1：文件已关闭").arg(QDir::toNativeSeparators(_target)));
+    }
     std::int64_t allowed = bytes.size();
     const int injected = injected_error(FileStep::Write, _target, _written, bytes.size(), &allowed);
-    if (const int error = write_all(_fd, bytes.data(), injected ? allowed : bytes.size()))
+    if (const int error = write_all(_fd, bytes.data(), injected ? allowed : bytes.size())) {
         _fail(error);
+    }
     _written += injected ? allowed : bytes.size();
-    if (injected)
+    if (injected) {
         _fail(injected);
+    }
 }
 
 void AtomicFile::commit() {
-    if (_fd < 0)
+    if (_fd < 0) {
         throw OperationFailed(
             QStringLiteral("无法写入文件 %1：文件已关闭").arg(QDir::toNativeSeparators(_target)));
-    if (const int error = injected_error(FileStep::Flush, _target, _written, 0))
+    }
+    if (const int error = injected_error(FileStep::Flush, _target, _written, 0)) {
         _fail(error);
-    if (const int error = flush_to_disk(_fd))
+    }
+    if (const int error = flush_to_disk(_fd)) {
         _fail(error);
+    }
 
 #ifdef _WIN32
     struct _stat64 existing {};
-    if (::_wstat64(native(_target).c_str(), &existing) == 0)
+    if (::_wstat64(native(_target).c_str(), &existing) == 0) {
         ::_wchmod(native(_temporary).c_str(), existing.st_mode & (_S_IREAD | _S_IWRITE));
+    }
     const int closed = ::_close(_fd);
 #else
     struct stat existing {};
-    if (::stat(native(_target).constData(), &existing) == 0 && S_ISREG(existing.st_mode))
+    if (::stat(native(_target).constData(), &existing) == 0 && S_ISREG(existing.st_mode)) {
         ::fchmod(_fd, existing.st_mode & 07777);
+    }
     const int closed = ::close(_fd);
 #endif
     _fd = -1;
-    if (closed != 0)
+    if (closed != 0) {
         _fail(errno);
+    }
 
-    if (const int error = injected_error(FileStep::Rename, _target, _written, 0))
+    if (const int error = injected_error(FileStep::Rename, _target, _written, 0)) {
         _fail(error);
+    }
 #ifdef _WIN32
     if (!::MoveFileExW(native(_temporary).c_str(), native(_target).c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -362,8 +385,9 @@ void AtomicFile::commit() {
             QStringLiteral("无法写入文件 %1：%2").arg(QDir::toNativeSeparators(_target), reason));
     }
 #else
-    if (::rename(native(_temporary).constData(), native(_target).constData()) != 0)
+    if (::rename(native(_temporary).constData(), native(_target).constData()) != 0) {
         _fail(errno);
+    }
     sync_folder(QFileInfo(_target).absolutePath());
 #endif
     _committed = true;

@@ -58,10 +58,12 @@ void check_headers(const HttpHeaders& headers) {
     for (const auto& [name, value] : headers) {
         if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
                 return is_token_char(static_cast<unsigned char>(c));
-            }))
+            })) {
             throw OperationFailed("HTTP 请求头名称无效：\"" + name + "\"");
-        if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+        }
+        if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
             throw OperationFailed("HTTP 请求头 " + name + " 的值含有换行符，不能发送");
+        }
     }
 }
 
@@ -72,13 +74,15 @@ struct UrlParts {
 UrlParts split_origin(const std::string& url) {
     UrlParts parts;
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
         return parts;
+    }
     const auto get = [&](CURLUPart part, unsigned flags) {
         char* text = nullptr;
         std::string out;
-        if (curl_url_get(handle.get(), part, &text, flags) == CURLUE_OK && text)
+        if (curl_url_get(handle.get(), part, &text, flags) == CURLUE_OK && text) {
             out = text;
+        }
         curl_free(text);
         return lower(out);
     };
@@ -139,16 +143,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     transfer->last_activity = std::chrono::steady_clock::now();
     const size_t length = size * count;
     std::string_view line(data, length);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
     if (line.rfind("HTTP/", 0) == 0) {
         transfer->headers->clear();  // a new answer begins (after an interim one)
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos && colon > 0 &&
                                                   line.front() != ' ' && line.front() != '\t') {
         std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
             value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        }
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
             value.remove_suffix(1);
+        }
         transfer->headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     return length;
@@ -179,14 +187,18 @@ HttpFailure::Kind classify(CURLcode code, long os_error, bool idle_timed_out,
                            const std::string& reason) {
     using Kind = HttpFailure::Kind;
     const auto by_errno = [&]() {
-        if (os_error == ERR_REFUSED)
+        if (os_error == ERR_REFUSED) {
             return Kind::Refused;
-        if (os_error == ERR_RESET || os_error == ERR_PIPE)
+        }
+        if (os_error == ERR_RESET || os_error == ERR_PIPE) {
             return Kind::Reset;
-        if (os_error == ERR_ABORTED)
+        }
+        if (os_error == ERR_ABORTED) {
             return Kind::Aborted;
-        if (os_error == ERR_TIMEDOUT)
+        }
+        if (os_error == ERR_TIMEDOUT) {
             return Kind::Timeout;
+        }
         return Kind::Other;
     };
     Kind kind = Kind::Other;
@@ -208,8 +220,9 @@ HttpFailure::Kind classify(CURLcode code, long os_error, bool idle_timed_out,
         default:
             break;
     }
-    if (kind == Kind::Other && lower(reason).find("timed out") != std::string::npos)
+    if (kind == Kind::Other && lower(reason).find("timed out") != std::string::npos) {
         kind = Kind::Timeout;
+    }
     return kind;
 }
 
@@ -218,8 +231,9 @@ struct CurlHeaders {
     ~CurlHeaders() { curl_slist_free_all(list); }
     void add(const std::string& line) {
         curl_slist* grown = curl_slist_append(list, line.c_str());
-        if (!grown)
+        if (!grown) {
             throw std::bad_alloc();
+        }
         list = grown;
     }
 };
@@ -236,8 +250,9 @@ struct Hop {
 HttpResponse perform(const Hop& hop, int timeout_seconds, std::size_t max_body,
                      std::string& location) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-    if (!easy)
+    if (!easy) {
         throw OperationFailed("无法发起到 " + hop.url + " 的 HTTP 请求");
+    }
     CURL* h = easy.get();
     HttpResponse response;
     Transfer transfer;
@@ -256,8 +271,9 @@ HttpResponse perform(const Hop& hop, int timeout_seconds, std::size_t max_body,
         headers.add(value.empty() ? name + ";" : name + ": " + value);
         has_expect = has_expect || same_name(name, "Expect");
     }
-    if (!has_expect)
+    if (!has_expect) {
         headers.add("Expect:");  // no 100-continue round trip before large bodies
+    }
 
     curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -278,8 +294,9 @@ HttpResponse perform(const Hop& hop, int timeout_seconds, std::size_t max_body,
 #ifdef _WIN32
     curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
 #endif
-    if (is_loopback_host(split_origin(hop.url).host))
+    if (is_loopback_host(split_origin(hop.url).host)) {
         curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    }
 
     const std::string& body = *hop.body;
     if (hop.method == "GET" && body.empty()) {
@@ -287,17 +304,19 @@ HttpResponse perform(const Hop& hop, int timeout_seconds, std::size_t max_body,
     } else if (hop.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
-        if (hop.method == "POST")
+        if (hop.method == "POST") {
             curl_easy_setopt(h, CURLOPT_POST, 1L);
-        else
+        } else {
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+        }
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
 
     const CURLcode code = curl_easy_perform(h);
-    if (transfer.too_large)
+    if (transfer.too_large) {
         throw BodyTooLarge(hop.url, max_body);
+    }
     if (code != CURLE_OK) {
         long os_error = 0;
         curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_error);
@@ -306,19 +325,22 @@ HttpResponse perform(const Hop& hop, int timeout_seconds, std::size_t max_body,
         curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
         const bool sent = pretransfer > 0 && uploaded >= static_cast<curl_off_t>(body.size());
         std::string reason = error_text[0] ? error_text : curl_easy_strerror(code);
-        if (transfer.idle_timed_out)
+        if (transfer.idle_timed_out) {
             reason = "等待数据超时（" + std::to_string(timeout_seconds) + " 秒内没有收到任何数据）";
+        }
         const auto kind = classify(code, os_error, transfer.idle_timed_out, reason);
         throw HttpFailure(kind, sent ? HttpFailure::Phase::Receiving : HttpFailure::Phase::Sending,
                           hop.url, reason);
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     const char* content_type = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type)
+    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type) {
         response.content_type = content_type;
+    }
     const char* redirect = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect)
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect) {
         location = redirect;
+    }
     response.url = hop.url;
     return response;
 }
@@ -337,18 +359,24 @@ void drop_headers(HttpHeaders& headers, const std::vector<std::string>& names) {
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-    for (const auto& [key, value] : headers)
-        if (same_name(key, std::string(name)))
+    for (const auto& [key, value] : headers) {
+        if (same_name(key, std::string(name))) {
             return value;
+        }
+    }
     return std::nullopt;
 }
 
 std::optional<long long> retry_after_seconds(std::string_view value, std::time_t now) {
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
         value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (value.empty())
+    }
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+        value.remove_suffix(1);
+    }
+    if (value.empty()) {
         return std::nullopt;
+    }
     if (std::all_of(value.begin(), value.end(),
                     [](unsigned char c) { return std::isdigit(c) != 0; })) {
         // Any number past a day means "much later"; no need to read it exactly.
@@ -356,16 +384,18 @@ std::optional<long long> retry_after_seconds(std::string_view value, std::time_t
         long long seconds = 0;
         for (const char digit : value) {
             seconds = seconds * 10 + (digit - '0');
-            if (seconds > DAY)
+            if (seconds > DAY) {
                 return DAY;
+            }
         }
         return seconds;
     }
     // curl reads all three date forms HTTP allows (IMF-fixdate, RFC 850, asctime).
     const std::string text(value);
     const std::time_t at = curl_getdate(text.c_str(), nullptr);
-    if (at == static_cast<std::time_t>(-1))
+    if (at == static_cast<std::time_t>(-1)) {
         return std::nullopt;
+    }
     return at > now ? static_cast<long long>(at - now) : 0LL;
 }
 
@@ -382,8 +412,9 @@ BodyTooLarge::BodyTooLarge(std::string url, std::size_t limit)
       _limit(limit) {}
 
 HttpResponse http_exchange(const HttpRequest& request) {
-    if (!has_http_scheme(request.url))
+    if (!has_http_scheme(request.url)) {
         throw OperationFailed("不支持的地址（只能是 http:// 或 https:// 地址）：" + request.url);
+    }
     check_headers(request.headers);
     init_curl_once();
     const int timeout = std::max(1, request.timeout_seconds);
@@ -394,8 +425,9 @@ HttpResponse http_exchange(const HttpRequest& request) {
         std::string location;
         HttpResponse response = perform(hop, timeout, request.max_body_bytes, location);
         if (!request.follow_redirects || redirects >= MAX_REDIRECTS ||
-            !is_redirect(response.status) || location.empty() || !has_http_scheme(location))
+            !is_redirect(response.status) || location.empty() || !has_http_scheme(location)) {
             return response;
+        }
         if (response.status != 307 && response.status != 308 && hop.method != "GET" &&
             hop.method != "HEAD") {
             hop.method = "GET";

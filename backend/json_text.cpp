@@ -43,16 +43,18 @@ void write_value(std::string& out, const Json& value, const Layout& layout, int 
         return;
     }
     const auto newline = [&](int level) {
-        if (layout.indent < 0)
+        if (layout.indent < 0) {
             return;
+        }
         out += layout.line_end;
         out.append(static_cast<std::size_t>(layout.indent * level), ' ');
     };
     out += is_object ? '{' : '[';
     bool first = true;
     for (auto it = value.begin(); it != value.end(); ++it) {
-        if (!first)
+        if (!first) {
             out += layout.item_separator;
+        }
         first = false;
         newline(depth + 1);
         if (is_object) {
@@ -80,8 +82,9 @@ std::string dump_request_json(const nlohmann::ordered_json& value) {
 }
 
 std::string float_text(double value) {
-    if (!std::isfinite(value))
+    if (!std::isfinite(value)) {
         return "null";
+    }
     // The shortest round-trip digits in scientific form, e.g. "-1.25e+15".
     char buffer[64];
     const auto result =
@@ -97,20 +100,24 @@ std::string float_text(double value) {
         mantissa.remove_prefix(1);
     }
     std::string digits;
-    for (char c : mantissa)
-        if (c != '.')
+    for (char c : mantissa) {
+        if (c != '.') {
             digits += c;
+        }
+    }
 
     // Plain decimal notation for exponents -4 to 15; beyond that the exponent
     // form is shorter and easier to read.
     if (exponent < -4 || exponent >= 16) {
         std::string text = sign + digits.substr(0, 1);
-        if (digits.size() > 1)
+        if (digits.size() > 1) {
             text += "." + digits.substr(1);
+        }
         const int magnitude = std::abs(exponent);
         text += exponent < 0 ? "e-" : "e+";
-        if (magnitude < 10)
+        if (magnitude < 10) {
             text += '0';
+        }
         text += std::to_string(magnitude);
         return text;
     }
@@ -134,10 +141,11 @@ bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (in_string) {
-            if (c == '\\')
+            if (c == '\\') {
                 ++i;
-            else if (c == '"')
+            } else if (c == '"') {
                 in_string = false;
+            }
             continue;
         }
         switch (c) {
@@ -146,13 +154,15 @@ bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
                 break;
             case '[':
             case '{':
-                if (++depth > limit)
+                if (++depth > limit) {
                     return true;
+                }
                 break;
             case ']':
             case '}':
-                if (depth > 0)
+                if (depth > 0) {
                     --depth;
+                }
                 break;
             default:
                 break;

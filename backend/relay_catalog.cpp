@@ -55,7 +55,9 @@ RelayRecord make_default(RelayId id, const char* name, const char* base_url, boo
 }
 
 std::string strip_trailing_slashes(std::string text) {
-    while (!text.empty() && text.back() == '/') text.pop_back();
+    while (!text.empty() && text.back() == '/') {
+        text.pop_back();
+    }
     return text;
 }
 
@@ -64,8 +66,9 @@ std::string parser_message(const std::exception& error) {
     std::string_view text = error.what();
     if (text.starts_with("[json.exception.")) {
         const auto end = text.find("] ");
-        if (end != std::string_view::npos)
+        if (end != std::string_view::npos) {
             text.remove_prefix(end + 2);
+        }
     }
     return std::string(text);
 }
@@ -84,15 +87,17 @@ QByteArray read_catalog_file(const QString& path) {
 #ifdef _WIN32
     const int fd =
         ::_wopen(QDir::toNativeSeparators(path).toStdWString().c_str(), _O_RDONLY | _O_BINARY);
-    if (fd < 0)
+    if (fd < 0) {
         fail_reading(path, last_system_error_reason());
+    }
     struct _stat64 info {};
     const bool regular = ::_fstat64(fd, &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFREG;
     const auto close_fd = [fd] { ::_close(fd); };
 #else
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         fail_reading(path, last_system_error_reason());
+    }
     struct stat info {};
     const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     const auto close_fd = [fd] { ::close(fd); };
@@ -109,15 +114,17 @@ QByteArray read_catalog_file(const QString& path) {
 #else
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
 #endif
-        if (got < 0 && errno == EINTR)
+        if (got < 0 && errno == EINTR) {
             continue;
+        }
         if (got < 0) {
             const QString reason = last_system_error_reason();
             close_fd();
             fail_reading(path, reason);
         }
-        if (got == 0)
+        if (got == 0) {
             break;
+        }
         bytes.append(buffer, static_cast<qsizetype>(got));
     }
     close_fd();
@@ -126,21 +133,25 @@ QByteArray read_catalog_file(const QString& path) {
 
 Json parse_catalog_bytes(QByteArray bytes) {
     const QByteArray mark = QByteArray::fromRawData(UTF8_BOM.data(), UTF8_BOM.size());
-    if (bytes.startsWith(mark))
+    if (bytes.startsWith(mark)) {
         bytes.remove(0, static_cast<qsizetype>(UTF8_BOM.size()));
+    }
     // The JSON reader would skip a second mark on its own; one is all the
     // file may carry.
-    if (bytes.startsWith(mark))
+    if (bytes.startsWith(mark)) {
         throw OperationFailed(std::string("文件开头有多个字节顺序标记（BOM）"));
+    }
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString decoded = decoder.decode(bytes);
-    if (decoder.hasError())
+    if (decoder.hasError()) {
         throw OperationFailed(std::string("文件不是有效的 UTF-8 文本"));
+    }
     // Reading, copying and writing a value recurse once per level: a hand-made
     // file nested a hundred thousand deep would overflow the stack.
     if (json_nesting_exceeds(
-            std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))))
+            std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())))) {
         throw OperationFailed(std::string("JSON 嵌套过深"));
+    }
     try {
         return Json::parse(bytes.constBegin(), bytes.constEnd());
     } catch (const Json::exception& error) {
@@ -149,8 +160,9 @@ Json parse_catalog_bytes(QByteArray bytes) {
 }
 
 std::optional<RelayId> record_id(const RelayRecord& record) {
-    if (!record.is_object() || !record.contains("id"))
+    if (!record.is_object() || !record.contains("id")) {
         return std::nullopt;
+    }
     try {
         return relay_whole_number(record["id"], "id");
     } catch (const OperationFailed&) {
@@ -180,15 +192,17 @@ RelayId relay_whole_number(const Json& value, std::string_view key) {
             return value.get<std::int64_t>();
         case Json::value_t::number_unsigned: {
             const auto number = value.get<std::uint64_t>();
-            if (number > static_cast<std::uint64_t>(std::numeric_limits<RelayId>::max()))
+            if (number > static_cast<std::uint64_t>(std::numeric_limits<RelayId>::max())) {
                 throw fail();
+            }
             return static_cast<RelayId>(number);
         }
         case Json::value_t::number_float: {
             const double truncated = std::trunc(value.get<double>());
             // 2^63 is exactly representable; anything at or past it is not a RelayId.
-            if (!(truncated >= -9223372036854775808.0 && truncated < 9223372036854775808.0))
+            if (!(truncated >= -9223372036854775808.0 && truncated < 9223372036854775808.0)) {
                 throw fail();
+            }
             return static_cast<RelayId>(truncated);
         }
         case Json::value_t::boolean:
@@ -203,15 +217,17 @@ RelayId relay_whole_number(const Json& value, std::string_view key) {
                 digits.remove_prefix(1);
             }
             if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                               [](char c) { return c >= '0' && c <= '9'; }))
+                                               [](char c) { return c >= '0' && c <= '9'; })) {
                 throw fail();
+            }
             // Parse with the sign attached so that the most negative value fits.
             const std::string signed_digits = (negative ? "-" : "") + std::string(digits);
             RelayId number = 0;
             const auto [end, error] = std::from_chars(
                 signed_digits.data(), signed_digits.data() + signed_digits.size(), number);
-            if (error != std::errc() || end != signed_digits.data() + signed_digits.size())
+            if (error != std::errc() || end != signed_digits.data() + signed_digits.size()) {
                 throw fail();
+            }
             return number;
         }
         default:
@@ -233,15 +249,17 @@ std::string relay_text(const Json& value) {
 }
 
 QString relay_field(const Json& record, const char* key) {
-    if (!record.is_object())
+    if (!record.is_object()) {
         return {};
+    }
     const auto found = record.find(key);
     return found == record.end() ? QString() : QString::fromStdString(relay_text(*found));
 }
 
 RelayRecord normalize_relay(const Json& item, RelayId fallback_id) {
-    if (!item.is_object())
+    if (!item.is_object()) {
         throw OperationFailed(std::string("中转记录不是 JSON 对象：") + item.type_name());
+    }
     RelayRecord record = item;
     const auto text_or = [&](const char* key, std::string fallback) {
         record[key] = record.contains(key) ? relay_text(record[key]) : std::move(fallback);
@@ -262,8 +280,9 @@ RelayRecord normalize_relay(const Json& item, RelayId fallback_id) {
     text_or("vision_model", record["chat_model"].get<std::string>());
     text_or("vision_adapter", "openai_chat");
     text_or("vision_path", "/chat/completions");
-    if (!record.contains("headers") || !record["headers"].is_object())
+    if (!record.contains("headers") || !record["headers"].is_object()) {
         record["headers"] = Json::object();
+    }
     return record;
 }
 
@@ -307,9 +326,10 @@ std::vector<RelayRecord> RelayCatalog::reload() {
             RelayId position = 0;
             for (const Json& element : value) {
                 ++position;
-                if (!element.is_object())
+                if (!element.is_object()) {
                     throw OperationFailed("第 " + std::to_string(position) +
                                           " 个中转不是 JSON 对象：" + dump_request_json(element));
+                }
                 try {
                     loaded.push_back(_normalize(element, position));
                 } catch (const OperationFailed& error) {
@@ -333,7 +353,9 @@ void RelayCatalog::_write() const {
     Json document = Json::object();
     document["version"] = 1;
     document["relays"] = Json::array();
-    for (const RelayRecord& record : _items) document["relays"].push_back(record);
+    for (const RelayRecord& record : _items) {
+        document["relays"].push_back(record);
+    }
     const std::string text = dump_file_json(document);
     // Through a temporary file beside it: a full disk or a crash leaves the
     // old catalog whole, and the reason comes in the user's language.
@@ -345,26 +367,32 @@ std::vector<RelayRecord> RelayCatalog::list() const {
 }
 
 std::optional<RelayRecord> RelayCatalog::get(std::optional<RelayId> rid) const {
-    if (!rid)
+    if (!rid) {
         return std::nullopt;
-    for (const RelayRecord& record : _items)
-        if (record_id(record) == rid)
+    }
+    for (const RelayRecord& record : _items) {
+        if (record_id(record) == rid) {
             return record;
+        }
+    }
     return std::nullopt;
 }
 
 void RelayCatalog::save(std::optional<RelayId> rid, const QString& name, const QString& url,
                         const QString& chat, const QString& image, const Json& timeout,
                         const std::optional<Json>& headers, const std::optional<Json>& paths) {
-    if (headers && !headers->is_object())
+    if (headers && !headers->is_object()) {
         throw OperationFailed(std::string("headers 必须是 JSON 对象"));
-    if (paths && !paths->is_object())
+    }
+    if (paths && !paths->is_object()) {
         throw OperationFailed(std::string("paths 必须是 JSON 对象"));
+    }
 
     if (rid && *rid != 0) {
         std::optional<RelayRecord> found = get(rid);
-        if (!found)
+        if (!found) {
             throw OperationFailed(QStringLiteral("中转不存在：%1").arg(*rid));
+        }
         // Converted before anything changes, so a bad time-out leaves the catalog as it was.
         const RelayId whole_timeout = relay_whole_number(timeout, "timeout");
         RelayRecord& record = *found;
@@ -377,18 +405,26 @@ void RelayCatalog::save(std::optional<RelayId> rid, const QString& name, const Q
         record["base_url"] = strip_trailing_slashes(to_utf8(url));
         record["timeout"] = whole_timeout;
         record["headers"] = std::move(kept_headers);
-        if (paths)
-            for (auto it = paths->begin(); it != paths->end(); ++it) record[it.key()] = it.value();
-        for (RelayRecord& item : _items)
-            if (record_id(item) == rid)
+        if (paths) {
+            for (auto it = paths->begin(); it != paths->end(); ++it) {
+                record[it.key()] = it.value();
+            }
+        }
+        for (RelayRecord& item : _items) {
+            if (record_id(item) == rid) {
                 item = record;
+            }
+        }
     } else {
         std::optional<RelayId> largest;
-        for (const RelayRecord& item : _items)
-            if (const auto id = record_id(item))
+        for (const RelayRecord& item : _items) {
+            if (const auto id = record_id(item)) {
                 largest = std::max(largest.value_or(*id), *id);
-        if (largest == std::numeric_limits<RelayId>::max())
+            }
+        }
+        if (largest == std::numeric_limits<RelayId>::max()) {
             throw OperationFailed(std::string("中转编号已达上限，无法新增"));
+        }
         const RelayId next_id = largest ? *largest + 1 : 1;
         RelayRecord record = Json::object();
         record["id"] = next_id;
@@ -398,8 +434,11 @@ void RelayCatalog::save(std::optional<RelayId> rid, const QString& name, const Q
         record["image_model"] = to_utf8(image);
         record["timeout"] = timeout;
         record["headers"] = headers ? *headers : Json::object();
-        if (paths)
-            for (auto it = paths->begin(); it != paths->end(); ++it) record[it.key()] = it.value();
+        if (paths) {
+            for (auto it = paths->begin(); it != paths->end(); ++it) {
+                record[it.key()] = it.value();
+            }
+        }
         _items.push_back(_normalize(record, next_id));
     }
     _write();

@@ -38,13 +38,17 @@ constexpr double GOAL = 1.0;
 std::string random_image() {
     std::string image(IMAGE_BYTES, '\0');
     std::mt19937 random(7);
-    for (char& byte : image) byte = static_cast<char>(random() & 0xFF);
+    for (char& byte : image) {
+        byte = static_cast<char>(random() & 0xFF);
+    }
     return image;
 }
 
 std::string page(int images) {
     std::string text = "<html><body>";
-    for (int k = 1; k <= images; ++k) text += "<img src=\"/img/" + std::to_string(k) + ".jpg\">\n";
+    for (int k = 1; k <= images; ++k) {
+        text += "<img src=\"/img/" + std::to_string(k) + ".jpg\">\n";
+    }
     return text + "</body></html>";
 }
 
@@ -113,8 +117,9 @@ int main(int argc, char** argv) {
                           .arg(k)
                           .toUtf8();
         }
-        if (!bench::write_file(list, addresses) || !bench::write_file(curl_config, config))
+        if (!bench::write_file(list, addresses) || !bench::write_file(curl_config, config)) {
             return 1;
+        }
     }
 
     Reference curl("curl"), aria("aria2c");
@@ -167,24 +172,30 @@ int main(int argc, char** argv) {
                                 ours.result.toStdString().c_str());
                     break;
                 case 1:
-                    if (curl.present)
+                    if (curl.present) {
                         run_curl();
+                    }
                     break;
                 default:
-                    if (aria.present)
+                    if (aria.present) {
                         run_aria();
+                    }
                     break;
             }
         }
         complete = complete && ours.files == images;
         ours_walls.push_back(ours.wall);
         ours_cpus.push_back(ours.cpu);
-        if (curl.present)
+        if (curl.present) {
             curl.ratios.push_back(ours.wall / curl.walls.back());
-        if (aria.present)
+        }
+        if (aria.present) {
             aria.ratios.push_back(ours.wall / aria.walls.back());
+        }
     }
-    for (const QString& folder : {ours_dir, curl_dir, aria_dir}) QDir(folder).removeRecursively();
+    for (const QString& folder : {ours_dir, curl_dir, aria_dir}) {
+        QDir(folder).removeRecursively();
+    }
 
     rusage self{};
     getrusage(RUSAGE_SELF, &self);

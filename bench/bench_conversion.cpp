@@ -82,8 +82,9 @@ QImage picture(int seed) {
 double psnr(const QString& ours, const QString& theirs) {
     const QImage a = QImage(ours).convertToFormat(QImage::Format_RGB888);
     const QImage b = QImage(theirs).convertToFormat(QImage::Format_RGB888);
-    if (a.isNull() || b.isNull() || a.size() != b.size())
+    if (a.isNull() || b.isNull() || a.size() != b.size()) {
         return 0.0;
+    }
     double squares = 0;
     for (int y = 0; y < a.height(); ++y) {
         const uchar* p = a.constScanLine(y);
@@ -103,8 +104,9 @@ double psnr(const QString& ours, const QString& theirs) {
 std::string pillow_python() {
     for (const char* candidate : {"/usr/bin/python3", "python3"}) {
         const bench::ChildRun probe = bench::run_program({candidate, "-c", "import PIL"});
-        if (probe.status == 0)
+        if (probe.status == 0) {
             return candidate;
+        }
     }
     return {};
 }
@@ -133,16 +135,19 @@ int main(int argc, char** argv) {
 
     QDir().mkpath(input);
     std::vector<std::string> inputs;
-    for (int k = 0; k < std::min(count, DISTINCT); ++k)
+    for (int k = 0; k < std::min(count, DISTINCT); ++k) {
         picture(k + 1).save(
             QDir(input).filePath(QStringLiteral("image_%1.png").arg(k + 1, 3, 10, QChar(u'0'))));
-    for (int k = DISTINCT; k < count; ++k)
+    }
+    for (int k = DISTINCT; k < count; ++k) {
         QFile::copy(
             QDir(input).filePath(
                 QStringLiteral("image_%1.png").arg(k % DISTINCT + 1, 3, 10, QChar(u'0'))),
             QDir(input).filePath(QStringLiteral("image_%1.png").arg(k + 1, 3, 10, QChar(u'0'))));
-    for (const QString& name : QDir(input).entryList(QDir::Files, QDir::Name))
+    }
+    for (const QString& name : QDir(input).entryList(QDir::Files, QDir::Name)) {
         inputs.push_back(QDir(input).filePath(name).toStdString());
+    }
 
     Side ours("convert_images"), magick("mogrify"), pillow("Pillow");
     magick.present = bench::have_program("mogrify");
@@ -206,19 +211,23 @@ int main(int argc, char** argv) {
                     run_ours();
                     break;
                 case 1:
-                    if (magick.present)
+                    if (magick.present) {
                         run_child(magick, magick_dir, mogrify);
+                    }
                     break;
                 default:
-                    if (pillow.present)
+                    if (pillow.present) {
                         run_child(pillow, pillow_dir, pillow_args);
+                    }
                     break;
             }
         }
-        if (magick.present)
+        if (magick.present) {
             magick.ratios.push_back(ours.walls.back() / magick.walls.back());
-        if (pillow.present)
+        }
+        if (pillow.present) {
             pillow.ratios.push_back(ours.walls.back() / pillow.walls.back());
+        }
         // The files are the same every run: compare them once, untimed.
         if (run == 0 && magick.present) {
             for (const QString& name : QDir(ours_dir).entryList(QDir::Files, QDir::Name)) {
@@ -228,12 +237,14 @@ int main(int argc, char** argv) {
                 mean_psnr += std::isinf(db) ? 99.0 : db;
                 ++compared;
             }
-            if (compared == 0)
+            if (compared == 0) {
                 lowest_psnr = 0;
+            }
         }
     }
-    for (const QString& folder : {ours_dir, magick_dir, pillow_dir})
+    for (const QString& folder : {ours_dir, magick_dir, pillow_dir}) {
         QDir(folder).removeRecursively();
+    }
 
     const double wall = bench::median(ours.walls);
     const double busy_cores = bench::median(ours.cpus) / wall;
@@ -254,12 +265,13 @@ int main(int argc, char** argv) {
             bench::median(side->ratios) <= GOAL_RATIO ? "met" : "NOT met",
             side->complete ? "" : " (incomplete)");
     }
-    if (magick.present)
+    if (magick.present) {
         std::printf(
             "  PSNR against ImageMagick's files: lowest %.1f dB, mean %.1f dB over %d files "
             "(goal >= %.0f dB: %s)\n",
             lowest_psnr, compared > 0 ? mean_psnr / compared : 0.0, compared, GOAL_PSNR_DB,
             lowest_psnr >= GOAL_PSNR_DB ? "met" : "NOT met");
+    }
 
     const std::string name = bench::format("conversion (%d PNG %d^2 to JPEG)", count, SIDE);
     const std::string reference = "mogrify -quality 75 -format jpg; Pillow";

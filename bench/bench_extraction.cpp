@@ -42,13 +42,14 @@ QByteArray listing_page(int megabytes) {
         "<!DOCTYPE html>\n<html lang=\"zh\"><head><meta charset=\"utf-8\">"
         "<title>商品列表</title></head>\n<body><div class=\"grid\">\n";
     QByteArray script = "<script>window.__LIST__ = [";
-    for (int k = 0; script.size() < script_bytes; ++k)
+    for (int k = 0; script.size() < script_bytes; ++k) {
         script += QStringLiteral(
                       "{\"id\":%1,\"title\":\"商品标题 %1\",\"price\":\"%2.99\","
                       "\"sku\":\"SKU-%1\",\"tags\":[\"home\",\"decor\"]},")
                       .arg(k)
                       .arg(k % 90 + 9)
                       .toUtf8();
+    }
     script += "{}];</script>\n";
     for (int k = 1; k <= tags; ++k) {
         QByteArray card = QStringLiteral(
@@ -61,8 +62,9 @@ QByteArray listing_page(int megabytes) {
         const int pad = card_budget - static_cast<int>(card.size() + tail.size());
         card += QByteArray(std::max(1, pad), 'x');
         html += card + tail;
-        if (k == tags / 2)
+        if (k == tags / 2) {
             html += script;
+        }
     }
     html += "</div></body></html>\n";
     return html;
@@ -81,8 +83,9 @@ struct Timing {
 double run_ours(const QString& path, qsizetype& found) {
     const auto start = bench::Clock::now();
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
         return 0;
+    }
     const QString html = QString::fromUtf8(file.readAll());
     const QList<pavro::ImageAddress> urls =
         pavro::_extract_image_urls(html, BASE_URL, QStringLiteral("通用采集"));
@@ -103,8 +106,9 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         const QByteArray html = listing_page(sizes[i]);
         pages.push_back(QDir(work.path()).filePath(QStringLiteral("page_%1mb.html").arg(sizes[i])));
-        if (!bench::write_file(pages.back(), html))
+        if (!bench::write_file(pages.back(), html)) {
             return 1;
+        }
         timings[i].bytes = html.size();
         timings[i].tags = TAGS_PER_MB * sizes[i];
     }
@@ -137,11 +141,13 @@ int main(int argc, char** argv) {
             };
             if (run % 2 == 0) {
                 mine();
-                if (have_xmllint)
+                if (have_xmllint) {
                     theirs();
+                }
             } else {
-                if (have_xmllint)
+                if (have_xmllint) {
                     theirs();
+                }
                 mine();
             }
             timing.ours.push_back(ours);
@@ -162,12 +168,13 @@ int main(int argc, char** argv) {
             "addresses",
             sizes[i], mb, timing.tags, ours * 1000, ours * 1000 / mb, mb / ours,
             static_cast<long long>(timing.found));
-        if (have_xmllint)
+        if (have_xmllint) {
             std::printf(
                 "; xmllint %.1f ms (%.1f MB/s), %d addresses, exit %d; xmllint / ours "
                 "%.2fx",
                 bench::median(timing.xmllint) * 1000, mb / bench::median(timing.xmllint),
                 timing.xmllint_found, timing.xmllint_status, bench::median(timing.ratios));
+        }
         std::printf("\n");
         complete =
             complete && timing.found == timing.tags &&

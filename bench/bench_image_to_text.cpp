@@ -59,11 +59,12 @@ QByteArray existing_table(int rows) {
     QByteArray text = QByteArrayLiteral("\xEF\xBB\xBF") +
                       pavro::csv_row({QString::fromUtf16(pavro::IMAGE_TO_TEXT_NAME_COLUMN),
                                       QString::fromUtf16(pavro::IMAGE_TO_TEXT_RESULT_COLUMN)});
-    for (int k = 1; k <= rows; ++k)
+    for (int k = 1; k <= rows; ++k) {
         text += pavro::csv_row(
             {QStringLiteral("earlier_%1").arg(k, 5, 10, QChar(u'0')),
              QStringLiteral("标题：第 %1 款陶瓷马克杯 描述：简约线条，釉面光滑，适合日常使用。")
                  .arg(k)});
+    }
     return text;
 }
 
@@ -111,12 +112,14 @@ int main(int argc, char** argv) {
     Case fresh("new table", 0, GOAL_NEW), large("existing table", rows, GOAL_LARGE);
     const auto run_case = [&](Case& c) {
         bench::fresh_folder(input);
-        for (int k = 1; k <= images; ++k)
+        for (int k = 1; k <= images; ++k) {
             bench::write_file(
                 QDir(input).filePath(QStringLiteral("mug_%1.png").arg(k, 4, 10, QChar(u'0'))), png);
+        }
         QFile::remove(table);
-        if (c.rows > 0)
+        if (c.rows > 0) {
             bench::write_file(table, large_table);
+        }
         bench::BenchJob job(QStringLiteral("AI图生文"), root.filePath(QStringLiteral("output")));
         job.use_relay(record, QStringLiteral("sk-bench"));
         QString result;

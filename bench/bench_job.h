@@ -36,14 +36,16 @@ class BenchJob : public pavro::JobContext {
         ++logs;
         if (message.contains(QStringLiteral("失败")) || message.contains(QStringLiteral("跳过"))) {
             std::lock_guard lock(_mutex);
-            if (_first_failure.isEmpty())
+            if (_first_failure.isEmpty()) {
                 _first_failure = message;
+            }
         }
     }
     void ui_status(const QString&, int value) override { last_status = value; }
     void checkpoint() override {
-        if (stop.load())
+        if (stop.load()) {
             throw pavro::JobInterrupted();
+        }
     }
     bool stop_requested() const override { return stop.load(); }
     pavro::JobApi api() override {
@@ -52,8 +54,9 @@ class BenchJob : public pavro::JobContext {
         const auto url = _relay.find("base_url");
         const std::string base =
             url != _relay.end() && url->is_string() ? url->get<std::string>() : std::string();
-        if (!_key.isEmpty() && !base.empty() && base.find("example.com") == std::string::npos)
+        if (!_key.isEmpty() && !base.empty() && base.find("example.com") == std::string::npos) {
             result.client = pavro::APIClient::from_relay(_relay, _key, _output);
+        }
         return result;
     }
     QString demo(const QString& label, int steps) override {
@@ -67,8 +70,9 @@ class BenchJob : public pavro::JobContext {
     QString _move_completed_input(const QString& source, const QString& completed) override {
         QDir().mkpath(completed);
         const QString target = QDir(completed).filePath(QFileInfo(source).fileName());
-        if (!QFile::rename(source, target))
+        if (!QFile::rename(source, target)) {
             throw pavro::OperationFailed(QStringLiteral("无法移动 %1").arg(source));
+        }
         return target;
     }
     QString job_module() const override { return _module; }

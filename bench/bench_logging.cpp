@@ -156,8 +156,9 @@ double run_store_slice(pavro::Store& store, int slice, std::atomic<int>& failed,
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (bench::runs_option(argc, argv, 2) == 1)
+    if (bench::runs_option(argc, argv, 2) == 1) {
         lines_per_thread = 100;
+    }
     QTemporaryDir temp;
     if (!temp.isValid()) {
         std::fprintf(stderr, "bench_logging: no temporary folder\n");

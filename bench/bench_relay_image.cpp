@@ -39,7 +39,9 @@ const std::string REQUEST_BODY =
 std::string image_answer() {
     QByteArray image(IMAGE_BYTES, '\0');
     std::mt19937 random(42);
-    for (char& byte : image) byte = static_cast<char>(random() & 0xFF);
+    for (char& byte : image) {
+        byte = static_cast<char>(random() & 0xFF);
+    }
     return R"({"created": 1, "data": [{"b64_json": ")" + image.toBase64().toStdString() +
            R"("}], "usage": {"total_tokens": 1}})";
 }
@@ -70,13 +72,16 @@ Ours run_ours(pavro::APIClient& client, int requests) {
                     std::lock_guard lock(latency_mutex);
                     run.latencies.push_back(took);
                 } catch (const std::exception& error) {
-                    if (failed++ == 0)
+                    if (failed++ == 0) {
                         std::fprintf(stderr, "request failed: %s\n", error.what());
+                    }
                 }
             }
         });
     }
-    for (auto& worker : workers) worker.join();
+    for (auto& worker : workers) {
+        worker.join();
+    }
     run.wall = bench::seconds_since(start);
     run.cpu = bench::cpu_seconds() - cpu_before;
     run.answered = answered.load();
@@ -89,12 +94,13 @@ Ours run_ours(pavro::APIClient& client, int requests) {
 QString write_curl_config(const QString& folder, const QString& url, const QString& target,
                           int requests) {
     QByteArray text;
-    for (int k = 1; k <= requests; ++k)
+    for (int k = 1; k <= requests; ++k) {
         text += QStringLiteral("url = \"%1?k=%2\"\noutput = \"%3/%2.json\"\n")
                     .arg(url)
                     .arg(k)
                     .arg(target)
                     .toUtf8();
+    }
     const QString path = QDir(folder).filePath(QStringLiteral("curl.cfg"));
     bench::write_file(path, text);
     return path;
@@ -103,9 +109,11 @@ QString write_curl_config(const QString& folder, const QString& url, const QStri
 // Answers that curl wrote whole (each holds the image's base64 text).
 int complete_answers(const QString& folder) {
     int complete = 0;
-    for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files))
-        if (file.size() > IMAGE_BYTES)
+    for (const QFileInfo& file : QDir(folder).entryInfoList(QDir::Files)) {
+        if (file.size() > IMAGE_BYTES) {
             ++complete;
+        }
+    }
     return complete;
 }
 
@@ -162,20 +170,23 @@ int main(int argc, char** argv) {
             ours = run_ours(client, requests);
         };
         if (run % 2 == 0) {
-            if (have_curl)
+            if (have_curl) {
                 run_curl();
+            }
             run_client();
         } else {
             run_client();
-            if (have_curl)
+            if (have_curl) {
                 run_curl();
+            }
         }
         const qsizetype files = bench::file_count(ours_dir);
         std::printf("  run %d: ours %.3f s (%d images, %lld files, %d failed)", run + 1, ours.wall,
                     ours.answered, static_cast<long long>(files), ours.failed);
-        if (have_curl)
+        if (have_curl) {
             std::printf(", curl %.3f s (%d answers, exit %d) -> %.3fx", curl.wall, fetched,
                         curl.status, ours.wall / curl.wall);
+        }
         std::printf("\n");
         complete = complete && ours.failed == 0 && ours.answered == requests && files == requests;
         ours_walls.push_back(ours.wall);

@@ -70,19 +70,23 @@ inline int int_option(int argc, char** argv, const char* name, int fallback) {
     const std::string flag = std::string("--") + name;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == flag && i + 1 < argc)
+        if (arg == flag && i + 1 < argc) {
             return std::atoi(argv[i + 1]);
-        if (arg.rfind(flag + "=", 0) == 0)
+        }
+        if (arg.rfind(flag + "=", 0) == 0) {
             return std::atoi(arg.c_str() + flag.size() + 1);
+        }
     }
     return fallback;
 }
 
 inline bool flag_option(int argc, char** argv, const char* name) {
     const std::string flag = std::string("--") + name;
-    for (int i = 1; i < argc; ++i)
-        if (flag == argv[i])
+    for (int i = 1; i < argc; ++i) {
+        if (flag == argv[i]) {
             return true;
+        }
+    }
     return false;
 }
 
@@ -90,16 +94,19 @@ inline bool flag_option(int argc, char** argv, const char* name) {
 // environment's BENCH_RUNS, else the benchmark's own default.
 inline int runs_option(int argc, char** argv, int fallback) {
     int runs = fallback;
-    if (const char* env = std::getenv("BENCH_RUNS"); env != nullptr && std::atoi(env) > 0)
+    if (const char* env = std::getenv("BENCH_RUNS"); env != nullptr && std::atoi(env) > 0) {
         runs = std::atoi(env);
-    if (flag_option(argc, argv, "quick"))
+    }
+    if (flag_option(argc, argv, "quick")) {
         runs = 1;
+    }
     return std::max(1, int_option(argc, argv, "runs", runs));
 }
 
 inline double median(std::vector<double> values) {
-    if (values.empty())
+    if (values.empty()) {
         return 0.0;
+    }
     std::sort(values.begin(), values.end());
     const std::size_t middle = values.size() / 2;
     return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
@@ -135,7 +142,9 @@ inline ChildRun run_program(const std::vector<std::string>& args,
                             const std::string& stderr_path = "/dev/null") {
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
-    for (std::string& arg : copy) argv.push_back(arg.data());
+    for (std::string& arg : copy) {
+        argv.push_back(arg.data());
+    }
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -148,12 +157,14 @@ inline ChildRun run_program(const std::vector<std::string>& args,
     const auto start = Clock::now();
     const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
+    if (spawned != 0) {
         return run;
+    }
     int status = 0;
     rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid)
+    if (wait4(pid, &status, 0, &usage) != pid) {
         return run;
+    }
     run.wall = seconds_since(start);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
@@ -163,13 +174,15 @@ inline ChildRun run_program(const std::vector<std::string>& args,
 // Whether `program` is on PATH.
 inline bool have_program(const std::string& program) {
     const char* path = std::getenv("PATH");
-    if (path == nullptr)
+    if (path == nullptr) {
         return false;
+    }
     const QStringList folders = QString::fromLocal8Bit(path).split(u':', Qt::SkipEmptyParts);
     for (const QString& folder : folders) {
         const QFileInfo candidate(QDir(folder).filePath(QString::fromStdString(program)));
-        if (candidate.isFile() && candidate.isExecutable())
+        if (candidate.isFile() && candidate.isExecutable()) {
             return true;
+        }
     }
     return false;
 }
@@ -210,8 +223,9 @@ class LoopbackServer {
     // Forks at once: construct it before the benchmark starts any thread.
     explicit LoopbackServer(std::vector<Route> routes) {
         int channel[2];
-        if (pipe(channel) != 0)
+        if (pipe(channel) != 0) {
             return;
+        }
         _pid = fork();
         if (_pid < 0) {
             close(channel[0]);
@@ -220,8 +234,9 @@ class LoopbackServer {
         }
         if (_pid != 0) {
             close(channel[1]);
-            if (read(channel[0], &_port, sizeof _port) != static_cast<ssize_t>(sizeof _port))
+            if (read(channel[0], &_port, sizeof _port) != static_cast<ssize_t>(sizeof _port)) {
                 _port = -1;
+            }
             close(channel[0]);
             return;
         }
@@ -256,16 +271,19 @@ class LoopbackServer {
         if (listener >= 0 &&
             bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
             listen(listener, 511) == 0 &&
-            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
             bound = ntohs(address.sin_port);
-        if (write(channel, &bound, sizeof bound) < 0 || bound <= 0)
+        }
+        if (write(channel, &bound, sizeof bound) < 0 || bound <= 0) {
             _exit(1);
+        }
         close(channel);
         const std::vector<Route>& table = routes;
         for (;;) {
             const int fd = accept(listener, nullptr, nullptr);
-            if (fd < 0)
+            if (fd < 0) {
                 continue;
+            }
             const int on = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             std::thread(answer, fd, std::cref(table)).detach();
@@ -275,8 +293,9 @@ class LoopbackServer {
     static bool send_all(int fd, const char* data, std::size_t size, int flags = 0) {
         for (std::size_t sent = 0; sent < size;) {
             const ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL | flags);
-            if (n <= 0)
+            if (n <= 0) {
                 return false;
+            }
             sent += static_cast<std::size_t>(n);
         }
         return true;
@@ -297,10 +316,13 @@ class LoopbackServer {
             request.append(buffer, static_cast<std::size_t>(got));
         }
         std::string head = request.substr(0, header_end);
-        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : head) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
         std::size_t body_length = 0;
-        if (const std::size_t at = head.find("\r\ncontent-length:"); at != std::string::npos)
+        if (const std::size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
             body_length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+        }
         const std::size_t body_start = header_end + 4;
         if (head.find("\r\nexpect: 100-continue") != std::string::npos &&
             request.size() - body_start < body_length) {
@@ -309,8 +331,9 @@ class LoopbackServer {
         }
         while (request.size() - body_start < body_length) {
             const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-            if (got <= 0)
+            if (got <= 0) {
                 break;
+            }
             request.append(buffer, static_cast<std::size_t>(got));
         }
 
@@ -320,23 +343,26 @@ class LoopbackServer {
         std::string path = request.substr(method_end + 1, target_end - method_end - 1);
         path = path.substr(0, path.find('?'));
         const Route* route = nullptr;
-        for (const Route& candidate : routes)
+        for (const Route& candidate : routes) {
             if (candidate.method == method &&
                 (candidate.prefix ? path.rfind(candidate.path, 0) == 0 : path == candidate.path)) {
                 route = &candidate;
-                break;
             }
+            break;
+        }
         static const std::string missing = "not found";
-        if (route != nullptr && route->delay.count() > 0)
+        if (route != nullptr && route->delay.count() > 0) {
             std::this_thread::sleep_for(route->delay);
+        }
         const std::string& body = route != nullptr ? route->body : missing;
         const std::string status = route != nullptr ? "200 OK" : "404 Not Found";
         const std::string type = route != nullptr ? route->content_type : "text/plain";
         const std::string header = "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
                                    "\r\nContent-Length: " + std::to_string(body.size()) +
                                    "\r\nConnection: close\r\n\r\n";
-        if (send_all(fd, header.data(), header.size(), MSG_MORE))
+        if (send_all(fd, header.data(), header.size(), MSG_MORE)) {
             send_all(fd, body.data(), body.size());
+        }
         shutdown(fd, SHUT_WR);
         close(fd);
     }

@@ -42,8 +42,9 @@ std::string small_image_answer() {
 
 QByteArray prompt_document(int lines) {
     QByteArray text;
-    for (int k = 1; k <= lines; ++k)
+    for (int k = 1; k <= lines; ++k) {
         text += QStringLiteral("第 %1 款马克杯，白底，正面图，柔和光线\n").arg(k).toUtf8();
+    }
     return text;
 }
 
@@ -101,9 +102,11 @@ int main(int argc, char** argv) {
         walls.push_back(wall);
         const qsizetype images = bench::file_count(output);
         int marked = 0;
-        for (const QString& line : pavro::_read_prompt_lines(document))
-            if (line.startsWith(pavro::PROMPT_DONE_MARK))
+        for (const QString& line : pavro::_read_prompt_lines(document)) {
+            if (line.startsWith(pavro::PROMPT_DONE_MARK)) {
                 ++marked;
+            }
+        }
         const bool whole = ok && job.demos == 0 && images == lines && marked == lines;
         complete = complete && whole;
         std::printf("  run %d: %.3f s = %.3fx ideal, %lld images, %d of %d lines marked%s%s\n",

@@ -132,8 +132,9 @@ long long stored_lines(const QString& db_path, const QString& prefix) {
                                nullptr) == SQLITE_OK &&
             sqlite3_bind_text(statement, 1, pattern.constData(), static_cast<int>(pattern.size()),
                               SQLITE_TRANSIENT) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW)
+            sqlite3_step(statement) == SQLITE_ROW) {
             count = sqlite3_column_int64(statement, 0);
+        }
         sqlite3_finalize(statement);
     }
     sqlite3_close(db);

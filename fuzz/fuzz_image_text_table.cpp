@@ -15,8 +15,9 @@ using Row = ImageToTextTable::Row;
 
 std::string shown(const std::vector<Row>& rows) {
     std::string text;
-    for (const Row& row : rows)
+    for (const Row& row : rows) {
         text += "[" + row.name.toStdString() + "] -> [" + row.result.toStdString() + "]\n";
+    }
     return text;
 }
 
@@ -41,7 +42,9 @@ void check_csv(const QString& text) {
         FUZZ_CHECK(!record.isEmpty(), text);
         written += csv_row(record);
         QStringList safe;
-        for (const QString& cell : record) safe.append(spreadsheet_text(cell));
+        for (const QString& cell : record) {
+            safe.append(spreadsheet_text(cell));
+        }
         expected.push_back(safe);
     }
     const QString written_text = QString::fromUtf8(written);
@@ -71,8 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const Row& row : table.rows()) {
         FUZZ_CHECK(!row.name.trimmed().isEmpty(), shown(table.rows()));
         FUZZ_CHECK(normalize_result(row.result) == row.result, shown(table.rows()));
-        if (!row.result.trimmed().isEmpty())
+        if (!row.result.trimmed().isEmpty()) {
             kept.push_back(row);
+        }
     }
     table.write_table();
     ImageToTextTable again(path);

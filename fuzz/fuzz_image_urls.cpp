@@ -34,10 +34,11 @@ void check_sendable(const QString& address, const QString& encoded) {
         const bool plain = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
                            (c >= u'0' && c <= u'9') || ALLOWED.contains(c);
         FUZZ_CHECK(plain, address + QStringLiteral("\nencoded as\n") + encoded);
-        if (c == u'%')
+        if (c == u'%') {
             FUZZ_CHECK(
                 i + 2 < encoded.size() && is_hex(encoded.at(i + 1)) && is_hex(encoded.at(i + 2)),
                 address + QStringLiteral("\nencoded as\n") + encoded);
+        }
     }
 }
 
@@ -55,10 +56,11 @@ void check_search_address(const QString& platform, const QString& source) {
     const QString prefix = entry->left(entry->indexOf(QStringLiteral("{q}")));
     FUZZ_CHECK(entry->endsWith(QStringLiteral("{q}")) && address.startsWith(prefix), address);
     QString encoded = address.mid(prefix.size());
-    for (const QChar c : encoded)
+    for (const QChar c : encoded) {
         FUZZ_CHECK((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
                        (c >= u'0' && c <= u'9') || QStringLiteral("_.-~+%").contains(c),
                    address);
+    }
     encoded.replace(u'+', u' ');
     FUZZ_CHECK(QUrl::fromPercentEncoding(encoded.toLatin1()) == keyword, address);
 }
@@ -66,8 +68,9 @@ void check_search_address(const QString& platform, const QString& source) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0)
+    if (size == 0) {
         return 0;
+    }
     const QString& platform = PLATFORMS[data[0] % std::size(PLATFORMS)];
     const auto [first_line, page] =
         pavro::fuzz::split_first_line(pavro::fuzz::bytes_of(data + 1, size - 1));

@@ -9,15 +9,18 @@ namespace {
 
 qsizetype ideographs(const QString& text) {
     qsizetype count = 0;
-    for (const QChar c : text) count += c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF;
+    for (const QChar c : text) {
+        count += c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF;
+    }
     return count;
 }
 
 void check(const QString& value) {
     const QString repaired = pavro::repair_legacy_text(value);
-    if (repaired != value)
+    if (repaired != value) {
         FUZZ_CHECK(ideographs(repaired) > ideographs(value),
                    value + QStringLiteral(" -> ") + repaired);
+    }
     FUZZ_CHECK(pavro::repair_legacy_text(repaired) == repaired,
                value + QStringLiteral(" -> ") + repaired);
 }

@@ -30,8 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                    error.what());
         return 0;
     }
-    for (const QString& line : lines)
-        for (const QChar c : line) FUZZ_CHECK(!is_line_boundary(c), lines.join(u'|'));
+    for (const QString& line : lines) {
+        for (const QChar c : line) {
+            FUZZ_CHECK(!is_line_boundary(c), lines.join(u'|'));
+        }
+    }
 
     _write_prompt_progress(path, lines);
     QStringList again;

@@ -69,9 +69,12 @@ void check_model_list(const Json& answer) {
     const AnswerClient client(Json::object(), answer);
     const QStringList ids = client.list_models();
     FUZZ_CHECK(QStringList(ids).removeDuplicates() == 0, ids.join(u'\n'));
-    for (qsizetype i = 1; i < ids.size(); ++i)
+    for (qsizetype i = 1; i < ids.size(); ++i) {
         FUZZ_CHECK(!(ids[i].toLower().toUcs4() < ids[i - 1].toLower().toUcs4()), ids.join(u'\n'));
-    for (const QString& id : ids) FUZZ_CHECK(!id.isEmpty(), ids.join(u'\n'));
+    }
+    for (const QString& id : ids) {
+        FUZZ_CHECK(!id.isEmpty(), ids.join(u'\n'));
+    }
 }
 
 void check_chat_and_vision(const Json& answer) {
@@ -99,42 +102,50 @@ void check_chat_and_vision(const Json& answer) {
 // The same answer with every image address made unfetchable: its scheme gets
 // a prefix, so the HTTP client refuses it before any connection.
 Json offline(Json answer) {
-    if (!answer.is_object() || !answer.contains("data") || !answer["data"].is_array())
+    if (!answer.is_object() || !answer.contains("data") || !answer["data"].is_array()) {
         return answer;
+    }
     for (Json& item : answer["data"]) {
-        if (!item.is_object() || json_truthy(json_member(item, "b64_json")))
+        if (!item.is_object() || json_truthy(json_member(item, "b64_json"))) {
             continue;
+        }
         const Json& url = json_member(item, "url");
-        if (json_truthy(url))
+        if (json_truthy(url)) {
             item["url"] = "offline+" + relay_text(url);
+        }
     }
     return answer;
 }
 
 void remove_images() {
     QDir dir(work_dir() + QStringLiteral("/images"));
-    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden)) dir.remove(name);
+    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden)) {
+        dir.remove(name);
+    }
 }
 
 // Standard Base64 without padding or skipped characters reads as Qt reads it.
 void check_base64(const std::string& text) {
     QByteArray alphabet_only;
     for (const char c : text) {
-        if (c == '=')
+        if (c == '=') {
             return;
+        }
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '+' || c == '/')
+            c == '+' || c == '/') {
             alphabet_only += c;
+        }
     }
-    if (alphabet_only.size() % 4 == 1)
+    if (alphabet_only.size() % 4 == 1) {
         return;
+    }
     FUZZ_CHECK(decode_base64(text) == QByteArray::fromBase64(alphabet_only), text);
 }
 
 void check_images(const Json& answer) {
     AnswerClient client(Json::object(), offline(answer));
     std::vector<QByteArray> expected;
-    if (answer.is_object() && json_member(answer, "data").is_array())
+    if (answer.is_object() && json_member(answer, "data").is_array()) {
         for (const Json& item : json_member(answer, "data")) {
             const Json& b64 = json_member(item, "b64_json");
             if (json_truthy(b64) && b64.is_string()) {
@@ -147,12 +158,14 @@ void check_images(const Json& answer) {
                 }
             }
         }
+    }
     try {
         const ImageResult result = client.image(QStringLiteral("m"), QStringLiteral("p"));
         FUZZ_CHECK(static_cast<std::size_t>(result.size()) == expected.size(), shown(answer));
-        for (qsizetype i = 0; i < result.size(); ++i)
+        for (qsizetype i = 0; i < result.size(); ++i) {
             FUZZ_CHECK(pavro::fuzz::read_bytes(result[i]) == expected[static_cast<std::size_t>(i)],
                        shown(answer));
+        }
         FUZZ_CHECK(result.usage.is_object() ? client.last_usage() == result.usage
                                             : client.last_usage() == Json::object(),
                    shown(answer));
@@ -224,8 +237,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const Json::exception&) {
         FUZZ_CHECK(body.empty() || !valid_utf8(body), "accepted a body the parser refuses");
     }
-    if (body.empty())
+    if (body.empty()) {
         FUZZ_CHECK(answer == Json::object(), shown(answer));
+    }
 
     check_model_list(answer);
     check_chat_and_vision(answer);

@@ -33,8 +33,9 @@ void check_record(const RelayRecord& record) {
     FUZZ_CHECK(record.is_object(), shown(record));
     FUZZ_CHECK(record.contains("id") && record["id"].is_number_integer(), shown(record));
     FUZZ_CHECK(record.contains("timeout") && record["timeout"].is_number_integer(), shown(record));
-    for (const char* key : TEXT_KEYS)
+    for (const char* key : TEXT_KEYS) {
         FUZZ_CHECK(record.contains(key) && record[key].is_string(), key + (": " + shown(record)));
+    }
     FUZZ_CHECK(!record["base_url"].get<std::string>().ends_with('/'), shown(record));
     FUZZ_CHECK(record.contains("headers") && record["headers"].is_object(), shown(record));
     // Normalising is done once, on reading: a normal record stays as it is.
@@ -54,7 +55,9 @@ void check_client(const RelayRecord& record) {
                                 QStringLiteral("image"), QStringLiteral("image_edit")}) {
         const QStringList candidates = client->_candidates(kind, client->chat_path());
         FUZZ_CHECK(QStringList(candidates).removeDuplicates() == 0, kind);
-        for (const QString& candidate : candidates) (void)client->resolve_url(candidate);
+        for (const QString& candidate : candidates) {
+            (void)client->resolve_url(candidate);
+        }
     }
     (void)client->resolve_url(client->vision_path());
 }
@@ -73,8 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Read as written: only an unchanged catalog never rewrites the file.
         FUZZ_CHECK(pavro::fuzz::read_bytes(path) == pavro::fuzz::bytes_of(data, size),
                    "reading changed the file");
-        if (records == DEFAULT_RELAYS)
+        if (records == DEFAULT_RELAYS) {
             return 0;
+        }
         for (const RelayRecord& record : records) {
             check_record(record);
             check_client(record);
@@ -94,8 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(false, std::string("the written catalog does not read back: ") + error.what());
     }
     FUZZ_CHECK(again.size() == records.size(), pavro::fuzz::read_bytes(path).toStdString());
-    for (std::size_t i = 0; i < records.size(); ++i)
+    for (std::size_t i = 0; i < records.size(); ++i) {
         FUZZ_CHECK(again[i] == records[i],
                    shown(records[i]) + "\nread back as\n" + shown(again[i]));
+    }
     return 0;
 }

@@ -28,8 +28,9 @@ void check_base64(const std::string& bytes) {
     const std::string encoded = base64_encode(bytes);
     FUZZ_CHECK(base64_decode(encoded) == bytes, encoded);
     // Strict decoding: whatever it accepts is what the encoder writes.
-    if (const std::optional<std::string> decoded = base64_decode(bytes))
+    if (const std::optional<std::string> decoded = base64_decode(bytes)) {
         FUZZ_CHECK(base64_encode(*decoded) == bytes, bytes);
+    }
 }
 
 }  // namespace
@@ -46,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const QString key = unprotect_secret(stored);
         // An envelope that opens gives its key; one never comes back as it is,
         // to be sent to a relay in the key's place.
-        if (envelope)
+        if (envelope) {
             FUZZ_CHECK(key != stored, "an envelope came back as a key");
+        }
     } catch (const StoreError& error) {
         // Only an envelope may fail to open: a damaged "b64:" form, another
         // system's "dpapi:", a "sodium:" this key file cannot open.

@@ -59,8 +59,9 @@ inline std::string string_of(const std::uint8_t* data, std::size_t size) {
 // there is no line feed).
 inline std::pair<QByteArray, QByteArray> split_first_line(const QByteArray& bytes) {
     const qsizetype end = bytes.indexOf('\n');
-    if (end < 0)
+    if (end < 0) {
         return {bytes, QByteArray()};
+    }
     return {bytes.left(end), bytes.mid(end + 1)};
 }
 
@@ -68,22 +69,26 @@ inline std::pair<QByteArray, QByteArray> split_first_line(const QByteArray& byte
 inline const QString& work_dir() {
     static const QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/pavro-fuzz-XXXXXX"));
     static const QString path = dir.path();
-    if (!dir.isValid())
+    if (!dir.isValid()) {
         fail(__FILE__, __LINE__, "dir.isValid()", dir.errorString().toStdString());
+    }
     return path;
 }
 
 inline void write_bytes(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(bytes) != bytes.size()) {
         fail(__FILE__, __LINE__, "write_bytes", path.toStdString());
+    }
 }
 
 inline QByteArray read_bytes(const QString& path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
         fail(__FILE__, __LINE__, "read_bytes", path.toStdString());
+    }
     return file.readAll();
 }
 

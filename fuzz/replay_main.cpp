@@ -26,12 +26,14 @@ std::vector<fs::path> inputs_under(const fs::path& root) {
         found.push_back(root);
         return found;
     }
-    if (!fs::is_directory(root, error))
+    if (!fs::is_directory(root, error)) {
         return found;
+    }
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
         const std::string name = entry.path().filename().string();
-        if (entry.is_regular_file() && !name.starts_with("."))
+        if (entry.is_regular_file() && !name.starts_with(".")) {
             found.push_back(entry.path());
+        }
     }
     std::sort(found.begin(), found.end());
     return found;

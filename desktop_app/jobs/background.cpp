@@ -19,17 +19,19 @@ class BackgroundPool {
     void start(std::function<void()> work, Urgency urgency) {
         std::unique_lock lock(_mutex);
         // An urgent task goes first, so no queued task is served before it.
-        if (urgency == Urgency::Now)
+        if (urgency == Urgency::Now) {
             _queue.push_front(std::move(work));
-        else
+        } else {
             _queue.push_back(std::move(work));
+        }
         // Each waiting or starting thread takes one task: are there enough?
         if (_queue.size() <= _idle + _starting) {
             _ready.notify_one();
             return;
         }
-        if (_threads >= BACKGROUND_THREADS && urgency != Urgency::Now)
+        if (_threads >= BACKGROUND_THREADS && urgency != Urgency::Now) {
             return;
+        }
         ++_threads;
         ++_starting;
         lock.unlock();

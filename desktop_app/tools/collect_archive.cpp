@@ -42,8 +42,9 @@ bool is_plain_file_name(const QString& name) {
 void set_hidden(const QString& path, bool hidden) {
     const std::wstring native = QDir::toNativeSeparators(path).toStdWString();
     const DWORD attributes = ::GetFileAttributesW(native.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES)
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
         return;
+    }
     ::SetFileAttributesW(native.c_str(), hidden ? attributes | FILE_ATTRIBUTE_HIDDEN
                                                 : attributes & ~DWORD{FILE_ATTRIBUTE_HIDDEN});
 }
@@ -92,8 +93,9 @@ CollectArchive CollectArchive::load(const QString& folder, QString& notice) {
     CollectArchive archive(folder);
     const QString path = archive_path(folder);
     const QFileInfo info(path);
-    if (!info.exists() && !info.isSymLink())
+    if (!info.exists() && !info.isSymLink()) {
         return archive;
+    }
 
     QString problem;
     if (!info.isFile()) {
@@ -106,8 +108,9 @@ CollectArchive CollectArchive::load(const QString& folder, QString& notice) {
             problem = QStringLiteral("无法读取");
         } else {
             const QByteArray bytes = file.read(COLLECT_ARCHIVE_LIMIT + 1);
-            if (archive._parse(bytes, problem))
+            if (archive._parse(bytes, problem)) {
                 return archive;
+            }
         }
     }
 
@@ -127,8 +130,9 @@ CollectArchive CollectArchive::load(const QString& folder, QString& notice) {
 
 QString CollectArchive::saved_file(const QString& decoded) const {
     const auto found = _by_address.constFind(decoded);
-    if (found == _by_address.constEnd())
+    if (found == _by_address.constEnd()) {
         return {};
+    }
     const QString& file = _entries[*found].file;
     return QFileInfo(QDir(_folder).filePath(file)).isFile() ? file : QString();
 }
@@ -147,8 +151,9 @@ void CollectArchive::record(const QString& request, const QString& file_name) {
 
 void CollectArchive::save() {
     QByteArray text = HEADER + '\n';
-    for (const Entry& entry : _entries)
+    for (const Entry& entry : _entries) {
         text += entry.file.toUtf8() + '\t' + entry.request.toUtf8() + '\n';
+    }
     const QString path = archive_path(_folder);
 #ifdef _WIN32
     set_hidden(path, false);
@@ -167,8 +172,9 @@ long long highest_collect_number(const QString& folder) {
         QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System);
     for (const QString& name : names) {
         const QRegularExpressionMatch match = NUMBERED.match(name);
-        if (match.hasMatch())
+        if (match.hasMatch()) {
             highest = std::max(highest, match.captured(1).toLongLong());
+        }
     }
     return highest;
 }

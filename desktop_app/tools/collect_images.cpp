@@ -40,20 +40,24 @@ const QStringList DOWNLOAD_SUFFIXES = {QStringLiteral(".jpg"), QStringLiteral(".
                                        QStringLiteral(".gif"), QStringLiteral(".avif")};
 
 long long read_limit(const QString& text) {
-    if (text.isEmpty())
+    if (text.isEmpty()) {
         return DEFAULT_LIMIT;
+    }
     const std::optional<long long> value = whole_number(text);
-    if (!value)
+    if (!value) {
         throw OperationFailed(QStringLiteral("最大数量必须是整数"));
+    }
     return std::max(1LL, *value);
 }
 
 long long read_workers(const QString& text) {
-    if (text.isEmpty())
+    if (text.isEmpty()) {
         return DEFAULT_WORKERS;
+    }
     const std::optional<long long> value = whole_number(text);
-    if (!value)
+    if (!value) {
         throw OperationFailed(QStringLiteral("线程数必须是数字"));
+    }
     return std::clamp(*value, 1LL, MAX_WORKERS);
 }
 
@@ -67,15 +71,18 @@ QString charset_of(const QString& content_type) {
     const QStringList parts = content_type.split(u';');
     for (qsizetype i = 1; i < parts.size(); ++i) {
         const QString parameter = parts.at(i).trimmed();
-        if (!parameter.startsWith(u"charset", Qt::CaseInsensitive))
+        if (!parameter.startsWith(u"charset", Qt::CaseInsensitive)) {
             continue;
+        }
         const QString rest = parameter.mid(7).trimmed();
-        if (!rest.startsWith(u'='))
+        if (!rest.startsWith(u'=')) {
             continue;
+        }
         QString value = rest.mid(1).trimmed();
         if (value.size() >= 2 && (value.startsWith(u'"') || value.startsWith(u'\'')) &&
-            value.endsWith(value.at(0)))
+            value.endsWith(value.at(0))) {
             value = value.mid(1, value.size() - 2).trimmed();
+        }
         return value;
     }
     return {};
@@ -88,11 +95,13 @@ QString decode_page(const std::string& body, const QString& content_type) {
     static const QStringList GB2312_LABELS = {
         QStringLiteral("gb2312"), QStringLiteral("gb_2312-80"), QStringLiteral("csgb2312"),
         QStringLiteral("euc-cn"), QStringLiteral("x-gbk")};
-    if (GB2312_LABELS.contains(name.toLower()))
+    if (GB2312_LABELS.contains(name.toLower())) {
         name = QStringLiteral("GBK");
+    }
     QStringDecoder decoder(name.toLatin1().constData());
-    if (!decoder.isValid())
+    if (!decoder.isValid()) {
         throw OperationFailed(QStringLiteral("页面编码不受支持：%1").arg(charset));
+    }
     QString text = decoder.decode(QByteArrayView(body.data(), static_cast<qsizetype>(body.size())));
     // Bytes that do not decode are dropped rather than shown as U+FFFD.
     text.remove(QChar(QChar::ReplacementCharacter));
@@ -138,8 +147,9 @@ HttpResponse fetch(const QString& address, HttpHeaders headers, std::size_t limi
     } catch (const HttpFailure& failure) {
         throw OperationFailed(connection_failure(failure));
     }
-    if (!http_success(response.status))
+    if (!http_success(response.status)) {
         throw OperationFailed(QStringLiteral("HTTP %1 at %2").arg(response.status).arg(address));
+    }
     return response;
 }
 
@@ -169,8 +179,9 @@ QString save_image(const QString& out, long long number, const QString& suffix,
         // Numbers differ between the downloads of a job, so none of them can
         // take this name between the test and the rename.
         const QFileInfo info(path);
-        if (info.exists() || info.isSymLink())
+        if (info.exists() || info.isSymLink()) {
             continue;
+        }
         AtomicFile file(path);
         file.write(QByteArrayView(body.data(), static_cast<qsizetype>(body.size())));
         file.commit();
@@ -189,12 +200,14 @@ QString download(const DownloadSetup& setup, long long number, const ImageAddres
     const HttpResponse response =
         fetch(address.request, {{"User-Agent", IMAGE_USER_AGENT}, {"Referer", setup.referer}},
               COLLECT_IMAGE_LIMIT, QStringLiteral("图片过大"));
-    if (response.body.empty())
+    if (response.body.empty()) {
         throw OperationFailed(QStringLiteral("响应为空"));
+    }
     const QString content_type = QString::fromStdString(response.content_type).toLower();
     if (!content_type.isEmpty() && !content_type.startsWith(u"image/") &&
-        content_type != u"application/octet-stream")
+        content_type != u"application/octet-stream") {
         throw OperationFailed(QStringLiteral("响应类型不是图片：%1").arg(content_type));
+    }
     return save_image(setup.out, number, image_suffix(address.request), response.body);
 }
 
@@ -256,10 +269,11 @@ Tally run_downloads(const DownloadSetup& setup, const QList<ImageAddress>& addre
     auto last_save = std::chrono::steady_clock::now();
     WorkerPool<QString> pool("pavro-collect", static_cast<std::size_t>(std::min<long long>(
                                                   workers, static_cast<long long>(plan.size()))));
-    for (const Planned& item : plan)
+    for (const Planned& item : plan) {
         pool.submit([&setup, number = item.number, address = addresses.at(item.index)] {
             return download(setup, number, address);
         });
+    }
 
     while (std::optional<WorkerPool<QString>::Completed> completed = pool.next_completed()) {
         ++done;
@@ -297,8 +311,9 @@ QString collect_images(JobContext& job, const FieldValues& vals) {
     const long long limit = read_limit(vals.value(QStringLiteral("count")).trimmed());
     const long long workers = read_workers(vals.value(QStringLiteral("threads")).trimmed());
 
-    if (!is_web_address(src))
+    if (!is_web_address(src)) {
         return job.demo(QStringLiteral("图片采集"));
+    }
 
     const std::string page_address = encode_for_request(src).toStdString();
     HttpResponse page;
@@ -315,11 +330,13 @@ QString collect_images(JobContext& job, const FieldValues& vals) {
         page.body = std::string();
         addresses = _extract_image_urls(html, src, platform);
     }
-    if (static_cast<long long>(addresses.size()) > limit)
+    if (static_cast<long long>(addresses.size()) > limit) {
         addresses.resize(static_cast<qsizetype>(limit));
-    if (addresses.isEmpty())
+    }
+    if (addresses.isEmpty()) {
         throw OperationFailed(
             QStringLiteral("页面未发现可下载图片，请确认页面公开提供图片源或改用具体页面地址"));
+    }
 
     const qsizetype n = addresses.size();
     job.log(QStringLiteral("开始采集：平台=%1，尺寸=大图/原图，数量=%2，并发=%3")
@@ -334,29 +351,34 @@ QString collect_images(JobContext& job, const FieldValues& vals) {
     // skipping on does it decide what is fetched and how new files are named.
     QString notice;
     CollectArchive archive = CollectArchive::load(out, notice);
-    if (!notice.isEmpty())
+    if (!notice.isEmpty()) {
         job.log(notice);
+    }
     const bool skip_saved = vals.value(QStringLiteral("skip_collected")) != u"否";
     long long skipped = 0;
     const std::vector<Planned> plan =
         plan_downloads(job, addresses, archive, out, skip_saved, skipped);
-    if (skipped > 0)
+    if (skipped > 0) {
         report(static_cast<qsizetype>(skipped));
+    }
 
     const DownloadSetup setup{&job, out, page_address};
     Tally tally;
-    if (!plan.empty())
+    if (!plan.empty()) {
         tally = run_downloads(setup, addresses, plan, workers, archive, report,
                               static_cast<qsizetype>(skipped));
-    if (archive.changed())
+    }
+    if (archive.changed()) {
         save_archive(job, archive);
+    }
 
     QString result =
         QStringLiteral("采集完成：成功下载 %1 张，保存到 %2；失败 %3 张")
             .arg(QString::number(tally.ok), QDir::toNativeSeparators(QDir::cleanPath(out)),
                  QString::number(tally.failed));
-    if (skipped > 0)
+    if (skipped > 0) {
         result += QStringLiteral("；跳过已存在 %1 张").arg(skipped);
+    }
     return result;
 }
 

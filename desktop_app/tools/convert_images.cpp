@@ -23,9 +23,11 @@ namespace {
 QStringList _image_inputs(const QString& input) {
     const QStringList entries = input_entries(input);
     QStringList images;
-    for (const QString& entry : entries)
-        if (is_image_file_name(QFileInfo(entry).fileName()))
+    for (const QString& entry : entries) {
+        if (is_image_file_name(QFileInfo(entry).fileName())) {
             images.append(entry);
+        }
+    }
     return images;
 }
 
@@ -35,8 +37,10 @@ constexpr int READ_LIMIT_MB = 1024;
 
 void _allow_print_size_images() {
     static const bool raised = [] {
-        if (QImageReader::allocationLimit() > 0 && QImageReader::allocationLimit() < READ_LIMIT_MB)
+        if (QImageReader::allocationLimit() > 0 &&
+            QImageReader::allocationLimit() < READ_LIMIT_MB) {
             QImageReader::setAllocationLimit(READ_LIMIT_MB);
+        }
         return true;
     }();
     (void)raised;
@@ -59,8 +63,9 @@ std::uint32_t _le32(const QByteArray& b, qsizetype at) {
 // know are left to the reader.
 bool _bmp_complete(const QByteArray& b) {
     const qsizetype n = b.size();
-    if (n < 26)
+    if (n < 26) {
         return false;
+    }
     const std::uint32_t offset = _le32(b, 10);
     const std::uint32_t header = _le32(b, 14);
     std::int64_t width = 0;
@@ -79,16 +84,18 @@ bool _bmp_complete(const QByteArray& b) {
     } else {
         return true;
     }
-    if (offset > static_cast<std::uint64_t>(n))
+    if (offset > static_cast<std::uint64_t>(n)) {
         return false;
+    }
     const std::int64_t rows = height < 0 ? -height : height;
     const std::int64_t available = n - static_cast<std::int64_t>(offset);
     switch (compression) {
         case 0:    // uncompressed
         case 3:    // bit fields
         case 6: {  // bit fields with alpha
-            if (width <= 0 || bits == 0 || bits > 64)
+            if (width <= 0 || bits == 0 || bits > 64) {
                 return true;
+            }
             const std::int64_t stride = (width * bits + 31) / 32 * 4;
             return rows <= available / stride;
         }
@@ -99,10 +106,12 @@ bool _bmp_complete(const QByteArray& b) {
                 const auto count = static_cast<std::uint8_t>(b[at]);
                 const auto code = static_cast<std::uint8_t>(b[at + 1]);
                 at += 2;
-                if (count > 0 || code == 0)
+                if (count > 0 || code == 0) {
                     continue;  // a run, or the end of a line
-                if (code == 1)
+                }
+                if (code == 1) {
                     return true;  // the end of the bitmap
+                }
                 if (code == 2) {
                     at += 2;  // a move by the next two bytes
                     continue;
@@ -128,33 +137,47 @@ bool _jpeg_complete(const QByteArray& b) {
     const qsizetype n = b.size();
     qsizetype at = 2;  // after the start-of-image marker
     while (true) {
-        while (at < n && static_cast<std::uint8_t>(b[at]) != 0xFF)
+        while (at < n && static_cast<std::uint8_t>(b[at]) != 0xFF) {
             ++at;  // stray bytes between segments, which the decoder skips too
-        while (at < n && static_cast<std::uint8_t>(b[at]) == 0xFF) ++at;  // fill bytes
-        if (at >= n)
+        }
+        while (at < n && static_cast<std::uint8_t>(b[at]) == 0xFF) {
+            ++at;  // fill bytes
+        }
+        if (at >= n) {
             return false;
+        }
         const auto marker = static_cast<std::uint8_t>(b[at++]);
-        if (marker == 0xD9)
+        if (marker == 0xD9) {
             return true;
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7))
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
             continue;  // markers without a length
-        if (at + 2 > n)
+        }
+        if (at + 2 > n) {
             return false;
+        }
         const qsizetype length = static_cast<qsizetype>(static_cast<std::uint8_t>(b[at])) << 8 |
                                  static_cast<std::uint8_t>(b[at + 1]);
-        if (length < 2 || at + length > n)
+        if (length < 2 || at + length > n) {
             return false;
+        }
         at += length;
-        if (marker != 0xDA)
+        if (marker != 0xDA) {
             continue;
+        }
         // Entropy-coded data runs until a marker other than a stuffed zero
         // or a restart marker.
         while (true) {
-            while (at < n && static_cast<std::uint8_t>(b[at]) != 0xFF) ++at;
+            while (at < n && static_cast<std::uint8_t>(b[at]) != 0xFF) {
+                ++at;
+            }
             qsizetype next = at;
-            while (next < n && static_cast<std::uint8_t>(b[next]) == 0xFF) ++next;
-            if (next >= n)
+            while (next < n && static_cast<std::uint8_t>(b[next]) == 0xFF) {
+                ++next;
+            }
+            if (next >= n) {
                 return false;
+            }
             const auto code = static_cast<std::uint8_t>(b[next]);
             if (code == 0x00 || (code >= 0xD0 && code <= 0xD7)) {
                 at = next + 1;
@@ -186,11 +209,13 @@ QString _reader_failure(QImageReader::ImageReaderError error) {
 QImage _read(const QString& source) {
     _allow_print_size_images();
     QFile file(source);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
         throw OperationFailed(QStringLiteral("无法读取文件：%1").arg(last_system_error_reason()));
+    }
     const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
+    if (file.error() != QFileDevice::NoError) {
         throw OperationFailed(QStringLiteral("无法读取文件：%1").arg(last_system_error_reason()));
+    }
     file.close();
 
     QBuffer buffer;
@@ -198,11 +223,14 @@ QImage _read(const QString& source) {
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
     const QByteArray format = reader.format();
-    if ((format == "bmp" && !_bmp_complete(bytes)) || (format == "jpeg" && !_jpeg_complete(bytes)))
+    if ((format == "bmp" && !_bmp_complete(bytes)) ||
+        (format == "jpeg" && !_jpeg_complete(bytes))) {
         throw OperationFailed(QStringLiteral("图片数据不完整，文件可能已被截断"));
+    }
     QImage image = reader.read();
-    if (image.isNull() || reader.error() != QImageReader::UnknownError)
+    if (image.isNull() || reader.error() != QImageReader::UnknownError) {
         throw OperationFailed(_reader_failure(reader.error()));
+    }
     return image;
 }
 
@@ -225,9 +253,10 @@ void _write(const QImage& image, const QString& target, const QByteArray& encode
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, encoder);
-    if (!writer.write(image))
+    if (!writer.write(image)) {
         throw OperationFailed(
             QStringLiteral("无法保存图片：%1").arg(_writer_failure(writer.error())));
+    }
     buffer.close();
     replace_file(target, bytes);
 }
@@ -260,13 +289,15 @@ Target _target_for(const QString& source, const QString& out, const QString& suf
     const QDir folder(out);
     const QString target = folder.filePath(stem + suffix);
     const QString key = _file_key(target);
-    if (key.isEmpty() || !inputs.contains(key) || key == _file_key(source))
+    if (key.isEmpty() || !inputs.contains(key) || key == _file_key(source)) {
         return {target, {}};
+    }
     for (int k = 1;; ++k) {
         const QString candidate =
             folder.filePath(QStringLiteral("%1_%2%3").arg(stem).arg(k).arg(suffix));
-        if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink())
+        if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink()) {
             return {candidate, target};
+        }
     }
 }
 
@@ -282,8 +313,9 @@ QString conversion_suffix(const QString& format) {
 
 QString convert_images(JobContext& job, const FieldValues& vals) {
     QString out = vals.value(QStringLiteral("output"));
-    if (out.isEmpty())
+    if (out.isEmpty()) {
         out = job.output_dir();
+    }
     make_output_folder(out);
 
     const QString format = conversion_format(vals.contains(QStringLiteral("format"))
@@ -299,7 +331,9 @@ QString convert_images(JobContext& job, const FieldValues& vals) {
 
     const QStringList inputs = _image_inputs(vals.value(QStringLiteral("input")));
     QSet<QString> input_keys;
-    for (const QString& input : inputs) input_keys.insert(_file_key(input));
+    for (const QString& input : inputs) {
+        input_keys.insert(_file_key(input));
+    }
     const qsizetype n = inputs.size();
     int count = 0;
     for (qsizetype i = 1; i <= n; ++i) {
@@ -307,19 +341,22 @@ QString convert_images(JobContext& job, const FieldValues& vals) {
         const QString& source = inputs.at(i - 1);
         const QString name = QFileInfo(source).fileName();
         try {
-            if (!writable)
+            if (!writable) {
                 throw OperationFailed(QStringLiteral("不支持的目标格式：%1").arg(format));
+            }
             QImage image = _read(source);
             // JPEG holds no alpha or palette: 8-bit RGB with the alpha dropped.
-            if (to_rgb)
+            if (to_rgb) {
                 image = image.convertToFormat(QImage::Format_RGB888);
+            }
             const Target target = _target_for(source, out, suffix, input_keys);
             _write(image, target.path, encoder);
             ++count;
-            if (!target.spared.isEmpty())
+            if (!target.spared.isEmpty()) {
                 job.log(QStringLiteral("%1 的结果另存为 %2，以免覆盖原图 %3")
                             .arg(name, QFileInfo(target.path).fileName(),
                                  QFileInfo(target.spared).fileName()));
+            }
         } catch (const std::exception& e) {
             job.log(QStringLiteral("转换跳过 %1：%2").arg(name, QString::fromUtf8(e.what())));
         }

@@ -69,8 +69,9 @@ bool path_less(const QString& a, const QString& b) {
     for (qsizetype i = 0; i < common; ++i) {
         const QList<uint> x = left.at(i).toLower().toUcs4();
         const QList<uint> y = right.at(i).toLower().toUcs4();
-        if (x != y)
+        if (x != y) {
             return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end());
+        }
     }
     return left.size() < right.size();
 }
@@ -78,24 +79,28 @@ bool path_less(const QString& a, const QString& b) {
 // A decimal whole number, empty giving `fallback`, held within low..high.
 long long bounded_number(const QString& text, long long fallback, long long low, long long high,
                          const QString& label) {
-    if (text.isEmpty())
+    if (text.isEmpty()) {
         return fallback;
+    }
     const std::optional<long long> value = whole_number(text);
-    if (!value)
+    if (!value) {
         throw OperationFailed(QStringLiteral("%1必须是数字").arg(label));
+    }
     return std::clamp(*value, low, high);
 }
 
 // The document's bytes, read whole.
 QByteArray read_document(const QString& path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
         throw OperationFailed(QStringLiteral("无法读取提示词文档 %1：%2")
                                   .arg(QDir::toNativeSeparators(path), last_system_error_reason()));
+    }
     const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
+    if (file.error() != QFileDevice::NoError) {
         throw OperationFailed(QStringLiteral("无法读取提示词文档 %1：%2")
                                   .arg(QDir::toNativeSeparators(path), last_system_error_reason()));
+    }
     return bytes;
 }
 
@@ -108,9 +113,10 @@ QStringList prompt_lines_of(const QByteArray& bytes) {
     if (utf8.hasError()) {
         QStringDecoder gb("GB18030");
         text = gb.isValid() ? gb.decode(bytes) : QString();
-        if (!gb.isValid() || gb.hasError())
+        if (!gb.isValid() || gb.hasError()) {
             throw OperationFailed(
                 QStringLiteral("提示词文档编码无法识别，请保存为 UTF-8 或 GB18030"));
+        }
     }
 
     QStringList lines;
@@ -120,15 +126,18 @@ QStringList prompt_lines_of(const QByteArray& bytes) {
         const char16_t c = text.at(i).unicode();
         const bool boundary = c == u'\n' || c == u'\r' || c == 0x0B || c == 0x0C || c == 0x1C ||
                               c == 0x1D || c == 0x1E || c == 0x85 || c == 0x2028 || c == 0x2029;
-        if (!boundary)
+        if (!boundary) {
             continue;
+        }
         lines.append(text.mid(start, i - start));
-        if (c == u'\r' && i + 1 < n && text.at(i + 1) == u'\n')
+        if (c == u'\r' && i + 1 < n && text.at(i + 1) == u'\n') {
             ++i;
+        }
         start = i + 1;
     }
-    if (start < n)
+    if (start < n) {
         lines.append(text.mid(start));
+    }
     return lines;
 }
 
@@ -154,11 +163,13 @@ DocumentVersion version_of(const QString& path, const QByteArray& bytes) {
 // cannot be read is not.
 bool unchanged_since(const QString& path, const DocumentVersion& known) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
         return false;
+    }
     const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
+    if (file.error() != QFileDevice::NoError) {
         return false;
+    }
     file.close();
     return version_of(path, bytes) == known;
 }
@@ -177,9 +188,10 @@ TaskResult one(const RequestSetup& setup, qsizetype index, const ImageTask& task
                                         file_stem(QFileInfo(task.source).fileName()))
              : setup.client->image(setup.model, task.prompt, 1, setup.size, setup.quality, {},
                                    setup.aspect_ratio, setup.quality);
-    if (result.empty())
+    if (result.empty()) {
         throw OperationFailed(
             QStringLiteral("请求 #%1 未返回图片：%2").arg(QString::number(index), task.label));
+    }
     if (edit) {
         const QString moved = job._move_completed_input(task.source, setup.completed);
         job.log(QStringLiteral("请求 #%1 成功：已保存 %2 个结果；输入已移动到：%3")
@@ -213,8 +225,9 @@ bool is_pending(const QString& line) {
 // then the job says so once and writes no mark again, leaving the user's
 // version as it is.
 void write_mark(JobContext& job, DocumentProgress& document, qsizetype line) {
-    if (document.frozen)
+    if (document.frozen) {
         return;
+    }
     if (!unchanged_since(document.path, document.version)) {
         document.frozen = true;
         job.log(QStringLiteral("提示词文档已在任务期间被修改，不再写入完成标记"));
@@ -229,35 +242,43 @@ void write_mark(JobContext& job, DocumentProgress& document, qsizetype line) {
 
 ImageInputs _image_inputs(const QString& raw_input) {
     ImageInputs inputs;
-    if (raw_input.isEmpty())
+    if (raw_input.isEmpty()) {
         return inputs;
+    }
     const QFileInfo info(raw_input);
     if (info.isFile()) {
         inputs.completed = QDir(info.path()).filePath(IMAGE_DONE_FOLDER);
-        if (is_image_file_name(info.fileName()))
+        if (is_image_file_name(info.fileName())) {
             inputs.images.append(raw_input);
+        }
         return inputs;
     }
-    if (!info.isDir())
+    if (!info.isDir()) {
         return inputs;
+    }
 
     const QDir root(raw_input);
     inputs.completed = root.filePath(IMAGE_DONE_FOLDER);
-    if (!QDir().mkpath(inputs.completed))
+    if (!QDir().mkpath(inputs.completed)) {
         throw OperationFailed(
             QStringLiteral("无法创建文件夹：%1").arg(QDir::toNativeSeparators(inputs.completed)));
+    }
     QStringList relative;
     QDirIterator it(raw_input, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
         const QString rel = root.relativeFilePath(path);
-        if (rel.startsWith(IMAGE_DONE_FOLDER + u'/'))
+        if (rel.startsWith(IMAGE_DONE_FOLDER + u'/')) {
             continue;
-        if (is_image_file_name(it.fileName()))
+        }
+        if (is_image_file_name(it.fileName())) {
             relative.append(rel);
+        }
     }
     std::sort(relative.begin(), relative.end(), path_less);
-    for (const QString& rel : relative) inputs.images.append(root.filePath(rel));
+    for (const QString& rel : relative) {
+        inputs.images.append(root.filePath(rel));
+    }
     return inputs;
 }
 
@@ -269,7 +290,9 @@ QByteArray _write_prompt_progress(const QString& path, const QStringList& lines)
     const QByteArray end(PLATFORM_LINE_END.data(),
                          static_cast<qsizetype>(PLATFORM_LINE_END.size()));
     QByteArray bytes = QByteArrayLiteral("\xEF\xBB\xBF");
-    for (const QString& line : lines) bytes += line.toUtf8() + end;
+    for (const QString& line : lines) {
+        bytes += line.toUtf8() + end;
+    }
     // Only ever replaced whole: when the replacement is refused (another
     // program holds the document), writing in place could leave it half
     // written, so the mark waits for the next successful write instead.
@@ -279,8 +302,9 @@ QByteArray _write_prompt_progress(const QString& path, const QStringList& lines)
 
 QString generate_images(JobContext& job, const FieldValues& vals) {
     JobApi api = job.api();
-    if (!api.client)
+    if (!api.client) {
         return job.demo(QStringLiteral("生成图片"));
+    }
 
     const QString output = vals.value(QStringLiteral("output")).trimmed();
     const QString out = output.isEmpty() ? job.output_dir() : output;
@@ -298,32 +322,38 @@ QString generate_images(JobContext& job, const FieldValues& vals) {
     setup.workers = bounded_number(vals.value(QStringLiteral("threads")).trimmed(), DEFAULT_WORKERS,
                                    1, MAX_IMAGE_WORKERS, QStringLiteral("线程数"));
     setup.model = vals.value(QStringLiteral("image_model")).trimmed();
-    if (setup.model.isEmpty())
+    if (setup.model.isEmpty()) {
         setup.model = relay_field(api.relay, "image_model").trimmed();
-    if (setup.model.isEmpty())
+    }
+    if (setup.model.isEmpty()) {
         setup.model = DEFAULT_MODEL;
+    }
     setup.size = vals.contains(QStringLiteral("size"))
                      ? vals.value(QStringLiteral("size")).trimmed()
                      : DEFAULT_SIZE;
     const long long copies = bounded_number(vals.value(QStringLiteral("n")).trimmed(), 1, 1,
                                             MAX_IMAGE_COPIES, QStringLiteral("生成张数"));
     setup.quality = vals.value(QStringLiteral("quality")).trimmed();
-    if (setup.quality.isEmpty())
+    if (setup.quality.isEmpty()) {
         setup.quality = DEFAULT_QUALITY;
+    }
     setup.aspect_ratio = vals.value(QStringLiteral("aspect_ratio")).trimmed();
-    if (setup.aspect_ratio.isEmpty())
+    if (setup.aspect_ratio.isEmpty()) {
         setup.aspect_ratio = DEFAULT_RATIO;
+    }
 
     std::vector<ImageTask> tasks;
     std::optional<DocumentProgress> document;
     const QFileInfo input_info(raw_input);
     if (job.job_module() == QStringLiteral("图生印刷图")) {
         const ImageInputs inputs = _image_inputs(raw_input);
-        if (inputs.images.isEmpty())
+        if (inputs.images.isEmpty()) {
             throw OperationFailed(NO_INPUT_IMAGES_MESSAGE);
+        }
         setup.completed = inputs.completed;
-        for (const QString& image : inputs.images)
+        for (const QString& image : inputs.images) {
             tasks.push_back({prompt, QFileInfo(image).fileName(), image, std::nullopt});
+        }
     } else if (!raw_input.isEmpty() && input_info.isFile() &&
                file_suffix(input_info.fileName()).toLower() == u".txt") {
         document.emplace();
@@ -332,23 +362,27 @@ QString generate_images(JobContext& job, const FieldValues& vals) {
         document->version = version_of(raw_input, bytes);
         document->lines = prompt_lines_of(bytes);
         for (qsizetype i = 0; i < document->lines.size(); ++i) {
-            if (!is_pending(document->lines.at(i)))
+            if (!is_pending(document->lines.at(i))) {
                 continue;
+            }
             const QString text = document->lines.at(i).trimmed();
             const QString full = prompt.isEmpty() ? text : text + u'\n' + prompt;
             document->expected[i] = static_cast<int>(copies);
             document->succeeded[i] = 0;
-            for (long long k = 0; k < copies; ++k)
+            for (long long k = 0; k < copies; ++k) {
                 tasks.push_back({full, QStringLiteral("文本第 %1 行").arg(i + 1), {}, i});
+            }
         }
-        if (tasks.empty())
+        if (tasks.empty()) {
             throw OperationFailed(QStringLiteral("提示词文档中没有待生成内容"));
+        }
         job.log(QStringLiteral("已读取 %1 条待生成提示词，共 %2 个请求，并发上限：%3")
                     .arg(QString::number(document->expected.size()), QString::number(tasks.size()),
                          QString::number(setup.workers)));
     } else {
-        for (long long k = 1; k <= copies; ++k)
+        for (long long k = 1; k <= copies; ++k) {
             tasks.push_back({prompt, QStringLiteral("第 %1 个生图请求").arg(k), {}, std::nullopt});
+        }
     }
 
     const qsizetype total = static_cast<qsizetype>(tasks.size());
@@ -357,10 +391,11 @@ QString generate_images(JobContext& job, const FieldValues& vals) {
     {
         WorkerPool<TaskResult> pool(
             "pavro-image", static_cast<std::size_t>(std::min<long long>(setup.workers, total)));
-        for (qsizetype i = 0; i < total; ++i)
+        for (qsizetype i = 0; i < total; ++i) {
             pool.submit([&setup, &tasks, i] {
                 return one(setup, i + 1, tasks[static_cast<std::size_t>(i)]);
             });
+        }
 
         qsizetype done = 0;
         while (std::optional<WorkerPool<TaskResult>::Completed> completed = pool.next_completed()) {
@@ -369,8 +404,9 @@ QString generate_images(JobContext& job, const FieldValues& vals) {
             const qsizetype index = static_cast<qsizetype>(completed->index) + 1;
             const ImageTask& task = tasks[completed->index];
             std::exception_ptr failure = completed->error;
-            if (completed->cancelled)
+            if (completed->cancelled) {
                 failure = std::make_exception_ptr(JobInterrupted());
+            }
             if (!failure) {
                 saved += completed->value->saved;
                 if (task.line_index && document) {
@@ -388,8 +424,9 @@ QString generate_images(JobContext& job, const FieldValues& vals) {
                 }
             }
             if (failure) {
-                if (task.line_index && document)
+                if (task.line_index && document) {
                     document->failed.insert(*task.line_index);
+                }
                 const QString message = error_message(failure);
                 failures.append(
                     QStringLiteral("#%1 %2：%3").arg(QString::number(index), task.label, message));
@@ -402,13 +439,16 @@ QString generate_images(JobContext& job, const FieldValues& vals) {
         }
     }
 
-    if (!failures.isEmpty())
+    if (!failures.isEmpty()) {
         throw OperationFailed(
             QStringLiteral("已成功 %1/%2 个请求，失败内容已保留可重试：")
                 .arg(QString::number(total - failures.size()), QString::number(total)) +
             failures.mid(0, SUMMARY_FAILURES).join(QStringLiteral("；")));
+    }
     QStringList shown;
-    for (const QString& path : saved) shown.append(QDir::toNativeSeparators(path));
+    for (const QString& path : saved) {
+        shown.append(QDir::toNativeSeparators(path));
+    }
     return QStringLiteral("生成完成，共保存 %1 个结果：").arg(saved.size()) +
            shown.join(QStringLiteral("；"));
 }

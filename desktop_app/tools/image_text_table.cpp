@@ -52,8 +52,9 @@ QString normalize_result(const QString& value) {
             blank_pending = !collapsed.isEmpty();
             continue;
         }
-        if (blank_pending)
+        if (blank_pending) {
             collapsed.append(u' ');
+        }
         blank_pending = false;
         collapsed.append(c);
     }
@@ -61,8 +62,9 @@ QString normalize_result(const QString& value) {
     result.reserve(collapsed.size());
     for (qsizetype i = 0; i < collapsed.size(); ++i) {
         if (collapsed.at(i) == u' ' && i > 0 && i + 1 < collapsed.size() &&
-            is_cjk(collapsed.at(i - 1)) && is_cjk(collapsed.at(i + 1)))
+            is_cjk(collapsed.at(i - 1)) && is_cjk(collapsed.at(i + 1))) {
             continue;
+        }
         result.append(collapsed.at(i));
     }
     return result;
@@ -95,8 +97,9 @@ std::vector<QStringList> parse_csv(const QString& text) {
         const bool line_break = c == u'\r' || c == u'\n';
         const bool cr_lf = c == u'\r' && i + 1 < n && text.at(i + 1) == u'\n';
         const bool both_taken = cr_lf && state != State::Quoted;
-        if (both_taken)
+        if (both_taken) {
             ++i;  // CR LF ends a record once
+        }
         switch (state) {
             case State::FieldStart:
                 if (c == u'"') {
@@ -105,26 +108,29 @@ std::vector<QStringList> parse_csv(const QString& text) {
                 } else if (c == u',') {
                     end_field();
                 } else if (line_break) {
-                    if (!record.isEmpty())
+                    if (!record.isEmpty()) {
                         end_record();  // otherwise an empty line, which holds no record
+                    }
                 } else {
                     field.append(c);
                     state = State::Unquoted;
                 }
                 break;
             case State::Unquoted:
-                if (c == u',')
+                if (c == u',') {
                     end_field();
-                else if (line_break)
+                } else if (line_break) {
                     end_record();
-                else
+                } else {
                     field.append(c);
+                }
                 break;
             case State::Quoted:
-                if (c == u'"')
+                if (c == u'"') {
                     state = State::QuoteInQuoted;
-                else
+                } else {
                     field.append(c);
+                }
                 break;
             case State::QuoteInQuoted:
                 if (c == u'"') {
@@ -141,13 +147,16 @@ std::vector<QStringList> parse_csv(const QString& text) {
                 break;
         }
         // Inside quotes a CR LF is two characters, and its LF counts the line.
-        if (c == u'\n' || (c == u'\r' && (both_taken || !cr_lf)))
+        if (c == u'\n' || (c == u'\r' && (both_taken || !cr_lf))) {
             ++line;
+        }
     }
-    if (state == State::Quoted)
+    if (state == State::Quoted) {
         throw OperationFailed(QStringLiteral("第 %1 行：引号没有闭合").arg(quote_line));
-    if (state != State::FieldStart || !record.isEmpty())
+    }
+    if (state != State::FieldStart || !record.isEmpty()) {
         end_record();
+    }
     return records;
 }
 
@@ -156,8 +165,9 @@ ImageToTextTable::ImageToTextTable(QString target) : _target(std::move(target)) 
 void ImageToTextTable::load() {
     _rows.clear();
     _index.clear();
-    if (!QFileInfo::exists(_target))
+    if (!QFileInfo::exists(_target)) {
         return;
+    }
     auto unreadable = [this](const QString& reason) {
         return OperationFailed(
             QStringLiteral("无法读取已有的结果表 %1：%2。为免覆盖其中的内容，任务未开始；"
@@ -165,36 +175,42 @@ void ImageToTextTable::load() {
                 .arg(shown(_target), reason));
     };
     QFile file(_target);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
         throw unreadable(last_system_error_reason());
+    }
     const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
+    if (file.error() != QFileDevice::NoError) {
         throw unreadable(last_system_error_reason());
+    }
     QStringDecoder decoder(QStringDecoder::Utf8);  // drops a leading byte-order mark
     const QString text = decoder(bytes);
-    if (decoder.hasError())
+    if (decoder.hasError()) {
         throw unreadable(QStringLiteral("文件不是 UTF-8 编码"));
+    }
     std::vector<QStringList> records;
     try {
         records = parse_csv(text);
     } catch (const OperationFailed& e) {
         throw unreadable(e.message());
     }
-    if (records.empty())
+    if (records.empty()) {
         return;
+    }
     // A file without both columns is someone else's table: rewriting it
     // would throw its rows away.
     const QStringList& header = records.front();
     const qsizetype name_at = header.lastIndexOf(name_column());
     const qsizetype result_at = header.lastIndexOf(result_column());
-    if (name_at < 0 || result_at < 0)
+    if (name_at < 0 || result_at < 0) {
         throw unreadable(
             QStringLiteral("表头缺少“%1”或“%2”列").arg(name_column(), result_column()));
+    }
     for (std::size_t r = 1; r < records.size(); ++r) {
         const QStringList& record = records[r];
         const QString name = record.value(name_at);
-        if (name.trimmed().isEmpty())
+        if (name.trimmed().isEmpty()) {
             continue;
+        }
         _rows.push_back({name, normalize_result(record.value(result_at))});
     }
     _rebuild_index();
@@ -208,21 +224,24 @@ QString ImageToTextTable::_key(const QString& name) {
 
 void ImageToTextTable::_rebuild_index() {
     _index.clear();
-    for (qsizetype i = 0; i < static_cast<qsizetype>(_rows.size()); ++i)
+    for (qsizetype i = 0; i < static_cast<qsizetype>(_rows.size()); ++i) {
         _index.insert(_key(_rows[static_cast<std::size_t>(i)].name), i);
+    }
 }
 
 std::optional<ImageToTextTable::Change> ImageToTextTable::record_table_row(const QString& name,
                                                                            const QString& result) {
     const QString key = name.trimmed();
     const QString text = normalize_result(result);
-    if (text.isEmpty())
+    if (text.isEmpty()) {
         return std::nullopt;
+    }
     const auto known = _index.constFind(_key(key));
     if (known != _index.constEnd()) {
         Row& row = _rows[static_cast<std::size_t>(*known)];
-        if (!row.result.trimmed().isEmpty())
+        if (!row.result.trimmed().isEmpty()) {
             return std::nullopt;  // the first result stays
+        }
         Change change{*known, false, row.result};
         row.result = text;
         return change;
@@ -234,8 +253,9 @@ std::optional<ImageToTextTable::Change> ImageToTextTable::record_table_row(const
 }
 
 void ImageToTextTable::undo(const Change& change) {
-    if (change.position < 0 || change.position >= static_cast<qsizetype>(_rows.size()))
+    if (change.position < 0 || change.position >= static_cast<qsizetype>(_rows.size())) {
         return;
+    }
     if (change.appended) {
         _rows.erase(_rows.begin() + change.position);
         _rebuild_index();
@@ -247,9 +267,11 @@ void ImageToTextTable::undo(const Change& change) {
 void ImageToTextTable::write_table() {
     std::lock_guard lock(_write_lock);
     QByteArray bytes = UTF8_BOM + csv_row({name_column(), result_column()});
-    for (const Row& row : _rows)
-        if (!row.result.trimmed().isEmpty())
+    for (const Row& row : _rows) {
+        if (!row.result.trimmed().isEmpty()) {
             bytes += csv_row({row.name, row.result});
+        }
+    }
 
     replace_file(_target, bytes);
 }

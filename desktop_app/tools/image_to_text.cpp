@@ -33,8 +33,9 @@ const QString FALLBACK_MODEL = QStringLiteral("gpt-4o-mini");
 bool name_less(const QString& a, const QString& b) {
     const QList<uint> la = a.toLower().toUcs4();
     const QList<uint> lb = b.toLower().toUcs4();
-    if (la != lb)
+    if (la != lb) {
         return std::lexicographical_compare(la.begin(), la.end(), lb.begin(), lb.end());
+    }
     return a < b;
 }
 
@@ -45,39 +46,48 @@ QStringList image_inputs(const QString& input) {
     const QFileInfo info(input);
     QStringList found;
     if (info.isFile()) {
-        if (is_image_file_name(info.fileName()))
+        if (is_image_file_name(info.fileName())) {
             found.append(info.filePath());
+        }
         return found;
     }
-    if (!info.isDir())
+    if (!info.isDir()) {
         return found;
+    }
     QStringList names =
         QDir(input).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
     names.removeIf([](const QString& name) { return !is_image_file_name(name); });
     std::sort(names.begin(), names.end(), name_less);
     const QDir folder(input);
-    for (const QString& name : names) found.append(folder.filePath(name));
+    for (const QString& name : names) {
+        found.append(folder.filePath(name));
+    }
     return found;
 }
 
 int thread_bound(const QString& text) {
-    if (text.isEmpty())
+    if (text.isEmpty()) {
         return IMAGE_TO_TEXT_DEFAULT_WORKERS;
+    }
     const std::optional<long long> value = whole_number(text);
-    if (!value)
+    if (!value) {
         throw OperationFailed(QStringLiteral("线程数必须是数字"));
+    }
     return static_cast<int>(std::clamp<long long>(*value, 1, IMAGE_TO_TEXT_MAX_WORKERS));
 }
 
 QString model_for(const FieldValues& vals, const RelayRecord& relay) {
     const QString chosen = vals.value(QStringLiteral("chat_model")).trimmed();
-    if (!chosen.isEmpty())
+    if (!chosen.isEmpty()) {
         return chosen;
+    }
     const QString vision = relay_field(relay, "vision_model").trimmed();
-    if (!vision.isEmpty())
+    if (!vision.isEmpty()) {
         return vision;
-    if (!relay.is_object() || !relay.contains("chat_model"))
+    }
+    if (!relay.is_object() || !relay.contains("chat_model")) {
         return FALLBACK_MODEL;
+    }
     return relay_field(relay, "chat_model").trimmed();
 }
 
@@ -97,8 +107,9 @@ QString one(JobContext& job, const APIClient& client, const QString& model, cons
     job.checkpoint();
     job.log(QStringLiteral("处理图片 #%1：%2").arg(index + 1).arg(QFileInfo(path).fileName()));
     QString answer = client.vision(model, prompt, path);
-    if (answer.isEmpty())
+    if (answer.isEmpty()) {
         throw OperationFailed(QStringLiteral("接口未返回识别结果"));
+    }
     return answer;
 }
 
@@ -110,14 +121,16 @@ int progress(int processed, int total) {
 
 QString image_to_text(JobContext& job, const FieldValues& vals) {
     JobApi api = job.api();
-    if (!api.client)
+    if (!api.client) {
         return job.demo(DEMO_LABEL);
+    }
 
     const QString input = vals.value(QStringLiteral("input"));
     const QStringList images = image_inputs(input);
-    if (images.isEmpty())
+    if (images.isEmpty()) {
         throw OperationFailed(
             QStringLiteral("未找到可处理的图片，请选择 PNG、JPG、JPEG、WEBP 或 BMP 文件。"));
+    }
 
     const QString model = model_for(vals, api.relay);
     const int workers = thread_bound(vals.value(QStringLiteral("threads")));
@@ -156,8 +169,9 @@ QString image_to_text(JobContext& job, const FieldValues& vals) {
             stop_seen = true;
             pool.cancel_pending();
         }
-        if (done->cancelled)
+        if (done->cancelled) {
             continue;
+        }
         const QString path = images.at(static_cast<qsizetype>(done->index));
         const QString name = QFileInfo(path).fileName();
         const auto number = static_cast<qsizetype>(done->index) + 1;
@@ -172,16 +186,18 @@ QString image_to_text(JobContext& job, const FieldValues& vals) {
                 table.record_table_row(file_stem(name), *done->value);
             // The row reaches the disk before the image leaves its folder, so
             // a table that cannot be written never costs an answer.
-            if (change)
+            if (change) {
                 table.write_table();
+            }
             try {
                 const QString moved = job._move_completed_input(path, done_folder);
                 job.log(QStringLiteral("图片 #%1 处理成功：%2，已移动到：%3")
                             .arg(number)
                             .arg(name, shown(moved)));
             } catch (...) {
-                if (change)
+                if (change) {
                     table.undo(*change);  // the image stays, so it is sent again next time
+                }
                 fail(error_text(std::current_exception()));
             }
         } else {

@@ -39,10 +39,13 @@ QString last_srcset_entry(const QString& value) {
     QString last;
     for (const QString& piece : value.split(u',')) {
         const QString trimmed = piece.trimmed();
-        if (trimmed.isEmpty())
+        if (trimmed.isEmpty()) {
             continue;
+        }
         qsizetype end = 0;
-        while (end < trimmed.size() && !trimmed.at(end).isSpace()) ++end;
+        while (end < trimmed.size() && !trimmed.at(end).isSpace()) {
+            ++end;
+        }
         last = trimmed.left(end);
     }
     return last;
@@ -62,27 +65,31 @@ void scan_image_tags(const QString& html, QStringList& candidates) {
     qsizetype from = 0;
     for (;;) {
         const qsizetype start = html.indexOf(u"<img", from, Qt::CaseInsensitive);
-        if (start < 0)
+        if (start < 0) {
             return;
+        }
         const qsizetype after = start + 4;
         if (after < html.size() && is_word_character(html.at(after))) {
             from = after;
             continue;
         }
         const qsizetype close = html.indexOf(u'>', after);
-        if (close < 0)
+        if (close < 0) {
             return;  // no tag can end any more
+        }
         const QString tag = html.mid(start, close - start + 1);
         for (const QRegularExpression& pattern : SOURCES) {
             const QRegularExpressionMatch match = pattern.match(tag);
-            if (match.hasMatch())
+            if (match.hasMatch()) {
                 candidates.append(match.captured(1));
+            }
         }
         const QRegularExpressionMatch srcset = SRCSET.match(tag);
         if (srcset.hasMatch()) {
             const QString entry = last_srcset_entry(srcset.captured(1));
-            if (!entry.isEmpty())
+            if (!entry.isEmpty()) {
                 candidates.append(entry);
+            }
         }
         from = close + 1;
     }
@@ -107,46 +114,55 @@ void scan_open_graph(const QString& html, QStringList& candidates) {
     qsizetype from = 0;
     for (;;) {
         const qsizetype start = html.indexOf(u"<meta", from, Qt::CaseInsensitive);
-        if (start < 0)
+        if (start < 0) {
             return;
+        }
         const qsizetype close = html.indexOf(u'>', start);
         const qsizetype end = close < 0 ? html.size() : close + 1;
         const QRegularExpressionMatch match = META.match(html.mid(start, end - start));
         if (match.hasMatch()) {
             const qsizetype value = start + match.capturedEnd(0);
             qsizetype stop = value;
-            while (stop < html.size() && html.at(stop) != u'"' && html.at(stop) != u'\'') ++stop;
+            while (stop < html.size() && html.at(stop) != u'"' && html.at(stop) != u'\'') {
+                ++stop;
+            }
             candidates.append(html.mid(value, stop - value));
             from = stop;
             continue;
         }
         // Every later "<meta" before the same ">" sees a part of what this one
         // saw, so none of them can match either.
-        if (close < 0)
+        if (close < 0) {
             return;
+        }
         from = close + 1;
     }
 }
 
 int hex_value(QChar c) {
-    if (c >= u'0' && c <= u'9')
+    if (c >= u'0' && c <= u'9') {
         return c.unicode() - u'0';
-    if (c >= u'a' && c <= u'f')
+    }
+    if (c >= u'a' && c <= u'f') {
         return c.unicode() - u'a' + 10;
-    if (c >= u'A' && c <= u'F')
+    }
+    if (c >= u'A' && c <= u'F') {
         return c.unicode() - u'A' + 10;
+    }
     return -1;
 }
 
 // The code unit of a "\uXXXX" escape at `at`, or -1 when none stands there.
 int unicode_escape(const QString& text, qsizetype at) {
-    if (at + 6 > text.size() || text.at(at) != u'\\' || text.at(at + 1) != u'u')
+    if (at + 6 > text.size() || text.at(at) != u'\\' || text.at(at + 1) != u'u') {
         return -1;
+    }
     int value = 0;
     for (qsizetype k = at + 2; k < at + 6; ++k) {
         const int digit = hex_value(text.at(k));
-        if (digit < 0)
+        if (digit < 0) {
             return -1;
+        }
         value = value * 16 + digit;
     }
     return value;
@@ -157,8 +173,9 @@ int unicode_escape(const QString& text, qsizetype at) {
 // starts no valid escape stays as written, and half a surrogate pair becomes
 // the replacement character.
 QString unescape_script_string(const QString& text) {
-    if (!text.contains(u'\\'))
+    if (!text.contains(u'\\')) {
         return text;
+    }
     QString out;
     out.reserve(text.size());
     qsizetype i = 0;
@@ -209,18 +226,22 @@ void scan_script_keys(const QString& html, QStringList& candidates) {
         return pattern;
     }();
     QRegularExpressionMatchIterator it = KEY.globalMatch(html);
-    while (it.hasNext()) candidates.append(unescape_script_string(it.next().captured(1)));
+    while (it.hasNext()) {
+        candidates.append(unescape_script_string(it.next().captured(1)));
+    }
 }
 
 bool looks_like_image(const QString& address) {
     static const QRegularExpression SUFFIX(
         QStringLiteral(R"(\.(?:png|jpg|jpeg|webp|gif|avif)(?:[?#]|\z))"), CI);
-    if (SUFFIX.match(address).hasMatch())
+    if (SUFFIX.match(address).hasMatch()) {
         return true;
+    }
     const QString lower = address.toLower();
     for (const char16_t* word : {u"image", u"img", u"photo", u"thumbnail", u"original"}) {
-        if (lower.contains(QStringView(word)))
+        if (lower.contains(QStringView(word))) {
             return true;
+        }
     }
     return false;
 }
@@ -229,8 +250,12 @@ QString strip_quotes(const QString& text) {
     qsizetype begin = 0;
     qsizetype end = text.size();
     const auto quote = [](QChar c) { return c == u'"' || c == u'\''; };
-    while (begin < end && quote(text.at(begin))) ++begin;
-    while (end > begin && quote(text.at(end - 1))) --end;
+    while (begin < end && quote(text.at(begin))) {
+        ++begin;
+    }
+    while (end > begin && quote(text.at(end - 1))) {
+        --end;
+    }
     return text.mid(begin, end - begin);
 }
 
@@ -270,8 +295,9 @@ void apply_platform_rule(QString& address, const QString& platform) {
     } else if (platform == u"Redbubble") {
         static const QRegularExpression SIDES = rule(u"/sleeve/|/front/|/back/", CI);
         address.replace(SIDES, QStringLiteral("/"));
-        if (address.contains(u"/i/") && !address.contains(u"/eco/"))
+        if (address.contains(u"/i/") && !address.contains(u"/eco/")) {
             address.replace(QStringLiteral("/i/"), QStringLiteral("/i/eco/"));
+        }
     } else if (platform == u"Displate") {
         static const QRegularExpression SIZES = rule(u"/(?:small|medium|large)/", CI);
         address.replace(SIZES, QStringLiteral("/large/"));
@@ -289,8 +315,9 @@ void apply_platform_rule(QString& address, const QString& platform) {
 QString _upgrade_image_url(const QString& url, const QString& platform) {
     QString address = strip_quotes(url.trimmed());
     if (address.isEmpty() || address.startsWith(u"data:") || address.startsWith(u"javascript:") ||
-        address.startsWith(u"blob:"))
+        address.startsWith(u"blob:")) {
         return {};
+    }
     apply_platform_rule(address, platform);
     return address;
 }
@@ -307,16 +334,19 @@ QList<ImageAddress> _extract_image_urls(const QString& html, const QString& base
     for (const QString& candidate : candidates) {
         const QString address =
             _upgrade_image_url(resolve_reference(base_url, candidate), platform);
-        if (address.isEmpty())
+        if (address.isEmpty()) {
             continue;
+        }
         const QString scheme = address_scheme(address);
-        if (scheme != u"http" && scheme != u"https")
+        if (scheme != u"http" && scheme != u"https") {
             continue;
+        }
         ImageAddress entry;
         entry.request = encode_for_request(address);
         entry.decoded = percent_decode(entry.request);
-        if (seen.contains(entry.decoded) || !looks_like_image(entry.decoded))
+        if (seen.contains(entry.decoded) || !looks_like_image(entry.decoded)) {
             continue;
+        }
         seen.insert(entry.decoded);
         accepted.append(std::move(entry));
     }

@@ -84,8 +84,9 @@ ModuleSpec collection_module(const QString& name) {
 std::vector<ModuleSpec> build_table() {
     std::vector<ModuleSpec> table;
     for (const char* name : {"Pinterest", "Temu", "Etsy", "Redbubble", "Midjourney", "Displate",
-                             "Amazon", "Shein", "通用采集"})
+                             "Amazon", "Shein", "通用采集"}) {
         table.push_back(collection_module(QString::fromUtf8(name)));
+    }
 
     ModuleSpec image_text;
     image_text.name = QStringLiteral("AI图生文");
@@ -200,23 +201,28 @@ const std::vector<ModuleSpec>& module_specs() {
 }
 
 const ModuleSpec* module_spec(const QString& name) {
-    for (const ModuleSpec& spec : module_specs())
-        if (spec.name == name)
+    for (const ModuleSpec& spec : module_specs()) {
+        if (spec.name == name) {
             return &spec;
+        }
+    }
     return nullptr;
 }
 
 QStringList module_names() {
     QStringList names;
-    for (const ModuleSpec& spec : module_specs()) names.append(spec.name);
+    for (const ModuleSpec& spec : module_specs()) {
+        names.append(spec.name);
+    }
     return names;
 }
 
 std::vector<ModuleGroup> module_groups() {
     std::vector<ModuleGroup> groups;
     for (const ModuleSpec& spec : module_specs()) {
-        if (groups.empty() || groups.back().title != spec.group)
+        if (groups.empty() || groups.back().title != spec.group) {
             groups.push_back({spec.group, {}});
+        }
         groups.back().modules.append(spec.name);
     }
     return groups;

@@ -46,20 +46,23 @@ bool is_image_file_name(const QString& name) {
 
 std::optional<long long> whole_number(const QString& text) {
     static const QRegularExpression FORM(QStringLiteral(R"(\A[+-]?[0-9]+\z)"));
-    if (!FORM.match(text).hasMatch())
+    if (!FORM.match(text).hasMatch()) {
         return std::nullopt;
+    }
     bool ok = false;
     const long long value = text.toLongLong(&ok);
-    if (ok)
+    if (ok) {
         return value;
+    }
     return text.startsWith(u'-') ? std::numeric_limits<long long>::min()
                                  : std::numeric_limits<long long>::max();
 }
 
 void make_output_folder(const QString& folder) {
-    if (!QDir().mkpath(folder))
+    if (!QDir().mkpath(folder)) {
         throw OperationFailed(
             QStringLiteral("无法创建输出文件夹：%1").arg(QDir::toNativeSeparators(folder)));
+    }
 }
 
 QStringList walk_entries(const QString& folder) {
@@ -101,8 +104,9 @@ QString relay_chat_model(const RelayRecord& relay) {
 }
 
 QString spreadsheet_text(const QString& cell) {
-    if (cell.isEmpty())
+    if (cell.isEmpty()) {
         return cell;
+    }
     switch (cell.front().unicode()) {
         case u'=':
         case u'+':
@@ -119,8 +123,9 @@ QString spreadsheet_text(const QString& cell) {
 QByteArray csv_row(const QStringList& fields) {
     QByteArray row;
     for (qsizetype i = 0; i < fields.size(); ++i) {
-        if (i > 0)
+        if (i > 0) {
             row += ',';
+        }
         const QString field = spreadsheet_text(fields.at(i));
         if (field.contains(u',') || field.contains(u'"') || field.contains(u'\n') ||
             field.contains(u'\r')) {

@@ -35,8 +35,9 @@ class Report {
     // Puts the report in place; nothing after a failed write, which has
     // already dropped the temporary file.
     void close() {
-        if (!_broken)
+        if (!_broken) {
             _file.commit();
+        }
     }
 
   private:
@@ -81,8 +82,9 @@ QStringList tro_terms(const QString& keywords) {
     QStringList terms;
     for (const QString& piece : keywords.split(SEPARATORS)) {
         const QString term = piece.trimmed().toLower();
-        if (!term.isEmpty())
+        if (!term.isEmpty()) {
             terms.append(term);
+        }
     }
     return terms;
 }
@@ -90,17 +92,21 @@ QStringList tro_terms(const QString& keywords) {
 QStringList tro_hits(const QStringList& terms, const QString& name) {
     const QString lowered = name.toLower();
     QStringList hits;
-    for (const QString& term : terms)
-        if (lowered.contains(term))
+    for (const QString& term : terms) {
+        if (lowered.contains(term)) {
             hits.append(term);
+        }
+    }
     return hits;
 }
 
 QString tro_verdict(const QStringList& hits, const QString& answer) {
-    if (!hits.isEmpty())
+    if (!hits.isEmpty()) {
         return QStringLiteral("高风险");
-    if (answer.contains(QStringLiteral("风险")) && !answer.contains(QStringLiteral("未发现")))
+    }
+    if (answer.contains(QStringLiteral("风险")) && !answer.contains(QStringLiteral("未发现"))) {
         return QStringLiteral("需复核");
+    }
     return QStringLiteral("未命中");
 }
 
@@ -112,8 +118,9 @@ QString tro_scan(JobContext& job, const FieldValues& vals) {
     JobApi api = job.api();
     const QString input = vals.value(QStringLiteral("input"));
     QString out = vals.value(QStringLiteral("output"));
-    if (out.isEmpty())
+    if (out.isEmpty()) {
         out = job.output_dir();
+    }
     make_output_folder(out);
 
     const QStringList terms = tro_terms(vals.value(QStringLiteral("prompt")));

@@ -29,8 +29,9 @@ QString video_plan_message(const QString& prompt, const QString& video) {
 
 QString video_plan(JobContext& job, const FieldValues& vals) {
     JobApi api = job.api();
-    if (!api.client)
+    if (!api.client) {
         return job.demo(QStringLiteral("分析视频"));
+    }
     job.checkpoint();
     const QString answer = api.client->chat(
         relay_chat_model(api.relay), video_plan_message(vals.value(QStringLiteral("prompt")),

@@ -33,8 +33,9 @@ bool is_hex_digit(QChar c) {
 
 qsizetype find_any(const QString& text, qsizetype from, QStringView stops) {
     for (qsizetype i = from; i < text.size(); ++i) {
-        if (stops.contains(text.at(i)))
+        if (stops.contains(text.at(i))) {
             return i;
+        }
     }
     return text.size();
 }
@@ -47,8 +48,9 @@ AddressParts split_address(const QString& text) {
     if (n > 0 && is_ascii_alpha(text.at(0))) {
         qsizetype j = 1;
         while (j < n && (is_ascii_alpha(text.at(j)) || is_ascii_digit(text.at(j)) ||
-                         text.at(j) == u'+' || text.at(j) == u'-' || text.at(j) == u'.'))
+                         text.at(j) == u'+' || text.at(j) == u'-' || text.at(j) == u'.')) {
             ++j;
+        }
         if (j < n && text.at(j) == u':') {
             parts.scheme = text.left(j).toLower();
             parts.has_scheme = true;
@@ -79,15 +81,19 @@ AddressParts split_address(const QString& text) {
 
 QString compose(const AddressParts& parts) {
     QString text;
-    if (parts.has_scheme)
+    if (parts.has_scheme) {
         text += parts.scheme + u':';
-    if (parts.has_authority)
+    }
+    if (parts.has_authority) {
         text += QStringLiteral("//") + parts.authority;
+    }
     text += parts.path;
-    if (parts.has_query)
+    if (parts.has_query) {
         text += u'?' + parts.query;
-    if (parts.has_fragment)
+    }
+    if (parts.has_fragment) {
         text += u'#' + parts.fragment;
+    }
     return text;
 }
 
@@ -130,18 +136,21 @@ QString remove_dot_segments(const QString& path) {
 }
 
 QString merge_paths(const AddressParts& base, const QString& reference_path) {
-    if (base.has_authority && base.path.isEmpty())
+    if (base.has_authority && base.path.isEmpty()) {
         return u'/' + reference_path;
+    }
     const qsizetype slash = base.path.lastIndexOf(u'/');
     return base.path.left(slash + 1) + reference_path;
 }
 
 // Characters that may stand in a URI as they are (RFC 3986, section 2).
 bool is_uri_character(char16_t c) {
-    if (c >= 0x80)
+    if (c >= 0x80) {
         return false;
-    if (is_ascii_alpha(QChar(c)) || is_ascii_digit(QChar(c)))
+    }
+    if (is_ascii_alpha(QChar(c)) || is_ascii_digit(QChar(c))) {
         return true;
+    }
     static constexpr std::u16string_view ALLOWED = u"-._~:/?#@!$&'()*+,;=";
     return ALLOWED.find(c) != std::u16string_view::npos;
 }
@@ -160,13 +169,15 @@ QString escape(const QString& text, bool keep_brackets) {
         }
         // A surrogate pair is one character: encode both halves together.
         qsizetype width = 1;
-        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
             width = 2;
+        }
         const QByteArray bytes = QStringView(text).mid(i, width).toUtf8();
-        for (const char byte : bytes)
+        for (const char byte : bytes) {
             out += QStringLiteral("%%1")
                        .arg(static_cast<unsigned char>(byte), 2, 16, QLatin1Char('0'))
                        .toUpper();
+        }
         i += width - 1;
     }
     return out;
@@ -174,15 +185,17 @@ QString escape(const QString& text, bool keep_brackets) {
 
 bool has_non_ascii(const QString& text) {
     for (const QChar c : text) {
-        if (c.unicode() >= 0x80)
+        if (c.unicode() >= 0x80) {
             return true;
+        }
     }
     return false;
 }
 
 QString encode_authority(const QString& authority) {
-    if (!has_non_ascii(authority))
+    if (!has_non_ascii(authority)) {
         return escape(authority, true);
+    }
     const qsizetype at = authority.lastIndexOf(u'@');
     const QString user = at >= 0 ? authority.left(at + 1) : QString();
     QString host = authority.mid(at + 1);
@@ -248,8 +261,9 @@ QString address_path(const QString& address) {
 }
 
 QString percent_decode(const QString& text) {
-    if (!text.contains(u'%'))
+    if (!text.contains(u'%')) {
         return text;
+    }
     QString out;
     out.reserve(text.size());
     QByteArray run;
@@ -268,23 +282,28 @@ QString percent_decode(const QString& text) {
         out += text.at(i);
         ++i;
     }
-    if (!run.isEmpty())
+    if (!run.isEmpty()) {
         out += QString::fromUtf8(run);
+    }
     return out;
 }
 
 QString encode_for_request(const QString& address) {
     const AddressParts parts = split_address(address);
     QString text;
-    if (parts.has_scheme)
+    if (parts.has_scheme) {
         text += parts.scheme + u':';
-    if (parts.has_authority)
+    }
+    if (parts.has_authority) {
         text += QStringLiteral("//") + encode_authority(parts.authority);
+    }
     text += escape(parts.path, false);
-    if (parts.has_query)
+    if (parts.has_query) {
         text += u'?' + escape(parts.query, false);
-    if (parts.has_fragment)
+    }
+    if (parts.has_fragment) {
         text += u'#' + escape(parts.fragment, false);
+    }
     return text;
 }
 

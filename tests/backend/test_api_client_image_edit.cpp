@@ -31,9 +31,10 @@ std::string multipart(const std::string& boundary,
                       const std::string& file_name, const std::string& type,
                       const QByteArray& bytes) {
     std::string body;
-    for (const auto& [name, value] : fields)
+    for (const auto& [name, value] : fields) {
         body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
                 "\"\r\n\r\n" + value + "\r\n";
+    }
     body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"" +
             file_name + "\"\r\nContent-Type: " + type + "\r\n\r\n" + bytes.toStdString() +
             "\r\n--" + boundary + "--\r\n";
@@ -269,8 +270,9 @@ TEST(APIClientImageEdit, NamesFromTheOutputStem) {
             EXPECT_EQ(read_file(path), IMAGE_B);
         }
         EXPECT_EQ(names, c.expected);
-        for (const QString& name : c.existing)
+        for (const QString& name : c.existing) {
             EXPECT_EQ(read_file(QDir(relay.out).filePath(name)), QByteArray("old"));
+        }
     }
 }
 
@@ -301,7 +303,9 @@ TEST(APIClientImageEdit, ConcurrentCallsNeverShareAFile) {
             results[THREADS + i] = client->image(QStringLiteral("m"), QStringLiteral("p")).paths;
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads) {
+        thread.join();
+    }
 
     QSet<QString> paths;
     QSet<QByteArray> contents;

@@ -30,9 +30,10 @@ TEST(APIClientImage, RelayQuality) {
         {"1K", "standard"}, {"1k", "standard"}, {"2k", "hd"}, {"4K", "xhigh"},
         {"high", "high"},   {"8k", "8k"},       {"", ""},
     };
-    for (const auto& [given, expected] : cases)
+    for (const auto& [given, expected] : cases) {
         EXPECT_EQ(APIClient::_relay_quality(QString::fromUtf8(given)), QString::fromUtf8(expected))
             << given;
+    }
 }
 
 TEST(APIClientImage, GenerationRequestBodies) {
@@ -111,7 +112,9 @@ TEST(APIClientImage, SavesBase64ImagesWithStampedNamesAndUsage) {
     EXPECT_EQ(relay.saved().size(), 2);  // no temporary files left behind
 
     QStringList listed;
-    for (const QString& path : result) listed << path;
+    for (const QString& path : result) {
+        listed << path;
+    }
     EXPECT_EQ(listed, result.paths);
 }
 
@@ -144,9 +147,10 @@ TEST(APIClientImage, AnswerShapes) {
         const auto client = relay.client();
         const ImageResult result = client->image(QStringLiteral("m"), QStringLiteral("p"));
         ASSERT_EQ(result.size(), static_cast<qsizetype>(c.numbers.size()));
-        for (std::size_t i = 0; i < c.numbers.size(); ++i)
+        for (std::size_t i = 0; i < c.numbers.size(); ++i) {
             EXPECT_TRUE(result[static_cast<qsizetype>(i)].endsWith(
                 QStringLiteral("_%1.png").arg(c.numbers[i])));
+        }
         EXPECT_EQ(result.usage, c.usage);
         EXPECT_EQ(client->last_usage(), c.last_usage);
     }

@@ -100,7 +100,9 @@ TEST(APIClientRequest, FallbackPathsAfter404And405) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeHttpServer server;
-        for (const auto& [path, reply] : c.routes) server.on("POST", path, reply);
+        for (const auto& [path, reply] : c.routes) {
+            server.on("POST", path, reply);
+        }
         ClientFixture fx;
         const auto client = fx.make(server.qurl("/v1"));
         EXPECT_EQ(
@@ -109,7 +111,9 @@ TEST(APIClientRequest, FallbackPathsAfter404And405) {
             (Json{{"data", Json::array()}}));
         const auto received = server.requests();
         EXPECT_EQ(received.size(), c.expected_requests);
-        for (const auto& request : received) EXPECT_EQ(request.body, R"({"n": 1})");
+        for (const auto& request : received) {
+            EXPECT_EQ(request.body, R"({"n": 1})");
+        }
     }
 }
 
@@ -442,8 +446,9 @@ struct RateLimitHooks {
                     std::lock_guard lock(mutex);
                     waits.push_back(seconds);
                 }
-                if (during_wait)
+                if (during_wait) {
                     during_wait();
+                }
             },
             [this](const QString& message) {
                 std::lock_guard lock(mutex);
@@ -454,8 +459,9 @@ struct RateLimitHooks {
 
 FakeReply limited(int status, const std::string& retry_after = {}) {
     FakeReply reply = FakeReply::json(R"({"error": "slow down"})", status);
-    if (!retry_after.empty())
+    if (!retry_after.empty()) {
         reply.headers = {{"Retry-After", retry_after}};
+    }
     return reply;
 }
 
@@ -515,8 +521,9 @@ TEST(APIClientRateLimit, WaitsAsTheRelayAsksThenTriesTheSamePathAgain) {
             EXPECT_EQ(error.message().endsWith(RATE_HINT), c.replies.back().status == 429);
         }
         EXPECT_EQ(server.request_count(), c.waits.size() + 1);
-        for (const auto& request : server.requests())
+        for (const auto& request : server.requests()) {
             EXPECT_EQ(request.path, "/v1/chat/completions");
+        }
         ASSERT_EQ(hooks.waits.size(), c.waits.size());
         ASSERT_EQ(hooks.logs.size(), static_cast<qsizetype>(c.waits.size()));
         for (std::size_t k = 0; k < c.waits.size(); ++k) {
@@ -586,13 +593,17 @@ TEST(APIClientRateLimit, ThirtyThreadsLimitedAtOnceAllGetThrough) {
 
     std::atomic<int> succeeded{0};
     std::vector<std::thread> threads;
-    for (int i = 0; i < THREADS; ++i)
+    for (int i = 0; i < THREADS; ++i) {
         threads.emplace_back([&] {
             if (client->request(QStringLiteral("/chat/completions"), Json::object()) ==
-                Json{{"ok", true}})
+                Json{{"ok", true}}) {
                 ++succeeded;
+            }
         });
-    for (auto& thread : threads) thread.join();
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
 
     EXPECT_EQ(succeeded.load(), THREADS);
     EXPECT_EQ(server.request_count(), static_cast<std::size_t>(2 * THREADS));
@@ -626,6 +637,7 @@ TEST(HttpRetryAfter, SecondsAndTheThreeDateForms) {
         {"", std::nullopt},
         {"soon", std::nullopt},
     };
-    for (const auto& [value, expected] : cases)
+    for (const auto& [value, expected] : cases) {
         EXPECT_EQ(retry_after_seconds(value, now), expected) << value;
+    }
 }

@@ -39,13 +39,18 @@ TEST(Base64, DecodesWhatRelaysSend) {
 
 TEST(Base64, RoundTripsEveryByte) {
     QByteArray all;
-    for (int round = 0; round < 300; ++round)
-        for (int b = 0; b < 256; ++b) all.append(static_cast<char>((b * 7 + round) & 0xFF));
+    for (int round = 0; round < 300; ++round) {
+        for (int b = 0; b < 256; ++b) {
+            all.append(static_cast<char>((b * 7 + round) & 0xFF));
+        }
+    }
     for (const int cut : {0, 1, 2, 3, 1000}) {
         const QByteArray bytes = all.left(all.size() - cut);
         EXPECT_EQ(decode_base64(bytes.toBase64().toStdString()), bytes);
         QByteArray wrapped = bytes.toBase64();
-        for (qsizetype at = 76; at < wrapped.size(); at += 78) wrapped.insert(at, "\r\n");
+        for (qsizetype at = 76; at < wrapped.size(); at += 78) {
+            wrapped.insert(at, "\r\n");
+        }
         EXPECT_EQ(decode_base64(wrapped.toStdString()), bytes);
     }
 }
@@ -87,9 +92,13 @@ TEST(ParseAnswer, NestingPastTheLimitIsRefusedBeforeParsing) {
     const auto nested = [](std::size_t depth, const std::string& open, const std::string& inner,
                            const std::string& close) {
         std::string text;
-        for (std::size_t i = 0; i < depth; ++i) text += open;
+        for (std::size_t i = 0; i < depth; ++i) {
+            text += open;
+        }
         text += inner;
-        for (std::size_t i = 0; i < depth; ++i) text += close;
+        for (std::size_t i = 0; i < depth; ++i) {
+            text += close;
+        }
         return text;
     };
     const std::string big(100 * 1024, 'Q');
@@ -143,8 +152,9 @@ TEST(MediaTypes, ByExtension) {
         {"a.webp", "x/fallback", "image/webp"}, {"dir.d/a", "x/fallback", "x/fallback"},
         {"a.qqq", "x/fallback", "x/fallback"},  {"a.GIF", "x/fallback", "image/gif"},
     };
-    for (const auto& [path, fallback, expected] : cases)
+    for (const auto& [path, fallback, expected] : cases) {
         EXPECT_EQ(media_type(QString::fromUtf8(path), QString::fromUtf8(fallback)),
                   QString::fromUtf8(expected))
             << path;
+    }
 }

@@ -125,9 +125,10 @@ TEST(AtomicFile, AKillAtAnyMomentLeavesTheOldOrTheNewFileWhole) {
             AtomicFile file(target);
             const QByteArray& bytes = flip ? second : first;
             // In pieces, so a kill can fall between two writes.
-            for (qsizetype at = 0; at < bytes.size(); at += 64 * 1024)
+            for (qsizetype at = 0; at < bytes.size(); at += 64 * 1024) {
                 file.write(QByteArrayView(bytes).sliced(
                     at, std::min<qsizetype>(64 * 1024, bytes.size() - at)));
+            }
             file.commit();
         },
         [&](int) {

@@ -13,10 +13,11 @@ using Json = nlohmann::ordered_json;
 std::string with_platform_line_ends(std::string text) {
     std::string out;
     for (char c : text) {
-        if (c == '\n')
+        if (c == '\n') {
             out += PLATFORM_LINE_END;
-        else
+        } else {
             out += c;
+        }
     }
     return out;
 }
@@ -43,7 +44,9 @@ TEST(FloatText, WritesShortestRoundTripFormWithPointOrExponent) {
         {-2.75, "-2.75"},
         {-3e-300, "-3e-300"},
     };
-    for (const auto& c : cases) EXPECT_EQ(float_text(c.value), c.text) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(float_text(c.value), c.text) << c.text;
+    }
 }
 
 TEST(FloatText, NonFiniteValuesBecomeNull) {

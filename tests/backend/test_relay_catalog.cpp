@@ -37,23 +37,28 @@ const std::vector<std::string> NORMALISED_KEYS = {
 std::string with_platform_line_ends(const std::string& text) {
     std::string out;
     for (char c : text) {
-        if (c == '\n')
+        if (c == '\n') {
             out += PLATFORM_LINE_END;
-        else
+        } else {
             out += c;
+        }
     }
     return out;
 }
 
 std::vector<std::string> keys_of(const Json& object) {
     std::vector<std::string> keys;
-    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        keys.push_back(it.key());
+    }
     return keys;
 }
 
 std::vector<RelayId> ids_of(const std::vector<RelayRecord>& records) {
     std::vector<RelayId> ids;
-    for (const RelayRecord& record : records) ids.push_back(record["id"].get<RelayId>());
+    for (const RelayRecord& record : records) {
+        ids.push_back(record["id"].get<RelayId>());
+    }
     return ids;
 }
 
@@ -70,8 +75,9 @@ class RelayCatalogTest : public ::testing::Test {
 
     std::string read_file() const {
         QFile file(path());
-        if (!file.open(QIODevice::ReadOnly))
+        if (!file.open(QIODevice::ReadOnly)) {
             return "<missing>";
+        }
         return file.readAll().toStdString();
     }
 
@@ -303,8 +309,9 @@ TEST_F(RelayCatalogTest, SomethingOtherThanAFileIsRefusedWithoutBlocking) {
             ADD_FAILURE() << "reading blocked";
             // Let the blocked open go on so that the test can end.
             const int writer = ::open(path().toStdString().c_str(), O_WRONLY | O_NONBLOCK);
-            if (writer >= 0)
+            if (writer >= 0) {
                 ::close(writer);
+            }
         }
         EXPECT_EQ(read.get(), QStringLiteral("中转配置读取失败：无法读取文件 %1：不是普通文件")
                                   .arg(native)
@@ -321,8 +328,9 @@ TEST_F(RelayCatalogTest, ReadErrorsAreGivenInChinese) {
     write_file(R"([{"id": 7, "name": "kept"}])");
     RelayCatalog catalog(path());
     ASSERT_EQ(::chmod(path().toStdString().c_str(), 0), 0);
-    if (::access(path().toStdString().c_str(), R_OK) == 0)
+    if (::access(path().toStdString().c_str(), R_OK) == 0) {
         GTEST_SKIP() << "running with rights that ignore file permissions";
+    }
     try {
         catalog.reload();
         ADD_FAILURE() << "an unreadable file was read";
@@ -393,9 +401,11 @@ TEST(NormalizeRelay, KeepsKeysAsReadThenAddsMissingOnesInTableOrder) {
     const RelayRecord record =
         normalize_relay(Json::parse(R"({"zeta": 1, "headers": {}, "name": "n", "id": 3})"), 9);
     std::vector<std::string> expected = {"zeta", "headers", "name", "id"};
-    for (const std::string& key : NORMALISED_KEYS)
-        if (key != "headers" && key != "name" && key != "id")
+    for (const std::string& key : NORMALISED_KEYS) {
+        if (key != "headers" && key != "name" && key != "id") {
             expected.push_back(key);
+        }
+    }
     EXPECT_EQ(keys_of(record), expected);
     EXPECT_FALSE(record.contains("auth_header"));
 }
@@ -483,9 +493,11 @@ TEST_F(RelayCatalogTest, SaveWithIdChangesTheRecordInPlace) {
 
     const RelayRecord changed = catalog.get(1).value();
     std::vector<std::string> expected_keys = {"id", "name", "custom", "headers"};
-    for (const std::string& key : NORMALISED_KEYS)
-        if (key != "id" && key != "name" && key != "headers")
+    for (const std::string& key : NORMALISED_KEYS) {
+        if (key != "id" && key != "name" && key != "headers") {
             expected_keys.push_back(key);
+        }
+    }
     expected_keys.push_back("extra_path");
     EXPECT_EQ(keys_of(changed), expected_keys);
     EXPECT_EQ(changed["name"], "new");

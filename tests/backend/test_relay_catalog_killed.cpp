@@ -26,8 +26,9 @@ TEST(RelayCatalogKilled, TheFileIsTheCatalogBeforeOrAfterTheSave) {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("config/relays.json"));
     RelayRecord long_headers = RelayRecord::object();
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < 2000; ++i) {
         long_headers["X-Header-" + std::to_string(i)] = "值 " + std::to_string(i);
+    }
     {
         RelayCatalog catalog(path);
         catalog.save(std::nullopt, QStringLiteral("大中转"),

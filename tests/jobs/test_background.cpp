@@ -60,7 +60,9 @@ class Gate {
 
 TEST(Background, OrdinaryTasksShareABoundedPoolAndTheJobNeverWaitsBehindThem) {
     Gate gate;
-    for (int i = 0; i < 10; ++i) run_in_background([&gate] { gate.wait(); });
+    for (int i = 0; i < 10; ++i) {
+        run_in_background([&gate] { gate.wait(); });
+    }
     ASSERT_TRUE(gate.wait_for_waiting(static_cast<int>(BACKGROUND_THREADS)));
     std::this_thread::sleep_for(50ms);  // room for a (wrong) fifth thread to start
     EXPECT_EQ(gate.waiting(), static_cast<int>(BACKGROUND_THREADS));
@@ -73,14 +75,16 @@ TEST(Background, OrdinaryTasksShareABoundedPoolAndTheJobNeverWaitsBehindThem) {
     gate.open();
     ASSERT_TRUE(gate.wait_for_waiting(10));
     // The extra thread of the job leaves once the queue is empty.
-    for (int i = 0; i < 100 && background_thread_count() > BACKGROUND_THREADS; ++i)
+    for (int i = 0; i < 100 && background_thread_count() > BACKGROUND_THREADS; ++i) {
         std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(background_thread_count(), BACKGROUND_THREADS);
 }
 
 TEST(Background, ATaskThatThrowsDoesNotTakeItsThreadDown) {
-    for (std::size_t i = 0; i < 2 * BACKGROUND_THREADS; ++i)
+    for (std::size_t i = 0; i < 2 * BACKGROUND_THREADS; ++i) {
         run_in_background([] { throw std::runtime_error("lost"); });
+    }
     std::promise<void> after;
     run_in_background([&after] { after.set_value(); });
     EXPECT_EQ(after.get_future().wait_for(5s), std::future_status::ready);

@@ -120,8 +120,9 @@ TEST_F(JobTest, DemonstrationStepsTextsAndProgress) {
                             slept.push_back(step);
                             QElapsedTimer waited;
                             waited.start();
-                            while (statuses_shown.load() < before && waited.elapsed() < 5000)
+                            while (statuses_shown.load() < before && waited.elapsed() < 5000) {
                                 std::this_thread::sleep_for(1ms);
+                            }
                         });
     QString result;
     run_while_pumping([&] { result = job->demo(QStringLiteral("生成图片")); });

@@ -43,12 +43,15 @@ TEST_F(StoreKill, AKillDuringThirtyThreadLoggingKeepsTheDatabaseSoundAndEverySto
                         store->add_log(QString::fromStdString(line));
                         // Reported only once storing returned: committed.
                         const std::string record = line + "\n";
-                        if (::write(fd, record.data(), record.size()) < 0)
+                        if (::write(fd, record.data(), record.size()) < 0) {
                             return;
+                        }
                     }
                 });
             }
-            for (std::thread& thread : threads) thread.join();
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
         },
         [&](int trial) {
             trial_of_child = trial + 1;
@@ -64,8 +67,9 @@ TEST_F(StoreKill, AKillDuringThirtyThreadLoggingKeepsTheDatabaseSoundAndEverySto
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     int checked = 0;
     for (const QByteArray& line : file.readAll().split('\n')) {
-        if (line.isEmpty())
+        if (line.isEmpty()) {
             continue;
+        }
         EXPECT_TRUE(present.contains(QString::fromUtf8(line))) << line.toStdString();
         ++checked;
     }

@@ -30,8 +30,9 @@ std::string lower(std::string_view text) {
 
 std::string trim(std::string_view text) {
     const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos)
+    if (first == std::string_view::npos) {
         return {};
+    }
     const auto last = text.find_last_not_of(" \t");
     return std::string(text.substr(first, last - first + 1));
 }
@@ -80,8 +81,9 @@ const char* reason_phrase(int status) {
 bool send_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (sent <= 0)
+        if (sent <= 0) {
             return false;
+        }
         data.remove_prefix(static_cast<std::size_t>(sent));
     }
     return true;
@@ -95,8 +97,9 @@ bool read_request(int fd, RecordedRequest& request) {
     std::size_t head_end = std::string::npos;
     while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
         const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got <= 0 || buffer.size() > (1u << 20))
+        if (got <= 0 || buffer.size() > (1u << 20)) {
             return false;
+        }
         buffer.append(chunk, static_cast<std::size_t>(got));
     }
     const std::string head = buffer.substr(0, head_end);
@@ -106,8 +109,9 @@ bool read_request(int fd, RecordedRequest& request) {
     const std::string request_line = head.substr(0, line_end);
     const auto first_space = request_line.find(' ');
     const auto second_space = request_line.find(' ', first_space + 1);
-    if (first_space == std::string::npos || second_space == std::string::npos)
+    if (first_space == std::string::npos || second_space == std::string::npos) {
         return false;
+    }
     request.method = request_line.substr(0, first_space);
     request.target = request_line.substr(first_space + 1, second_space - first_space - 1);
     request.path = request.target.substr(0, request.target.find('?'));
@@ -119,16 +123,19 @@ bool read_request(int fd, RecordedRequest& request) {
         const std::string line = head.substr(
             start, line_end == std::string::npos ? std::string::npos : line_end - start);
         const auto colon = line.find(':');
-        if (colon == std::string::npos)
+        if (colon == std::string::npos) {
             continue;
+        }
         request.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
-        if (lower(line.substr(0, colon)) == "content-length")
+        if (lower(line.substr(0, colon)) == "content-length") {
             content_length = std::stoull(trim(line.substr(colon + 1)));
+        }
     }
     while (body.size() < content_length) {
         const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got <= 0)
+        if (got <= 0) {
             return false;
+        }
         body.append(chunk, static_cast<std::size_t>(got));
     }
     body.resize(content_length);
@@ -139,8 +146,9 @@ bool read_request(int fd, RecordedRequest& request) {
 
 int listen_on_loopback(int& port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
+    if (fd < 0) {
         throw std::runtime_error("socket() failed");
+    }
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};
@@ -184,9 +192,11 @@ FakeReply FakeReply::dropped(std::chrono::milliseconds after) {
 
 std::string RecordedRequest::header(std::string_view name) const {
     const std::string wanted = lower(name);
-    for (const auto& [key, value] : headers)
-        if (lower(key) == wanted)
+    for (const auto& [key, value] : headers) {
+        if (lower(key) == wanted) {
             return value;
+        }
+    }
     return {};
 }
 
@@ -207,7 +217,9 @@ FakeHttpServer::~FakeHttpServer() {
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
-        for (const int fd : state_->open_fds) ::shutdown(fd, SHUT_RDWR);
+        for (const int fd : state_->open_fds) {
+            ::shutdown(fd, SHUT_RDWR);
+        }
     }
     state_->wake.notify_all();
     ::shutdown(listen_fd_, SHUT_RDWR);
@@ -218,7 +230,9 @@ FakeHttpServer::~FakeHttpServer() {
         std::lock_guard lock(state_->mutex);
         workers.swap(state_->workers);
     }
-    for (auto& worker : workers) worker.join();
+    for (auto& worker : workers) {
+        worker.join();
+    }
 }
 
 std::string FakeHttpServer::url(std::string_view path) const {
@@ -252,9 +266,11 @@ std::vector<RecordedRequest> FakeHttpServer::requests() const {
 
 std::vector<RecordedRequest> FakeHttpServer::requests_to(std::string_view path) const {
     std::vector<RecordedRequest> matching;
-    for (auto& request : requests())
-        if (request.path == path)
+    for (auto& request : requests()) {
+        if (request.path == path) {
             matching.push_back(std::move(request));
+        }
+    }
     return matching;
 }
 
@@ -266,11 +282,13 @@ std::size_t FakeHttpServer::request_count() const {
 void FakeHttpServer::accept_loop() {
     while (!state_->stopping) {
         pollfd waiting{listen_fd_, POLLIN, 0};
-        if (::poll(&waiting, 1, 100) <= 0)
+        if (::poll(&waiting, 1, 100) <= 0) {
             continue;
+        }
         const int fd = ::accept(listen_fd_, nullptr, nullptr);
-        if (fd < 0)
+        if (fd < 0) {
             continue;
+        }
         const int yes = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         std::lock_guard lock(state_->mutex);
@@ -289,12 +307,14 @@ FakeReply FakeHttpServer::reply_for(const RecordedRequest& request) {
         std::lock_guard lock(state_->mutex);
         state_->recorded.push_back(request);
         const auto route = state_->routes.find({request.method, request.path});
-        if (route == state_->routes.end())
+        if (route == state_->routes.end()) {
             return state_->fallback;
+        }
         if (!route->second.handler) {
             auto& replies = route->second.replies;
-            if (replies.empty())
+            if (replies.empty()) {
                 return state_->fallback;
+            }
             const std::size_t index = std::min(route->second.next, replies.size() - 1);
             ++route->second.next;
             return replies[index];
@@ -312,23 +332,29 @@ bool FakeHttpServer::pause(std::chrono::milliseconds duration) {
 void FakeHttpServer::send_reply(int fd, const FakeReply& reply) {
     std::string head =
         "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
-    if (!reply.content_type.empty())
+    if (!reply.content_type.empty()) {
         head += "Content-Type: " + reply.content_type + "\r\n";
+    }
     head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     head += "Connection: close\r\n";
-    for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : reply.headers) {
+        head += name + ": " + value + "\r\n";
+    }
     head += "\r\n";
-    if (!send_all(fd, head))
+    if (!send_all(fd, head)) {
         return;
+    }
     if (reply.drip_bytes == 0) {
         send_all(fd, reply.body);
         return;
     }
     for (std::size_t offset = 0; offset < reply.body.size(); offset += reply.drip_bytes) {
-        if (!pause(offset == 0 && reply.drip_start ? *reply.drip_start : reply.drip_interval))
+        if (!pause(offset == 0 && reply.drip_start ? *reply.drip_start : reply.drip_interval)) {
             return;
-        if (!send_all(fd, std::string_view(reply.body).substr(offset, reply.drip_bytes)))
+        }
+        if (!send_all(fd, std::string_view(reply.body).substr(offset, reply.drip_bytes))) {
             return;
+        }
     }
 }
 
@@ -338,8 +364,9 @@ void FakeHttpServer::serve(int fd) {
     RecordedRequest request;
     if (read_request(fd, request)) {
         const FakeReply reply = reply_for(request);
-        if (pause(reply.delay) && !reply.drop)
+        if (pause(reply.delay) && !reply.drop) {
             send_reply(fd, reply);
+        }
     }
     std::lock_guard lock(state_->mutex);
     ::shutdown(fd, SHUT_RDWR);
@@ -358,8 +385,9 @@ struct SelfSigned {
     SelfSigned() {
         key = EVP_EC_gen("P-256");
         cert = X509_new();
-        if (!key || !cert)
+        if (!key || !cert) {
             return;
+        }
         X509_set_version(cert, 2);
         ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
         X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
@@ -399,11 +427,13 @@ struct FakeTlsServer::Impl {
 
 FakeTlsServer::FakeTlsServer() : impl_(std::make_unique<Impl>()) {
     const SelfSigned identity;
-    if (!identity.ok())
+    if (!identity.ok()) {
         return;
+    }
     impl_->server = std::make_unique<httplib::SSLServer>(identity.cert, identity.key);
-    if (!impl_->server->is_valid())
+    if (!impl_->server->is_valid()) {
         return;
+    }
     const auto answer = [this](const httplib::Request&, httplib::Response& response) {
         ++impl_->requests;
         response.set_content("{}", "application/json");
@@ -411,8 +441,9 @@ FakeTlsServer::FakeTlsServer() : impl_(std::make_unique<Impl>()) {
     impl_->server->Get(".*", answer);
     impl_->server->Post(".*", answer);
     const int port = impl_->server->bind_to_any_port("127.0.0.1");
-    if (port <= 0)
+    if (port <= 0) {
         return;
+    }
     port_ = port;
     impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
 }

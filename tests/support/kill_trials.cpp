@@ -20,7 +20,9 @@ void kill_during(int trials, std::chrono::microseconds longest, const std::funct
         ASSERT_GE(child, 0) << "fork failed";
         if (child == 0) {
             try {
-                for (;;) work();
+                for (;;) {
+                    work();
+                }
             } catch (...) {
                 ::_exit(3);
             }
@@ -32,8 +34,9 @@ void kill_during(int trials, std::chrono::microseconds longest, const std::funct
         ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with status "
                                          << WEXITSTATUS(status) << " in trial " << trial;
         check(trial);
-        if (::testing::Test::HasFatalFailure())
+        if (::testing::Test::HasFatalFailure()) {
             return;
+        }
     }
 }
 

@@ -59,9 +59,10 @@ inline QByteArray read_file(const QString& path) {
 // An image answer carrying `images` as "b64_json"; `tail` is inserted after "data".
 inline std::string b64_answer(const std::vector<QByteArray>& images, const std::string& tail = "") {
     std::string data;
-    for (const QByteArray& image : images)
+    for (const QByteArray& image : images) {
         data += std::string(data.empty() ? "" : ", ") + R"({"b64_json": ")" +
                 image.toBase64().toStdString() + R"("})";
+    }
     return R"({"data": [)" + data + "]" + tail + "}";
 }
 

@@ -331,10 +331,11 @@ TEST_F(CollectImages, ScriptDataAddressesAreUnescapedBeforeTheRequest) {
     const std::string origin = server.url();
     std::string escaped_origin;
     for (const char c : origin) {
-        if (c == '/')
+        if (c == '/') {
             escaped_origin += "\\/";
-        else
+        } else {
             escaped_origin += c;
+        }
     }
     server.on("GET", "/page.html",
               page(R"(<script type="application/json">{"product":{"image":")" + escaped_origin +
@@ -502,8 +503,9 @@ TEST_F(CollectImages, StopDuringTheDownloadsEndsWithTheResultLine) {
     EXPECT_GT(failed, 0);
     EXPECT_TRUE(QFileInfo::exists(QDir(out).filePath(QStringLiteral("collect_0005.jpg"))));
     EXPECT_EQ(job.logs_starting(QStringLiteral("采集失败")).size(), failed);
-    for (const QString& line : job.logs_starting(QStringLiteral("采集失败")))
+    for (const QString& line : job.logs_starting(QStringLiteral("采集失败"))) {
         EXPECT_TRUE(line.endsWith(QStringLiteral("：任务已停止"))) << line.toStdString();
+    }
     EXPECT_EQ(static_cast<int>(file_names(out).size()), ok);
     EXPECT_EQ(static_cast<int>(server.request_count()), 1 + ok);
     EXPECT_EQ(job.statuses().back(), (StatusUpdate{QStringLiteral("采集 100/100，并发 4"), 95}));

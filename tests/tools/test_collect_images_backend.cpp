@@ -19,8 +19,10 @@ TEST(CollectImagesBackend, SearchAddressComesFromTheBoundEntry) {
     // Should the tool bypass the bound entry, the built-in one would aim at
     // the platform's real site: send any such request to a dead local port.
     const QByteArray dead = QByteArray("http://127.0.0.1:") + QByteArray::number(closed_port());
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
         qputenv(name, dead);
+    }
     qunsetenv("no_proxy");
     qunsetenv("NO_PROXY");
 

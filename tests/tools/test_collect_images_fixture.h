@@ -55,11 +55,15 @@ class RecordingJob : public JobContext {
         _statuses.push_back({text, value});
     }
     void checkpoint() override {
-        if (stop.load())
+        if (stop.load()) {
             throw JobInterrupted(QStringLiteral("任务已停止"));
-        while (pause.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (stop.load())
+        }
+        while (pause.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (stop.load()) {
             throw JobInterrupted(QStringLiteral("任务已停止"));
+        }
     }
     bool stop_requested() const override { return stop.load(); }
     JobApi api() override {
@@ -82,8 +86,9 @@ class RecordingJob : public JobContext {
     QString _move_completed_input(const QString& source, const QString& completed) override {
         QDir().mkpath(completed);
         const QString target = QDir(completed).filePath(QFileInfo(source).fileName());
-        if (!QFile::rename(source, target))
+        if (!QFile::rename(source, target)) {
             throw OperationFailed(QStringLiteral("cannot move %1").arg(source));
+        }
         return target;
     }
     QString job_module() const override { return _module; }
@@ -104,9 +109,11 @@ class RecordingJob : public JobContext {
     // The log lines that begin with `prefix`.
     QStringList logs_starting(const QString& prefix) const {
         QStringList found;
-        for (const QString& line : logs())
-            if (line.startsWith(prefix))
+        for (const QString& line : logs()) {
+            if (line.startsWith(prefix)) {
                 found.append(line);
+            }
+        }
         return found;
     }
 
@@ -147,8 +154,9 @@ inline bool wait_until(const std::function<bool()>& condition,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
+        if (std::chrono::steady_clock::now() > deadline) {
             return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
@@ -160,8 +168,9 @@ inline QStringList file_names(const QString& folder) {
 
 inline QByteArray file_bytes(const QString& path) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly)) {
         return {};
+    }
     return file.readAll();
 }
 

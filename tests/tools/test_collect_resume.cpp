@@ -47,15 +47,17 @@ class CollectResume : public ::testing::Test {
         QString line =
             QStringLiteral("采集完成：成功下载 %1 张，保存到 %2；失败 %3 张")
                 .arg(QString::number(ok), QDir::toNativeSeparators(out), QString::number(failed));
-        if (skipped > 0)
+        if (skipped > 0) {
             line += QStringLiteral("；跳过已存在 %1 张").arg(skipped);
+        }
         return line;
     }
 
     std::size_t image_requests() const {
         std::size_t count = 0;
-        for (const RecordedRequest& request : server.requests())
+        for (const RecordedRequest& request : server.requests()) {
             count += request.path != "/page.html";
+        }
         return count;
     }
 
@@ -66,9 +68,10 @@ class CollectResume : public ::testing::Test {
 
 TEST_F(CollectResume, ReRunDownloadsNothingNew) {
     server.on("GET", "/img/3%20X.JPG", image("jpeg-3X"));
-    for (int k = 1; k <= 3; ++k)
+    for (int k = 1; k <= 3; ++k) {
         server.on("GET", "/img/" + std::to_string(k) + "%20x.jpg",
                   image("jpeg-" + std::to_string(k)));
+    }
     // The second page writes the same addresses another way.
     server.on(
         "GET", "/page.html",
@@ -83,11 +86,12 @@ TEST_F(CollectResume, ReRunDownloadsNothingNew) {
     // The archive is a hidden text file beside the images.
     const QByteArray archive = file_bytes(path(ARCHIVE));
     ASSERT_TRUE(archive.startsWith("pavro-collect 1\n")) << archive.toStdString();
-    for (int k = 1; k <= 3; ++k)
+    for (int k = 1; k <= 3; ++k) {
         EXPECT_TRUE(archive.contains(QStringLiteral("collect_000%1.jpg\t%2\n")
                                          .arg(k)
                                          .arg(server.qurl("/img/" + std::to_string(k) + "%20x.jpg"))
                                          .toUtf8()));
+    }
 
     RecordingJob job(GENERIC, home.path());
     EXPECT_EQ(run(job), result_line(1, 0, 3));
@@ -205,10 +209,11 @@ TEST_F(CollectResume, DamagedArchiveIsSetAsideAndNeverBlocksTheJob) {
         EXPECT_TRUE(notices[0].endsWith(QStringLiteral("，已移到 %1，本次重新记录")
                                             .arg(QDir::toNativeSeparators(path(DAMAGED)))))
             << notices[0].toStdString();
-        if (!c.bytes.isEmpty())
+        if (!c.bytes.isEmpty()) {
             EXPECT_EQ(file_bytes(path(DAMAGED)), c.bytes);
-        else
+        } else {
             EXPECT_TRUE(QFileInfo(path(DAMAGED)).isDir());
+        }
         EXPECT_TRUE(QFileInfo::exists(path(QStringLiteral("collect_0004.jpg"))));
 
         // The archive written in its place serves the next run.

@@ -43,9 +43,11 @@ QImage plain(QColor colour, int alpha = 255) {
 // A busy pattern, so that most of an encoded file is image data.
 QImage gradient(int size = 96) {
     QImage image(size, size, QImage::Format_RGB32);
-    for (int y = 0; y < size; ++y)
-        for (int x = 0; x < size; ++x)
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
             image.setPixel(x, y, qRgb((x * 7 + y * 13) % 256, (x * x + y) % 256, (x ^ y) & 255));
+        }
+    }
     return image;
 }
 

@@ -52,9 +52,11 @@ TEST(ModuleTable, EveryRowIsCompleteAndItsGroupIsContiguous) {
         SCOPED_TRACE(spec.name.toStdString());
         EXPECT_TRUE(static_cast<bool>(spec.tool));
         QStringList keys;
-        for (const FieldSpec& field : spec.fields)
-            if (!field.key.isEmpty())
+        for (const FieldSpec& field : spec.fields) {
+            if (!field.key.isEmpty()) {
                 keys.append(field.key);
+            }
+        }
         EXPECT_TRUE(keys.contains(QStringLiteral("output")));
         if (spec.needs_input) {
             EXPECT_TRUE(keys.contains(QStringLiteral("input")));

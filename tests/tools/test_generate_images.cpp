@@ -46,8 +46,9 @@ class RelayJob : public RecordingJob {
         ++api_calls;
         JobApi result;
         result.relay = record;
-        if (!demonstration)
+        if (!demonstration) {
             result.client = _relay.client(record);
+        }
         return result;
     }
 
@@ -73,17 +74,20 @@ class GenerateImagesTest : public ::testing::Test {
         relay.server.on("POST", "/v1/images/generations", [this](const RecordedRequest& r) {
             const std::string prompt = Json::parse(r.body).at("prompt").get<std::string>();
             if (prompt.find("FAIL") != std::string::npos ||
-                (prompt.find("FLAKY") != std::string::npos && flaky_left.fetch_sub(1) > 0))
+                (prompt.find("FLAKY") != std::string::npos && flaky_left.fetch_sub(1) > 0)) {
                 return FakeReply::json(R"({"error": "boom"})", 500);
-            if (prompt.find("EMPTY") != std::string::npos)
+            }
+            if (prompt.find("EMPTY") != std::string::npos) {
                 return FakeReply::json(R"({"data": []})");
+            }
             return FakeReply::json(
                 test_support::b64_answer({QByteArray::fromStdString("img:" + prompt)}));
         });
         // Editing: the input named bad.png fails.
         relay.server.on("POST", "/v1/images/edits", [](const RecordedRequest& r) {
-            if (r.body.find("filename=\"bad.png\"") != std::string::npos)
+            if (r.body.find("filename=\"bad.png\"") != std::string::npos) {
                 return FakeReply::json(R"({"error": "bad input"})", 500);
+            }
             return FakeReply::json(test_support::b64_answer({QByteArray("edited")}));
         });
     }
@@ -118,8 +122,9 @@ class GenerateImagesTest : public ::testing::Test {
 
     std::vector<Json> generation_bodies() const {
         std::vector<Json> bodies;
-        for (const RecordedRequest& r : relay.server.requests_to("/v1/images/generations"))
+        for (const RecordedRequest& r : relay.server.requests_to("/v1/images/generations")) {
             bodies.push_back(Json::parse(r.body));
+        }
         return bodies;
     }
 };
@@ -164,11 +169,12 @@ TEST_F(GenerateImagesTest, PromptOnlySendsOneRequestPerCopy) {
                   R"("quality":"standard","generationConfig":{"imageConfig":)"
                   R"({"imageSize":"1K","aspectRatio":"1:1"}}})");
     }
-    for (int k = 1; k <= 3; ++k)
+    for (int k = 1; k <= 3; ++k) {
         EXPECT_TRUE(job.logs().contains(
             QStringLiteral("调用进程 #%1：模型 relay-model，输入：第 %1 个生图请求，并发上限：5")
                 .arg(k)))
             << k;
+    }
     const auto statuses = job.statuses();
     const std::vector<test_support::StatusUpdate> expected = {{"正在调用图片接口...", 25},
                                                               {"已完成 1/3 个请求", 48},
@@ -216,7 +222,9 @@ TEST_F(GenerateImagesTest, FormValuesChooseModelAndOptions) {
         RelayJob job(TEXT_MODULE, out, relay);
         job.record = c.record;
         FieldValues vals = values(QString(), QStringLiteral("p"));
-        for (const auto& [key, value] : c.form) vals.set(key, value);
+        for (const auto& [key, value] : c.form) {
+            vals.set(key, value);
+        }
         const Outcome outcome = run(job, vals);
         ASSERT_TRUE(outcome.result) << outcome.failure.toStdString();
         const Json body = generation_bodies().at(before);
@@ -237,7 +245,9 @@ TEST_F(GenerateImagesTest, DocumentSendsPendingLinesAndMarksThem) {
 
     const std::vector<Json> bodies = generation_bodies();
     ASSERT_EQ(bodies.size(), 2u);
-    for (const Json& body : bodies) EXPECT_EQ(body.at("prompt"), "cat on a mat\ncommon");
+    for (const Json& body : bodies) {
+        EXPECT_EQ(body.at("prompt"), "cat on a mat\ncommon");
+    }
     EXPECT_EQ(job.logs_starting(QStringLiteral("调用进程 #"))
                   .filter(QStringLiteral("输入：文本第 3 行，"))
                   .size(),
@@ -256,10 +266,11 @@ TEST_F(GenerateImagesTest, LineIsMarkedAsSoonAsAllItsCopiesAreSaved) {
     std::atomic<bool> marked_before_second{false};
     relay.server.on("POST", "/v1/images/generations", [&](const RecordedRequest& r) {
         const std::string prompt = Json::parse(r.body).at("prompt").get<std::string>();
-        if (prompt == "second")
+        if (prompt == "second") {
             marked_before_second = test_support::wait_until([&] {
                 return test_support::file_bytes(doc).contains(QByteArray("已生成  first"));
             });
+        }
         return FakeReply::json(test_support::b64_answer({QByteArray("x")}));
     });
     RelayJob job(TEXT_MODULE, out, relay);
@@ -550,7 +561,9 @@ TEST_F(GenerateImagesTest, FailuresAreCountedAndFiveAreNamed) {
 
 TEST_F(GenerateImagesTest, StopLetsRequestsUnderWayFinishAndSendsNoMore) {
     const QString root = relay.dir.filePath("in");
-    for (int i = 1; i <= 6; ++i) write(QStringLiteral("in/%1.png").arg(i), "p");
+    for (int i = 1; i <= 6; ++i) {
+        write(QStringLiteral("in/%1.png").arg(i), "p");
+    }
     relay.server.on("POST", "/v1/images/edits", [](const RecordedRequest&) {
         FakeReply reply = FakeReply::json(test_support::b64_answer({QByteArray("edited")}));
         reply.delay = std::chrono::milliseconds(500);
@@ -570,8 +583,9 @@ TEST_F(GenerateImagesTest, StopLetsRequestsUnderWayFinishAndSendsNoMore) {
     EXPECT_EQ(test_support::file_names(out), (QStringList{"1.png", "2.png"}));
     EXPECT_EQ(test_support::file_names(root + "/已完成"), (QStringList{"1.png", "2.png"}));
     EXPECT_EQ(test_support::file_names(root).size(), 4);
-    for (const auto& status : job.statuses())
+    for (const auto& status : job.statuses()) {
         EXPECT_FALSE(status.text.startsWith(QStringLiteral("已完成"))) << status.text.toStdString();
+    }
 }
 
 }  // namespace

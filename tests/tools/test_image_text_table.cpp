@@ -51,8 +51,9 @@ TEST(NormalizeResult, CollapsesWhiteSpaceAndJoinsIdeographs) {
          QStringLiteral("Summer 连衣裙 dress 2024 款")},
         {QStringLiteral("标题： 红色 ， 长裙"), QStringLiteral("标题： 红色 ， 长裙")},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(normalize_result(c.value), c.expected) << c.value.toStdString();
+    }
 }
 
 TEST(ResultCsv, ReadsBackWhatTheRowWriterWrites) {
@@ -76,8 +77,9 @@ TEST(ResultCsv, ReadsEveryLineEndingAndSkipsEmptyLines) {
                                                {QStringLiteral("b\"c"), QStringLiteral("x\ny")}};
     for (const QString& text : {QStringLiteral("h1,h2\r\na,\r\n\r\nb\"c,\"x\ny\""),
                                 QStringLiteral("h1,h2\na,\n\nb\"c,\"x\ny\"\n"),
-                                QStringLiteral("h1,h2\ra,\r\rb\"c,\"x\ny\"\r")})
+                                QStringLiteral("h1,h2\ra,\r\rb\"c,\"x\ny\"\r")}) {
         EXPECT_EQ(parse_csv(text), expected) << text.toStdString();
+    }
 }
 
 // The message names the line where the broken field begins, whatever the

@@ -137,8 +137,9 @@ class ImageToText : public ::testing::Test {
         relay.server.on("POST", CHAT.toStdString(),
                         FakeHttpServer::Handler([this](const RecordedRequest& request) {
                             const std::string image = image_of(request);
-                            if (before_answer)
+                            if (before_answer) {
                                 before_answer(image);
+                            }
                             const auto known = replies.find(image);
                             return known != replies.end() ? known->second : answer("描述 " + image);
                         }));
@@ -277,10 +278,12 @@ TEST_F(ImageToText, CellsThatASpreadsheetWouldEvaluateAreWrittenAsTextAndReadBac
 }
 
 TEST_F(ImageToText, FailedImagesAreCountedListedAndLeftForTheNextRun) {
-    for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h"})
+    for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
         image(QString::fromUtf8(name) + QStringLiteral(".png"));
-    for (const char* name : {"b", "e", "f", "g", "h"})
+    }
+    for (const char* name : {"b", "e", "f", "g", "h"}) {
         replies[name] = FakeReply::json(R"({"error": "boom"})", 500);
+    }
     replies["c"] = answer("");
     replies["d"] = answer(" \n ");  // an answer, though nothing to record
     auto j = job();
@@ -308,7 +311,9 @@ TEST_F(ImageToText, FailedImagesAreCountedListedAndLeftForTheNextRun) {
 }
 
 TEST_F(ImageToText, StopRecordsTheRequestsUnderWayAndCancelsTheRest) {
-    for (int k = 1; k <= 8; ++k) image(QStringLiteral("p%1.png").arg(k));
+    for (int k = 1; k <= 8; ++k) {
+        image(QStringLiteral("p%1.png").arg(k));
+    }
     auto j = job();
     std::mutex mutex;
     std::condition_variable arrived_cv;
@@ -335,12 +340,14 @@ TEST_F(ImageToText, StopRecordsTheRequestsUnderWayAndCancelsTheRest) {
 }
 
 TEST_F(ImageToText, PauseHoldsNewRequestsWhileArrivedAnswersAreHandled) {
-    for (const char* name : {"a", "b", "c"})
+    for (const char* name : {"a", "b", "c"}) {
         image(QString::fromUtf8(name) + QStringLiteral(".png"));
+    }
     auto j = job();
     before_answer = [&](const std::string& image) {
-        if (image == "a")
+        if (image == "a") {
             j->pause = true;
+        }
     };
     QString result;
     std::thread runner([&] { result = run(*j); });
@@ -355,7 +362,9 @@ TEST_F(ImageToText, PauseHoldsNewRequestsWhileArrivedAnswersAreHandled) {
 }
 
 TEST_F(ImageToText, NeverRunsMoreThanFiveRequestsOnNamedThreads) {
-    for (int k = 1; k <= 7; ++k) image(QStringLiteral("q%1.png").arg(k));
+    for (int k = 1; k <= 7; ++k) {
+        image(QStringLiteral("q%1.png").arg(k));
+    }
     std::mutex mutex;
     std::condition_variable changed;
     int in_flight = 0;
@@ -492,13 +501,15 @@ TEST_F(ImageToText, ATableNameWithoutSuffixIsWrittenAllTheSame) {
 }
 
 TEST_F(ImageToText, ATableThatCannotBeWrittenMidwayEndsTheJobWithoutLosingAnAnswer) {
-    for (const char* name : {"a", "b", "c"})
+    for (const char* name : {"a", "b", "c"}) {
         image(QString::fromUtf8(name) + QStringLiteral(".png"));
+    }
     auto j = job();
     std::optional<ScopedFileFault> fault;
     before_answer = [&](const std::string& image) {
-        if (image != "b")
+        if (image != "b") {
             return;
+        }
         // Once a is fully handled, the disk is full.
         EXPECT_TRUE(wait_until([&] { return j->statuses().size() == 1; }));
         fault.emplace(FileFault{FileStep::Write, 0, ENOSPC, QStringLiteral("结果.csv")});

@@ -26,15 +26,17 @@ const QString GENERIC = QStringLiteral("通用采集");
 // The addresses that would be requested.
 QStringList extract(const QString& html, const QString& platform = GENERIC) {
     QStringList requests;
-    for (const ImageAddress& address : _extract_image_urls(html, BASE, platform))
+    for (const ImageAddress& address : _extract_image_urls(html, BASE, platform)) {
         requests.append(address.request);
+    }
     return requests;
 }
 
 QStringList on_shop(std::initializer_list<const char*> paths) {
     QStringList list;
-    for (const char* path : paths)
+    for (const char* path : paths) {
         list.append(QStringLiteral("http://shop.test") + QString::fromUtf8(path));
+    }
     return list;
 }
 
@@ -214,14 +216,19 @@ TEST(ExtractImageUrls, HugePagesAreScannedInOnePass) {
     // from every start position, then the one real image at the end.
     QString html;
     html.reserve(11 << 20);
-    for (int i = 0; i < 200000; ++i) html += QStringLiteral("<meta property=\"og:image\" ");
-    for (int i = 0; i < 200000; ++i) html += QStringLiteral("<img <img data-src=");
+    for (int i = 0; i < 200000; ++i) {
+        html += QStringLiteral("<meta property=\"og:image\" ");
+    }
+    for (int i = 0; i < 200000; ++i) {
+        html += QStringLiteral("<img <img data-src=");
+    }
     html += QStringLiteral("> \"image\": \"");
     html += QString(2 << 20, u'x');
     html += QStringLiteral("\" <img src=\"/last.jpg\">");
     // Many ordinary tags, each of which starts a search of its own.
-    for (int i = 0; i < 100000; ++i)
+    for (int i = 0; i < 100000; ++i) {
         html += QStringLiteral("<meta name=\"k%1\" content=\"v\"><img alt=\"%1\">").arg(i);
+    }
     html += QStringLiteral("<meta property=\"og:image\" content=\"/og.png\">");
     ASSERT_GT(html.size(), 10 << 20);
 

@@ -21,7 +21,9 @@ TEST(CsvRow, QuotesOnlyWhatNeedsIt) {
         {{"nike;nike", " spaced "}, "nike;nike, spaced \r\n"},
         {{}, "\r\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(csv_row(c.fields), c.row);
+    for (const auto& c : cases) {
+        EXPECT_EQ(csv_row(c.fields), c.row);
+    }
 }
 
 // A spreadsheet evaluates a cell that begins with one of these characters;
@@ -56,8 +58,9 @@ TEST(CsvRow, CellsThatASpreadsheetWouldEvaluateGetALeadingApostrophe) {
 
 TEST(SpreadsheetText, LeavesOrdinaryTextAlone) {
     for (const QString& text : {QString(), QStringLiteral("高风险"), QStringLiteral("'"),
-                                QStringLiteral("'+1"), QStringLiteral("1-2")})
+                                QStringLiteral("'+1"), QStringLiteral("1-2")}) {
         EXPECT_EQ(spreadsheet_text(text), text) << text.toStdString();
+    }
     EXPECT_EQ(spreadsheet_text(QStringLiteral("=x")), QStringLiteral("'=x"));
     EXPECT_EQ(spreadsheet_text(spreadsheet_text(QStringLiteral("=x"))), QStringLiteral("'=x"));
 }

@@ -145,8 +145,9 @@ class RelayJob : public RecordingJob {
     int stop_after = -1;
     void ui_status(const QString& text, int value) override {
         RecordingJob::ui_status(text, value);
-        if (stop_after >= 0 && static_cast<int>(statuses().size()) >= stop_after)
+        if (stop_after >= 0 && static_cast<int>(statuses().size()) >= stop_after) {
             stop = true;
+        }
     }
 
   private:
@@ -161,8 +162,9 @@ std::string chat_answer(const std::string& content) {
 // The image bytes a review request carries; "<none>" when the message is text only.
 std::string attached_bytes(const Json& body) {
     const Json& content = body["messages"][0]["content"];
-    if (content.is_string())
+    if (content.is_string()) {
         return "<none>";
+    }
     const std::string url = content[1]["image_url"]["url"].get<std::string>();
     const auto comma = url.find(',');
     return QByteArray::fromBase64(QByteArray::fromStdString(url.substr(comma + 1))).toStdString();
@@ -203,8 +205,9 @@ class TroScan : public ::testing::Test {
         const QStringList reports =
             QDir(folder_path).entryList({QStringLiteral("TRO检测_*.csv")}, QDir::Files, QDir::Time);
         EXPECT_FALSE(reports.isEmpty());
-        if (reports.isEmpty())
+        if (reports.isEmpty()) {
             return {};
+        }
         static const QRegularExpression NAME(QStringLiteral(R"(\ATRO检测_\d{8}_\d{6}\.csv\z)"));
         EXPECT_TRUE(NAME.match(reports.first()).hasMatch()) << reports.first().toStdString();
         const QString path = QDir(folder_path).filePath(reports.first());
@@ -217,8 +220,9 @@ class TroScan : public ::testing::Test {
         EXPECT_TRUE(bytes.startsWith("\xEF\xBB\xBF"));
         std::vector<QStringList> rows = parse_csv(QString::fromUtf8(bytes.mid(3)));
         EXPECT_FALSE(rows.empty());
-        if (rows.empty())
+        if (rows.empty()) {
             return {};
+        }
         EXPECT_EQ(rows.front(), (QStringList{"文件", "规则风险", "命中词", "AI复核"}));
         rows.erase(rows.begin());
         return rows;
@@ -295,8 +299,9 @@ TEST_F(TroScan, TheClientReviewsTheFourImageSuffixesAndFoldersNamedLikeThem) {
     EXPECT_EQ(row("cat.jpg"), (QStringList{"需复核", "", "疑似风险,\n\"卡通\"角色"}));
     EXPECT_EQ(row("dog.WEBP"), (QStringList{"未命中", "", "未发现明显风险"}));
     EXPECT_EQ(row("album.jpeg"), (QStringList{"需复核", "", "高风险"}));  // sent without image
-    for (const char* unreviewed : {"anim.gif", "scan.bmp", "poster.tif", "notes", ".jpg"})
+    for (const char* unreviewed : {"anim.gif", "scan.bmp", "poster.tif", "notes", ".jpg"}) {
         EXPECT_EQ(row(unreviewed), (QStringList{"未命中", "", "未启用"})) << unreviewed;
+    }
 
     const auto requests = relay.server.requests();
     ASSERT_EQ(requests.size(), 4u);
@@ -450,8 +455,9 @@ TEST_F(TroScan, ALinkToAFolderIsListedButNotEntered) {
     const QString target = folder(QStringLiteral("real"));
     file(QStringLiteral("real/nike.png"));
     const QString link = QDir(in).filePath(QStringLiteral("loop"));
-    if (!QFile::link(QFileInfo(in).absoluteFilePath(), link))
+    if (!QFile::link(QFileInfo(in).absoluteFilePath(), link)) {
         GTEST_SKIP() << "no symbolic links here";
+    }
     const auto keyed = by_path(report_rows(out, run(plain_job)));
     EXPECT_EQ(keyed.size(), 3u);
     EXPECT_TRUE(keyed.count(native(link)));

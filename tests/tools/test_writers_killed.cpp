@@ -57,10 +57,11 @@ TEST(WritersKilled, TheImageToTextTableIsOldOrNew) {
     QTemporaryDir dir;
     const QString target = dir.filePath(QStringLiteral("图生文结果.csv"));
     ImageToTextTable table(target);
-    for (int i = 0; i < 3000; ++i)
+    for (int i = 0; i < 3000; ++i) {
         table.record_table_row(
             QStringLiteral("图片%1").arg(i),
             QStringLiteral("标题：蓝色陶瓷杯\n描述：适合办公室，编号 %1").arg(i));
+    }
     table.record_table_row(QStringLiteral("最后"), QStringLiteral("旧"));
     table.write_table();
     const QByteArray old_bytes = read_all(target);
@@ -119,8 +120,11 @@ TEST(WritersKilled, AConvertedImageIsWholeOrAbsent) {
     QDir().mkpath(in);
     QImage noise(1200, 1200, QImage::Format_RGB32);
     QRandomGenerator random(7);
-    for (int y = 0; y < noise.height(); ++y)
-        for (int x = 0; x < noise.width(); ++x) noise.setPixel(x, y, random.generate());
+    for (int y = 0; y < noise.height(); ++y) {
+        for (int x = 0; x < noise.width(); ++x) {
+            noise.setPixel(x, y, random.generate());
+        }
+    }
     ASSERT_TRUE(noise.save(QDir(in).filePath(QStringLiteral("a.png"))));
     const FieldValues values{{QStringLiteral("input"), in},
                              {QStringLiteral("output"), out},
