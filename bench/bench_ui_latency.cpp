@@ -1,25 +1,32 @@
 // UI responsiveness while a job reports as fast as it can: the real window in
 // a temporary folder, a job built like the program's own (a tool that opens a
-// pool of 30 threads, each calling log and ui_status in a loop for 10 s), and
+// pool of 30 threads, each calling log, ui_status and image_written in a loop
+// for 10 s: the log, the status line and the results strip all fill), and
 // a 10 ms single-shot timer on the UI thread that is re-armed each time it
 // fires. Prints how late the timer fired (p50, p99, max) with no job running
 // (the reference, half before and half after the job) and while the job
 // runs, the CPU share of the UI thread and of the whole process during the
-// job, and whether every line the job logged was stored and shown.
+// job, whether every line the job logged was stored and shown, and whether
+// the strip ended with the thumbnails it keeps (the newest, up to its cap).
 // Goal: UI thread <= 25 % of one core, p99 lateness <= one frame (16 ms),
 // every line stored and shown; judged on the medians of the runs.
 //
-// Usage: bench_ui_latency [--runs N] [--quick] [--seconds S]   (3 runs of 10 s)
+// Usage: bench_ui_latency [--runs N] [--quick] [--seconds S] [--no-images]
+//   (3 runs of 10 s; --no-images: the job only logs and reports status)
 #include "desktop_app/jobs/activity.h"
 #include "desktop_app/jobs/job.h"
 #include "desktop_app/jobs/worker_pool.h"
 #include "desktop_app/shell/app.h"
 #include "desktop_app/shell/dialogs.h"
+#include "desktop_app/shell/results_strip.h"
 #include "desktop_app/shell/startup.h"
 
 #include <QApplication>
+#include <QColor>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QImage>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -42,6 +49,7 @@ namespace {
 
 constexpr int POOL_THREADS = 30;
 constexpr int TIMER_MS = 10;
+constexpr int IMAGE_FILES = 40;
 constexpr double GOAL_P99_MS = 16.0;
 constexpr double GOAL_UI_SHARE = 0.25;
 
@@ -144,15 +152,18 @@ long long stored_lines(const QString& db_path, const QString& prefix) {
 struct Run {
     Lateness idle, busy;
     double ui_share = 0, process_share = 0, job_seconds = 0, drain_ms = 0;
-    long long logged = 0, statuses = 0, stored = 0, shown = 0;
+    long long logged = 0, statuses = 0, stored = 0, shown = 0, images = 0, thumbnails = 0;
+    double strip_settle_ms = 0;
     int failures = 0;
 };
 
 // One run: idle reference (half), the job, the drain of what it queued,
 // idle reference (other half). Lines carry "R{run}:" so that each run
 // counts its own in the database and in the log box.
-Run run_once(pavro::App* app, int run_index, std::chrono::milliseconds duration) {
+Run run_once(pavro::App* app, const QStringList& images, int run_index,
+             std::chrono::milliseconds duration) {
     Run run;
+    app->clear_results();
     auto measure_idle = [](std::chrono::steady_clock::duration span) {
         const auto end = std::chrono::steady_clock::now() + span;
         return measure_timer([end] { return std::chrono::steady_clock::now() < end; });
@@ -163,6 +174,7 @@ Run run_once(pavro::App* app, int run_index, std::chrono::milliseconds duration)
     const QString tag = QStringLiteral("R%1:").arg(run_index);
     std::atomic<long long> logged{0};
     std::atomic<long long> statuses{0};
+    std::atomic<long long> written{0};
     std::atomic<int> failures{0};
     pavro::ToolFunction tool = [&](pavro::JobContext& job, const pavro::FieldValues&) {
         const auto start = std::chrono::steady_clock::now();
@@ -181,6 +193,10 @@ Run run_once(pavro::App* app, int run_index, std::chrono::milliseconds duration)
                         job.ui_status(QStringLiteral("线程 %1 第 %2 项").arg(t).arg(i),
                                       25 + static_cast<int>(done * 70.0));
                         ++statuses;
+                        if (!images.isEmpty()) {
+                            job.image_written(images.at(i % images.size()));
+                            ++written;
+                        }
                     } catch (...) {
                         ++failures;
                     }
@@ -216,6 +232,15 @@ Run run_once(pavro::App* app, int run_index, std::chrono::milliseconds duration)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
     run.drain_ms = static_cast<double>(drain_clock.nsecsElapsed()) / 1e6;
+    // The strip decodes its last thumbnails in the background.
+    auto* strip = app->findChild<pavro::ResultsStrip*>(QStringLiteral("results_strip"));
+    QElapsedTimer strip_clock;
+    strip_clock.start();
+    while (strip != nullptr && strip->busy() && strip_clock.elapsed() < 30000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    run.strip_settle_ms = static_cast<double>(strip_clock.nsecsElapsed()) / 1e6;
+    run.thumbnails = strip != nullptr ? strip->count() : -1;
 
     const std::vector<double> idle_after = measure_idle(duration / 2);
     idle_ms.insert(idle_ms.end(), idle_after.begin(), idle_after.end());
@@ -223,6 +248,7 @@ Run run_once(pavro::App* app, int run_index, std::chrono::milliseconds duration)
 
     run.logged = logged.load();
     run.statuses = statuses.load();
+    run.images = written.load();
     run.failures = failures.load();
     run.stored = stored_lines(app->paths().db_path, tag);
     const QString shown_mark = QStringLiteral(">>>") + tag;
@@ -256,9 +282,27 @@ int main(int argc, char** argv) {
     app->show();
     QCoreApplication::processEvents();
 
+    // Small images for the job to report, as a collection writes them.
+    QStringList images;
+    const QDir image_dir(temp.filePath(QStringLiteral("images")));
+    image_dir.mkpath(QStringLiteral("."));
+    const int image_files = bench::flag_option(argc, argv, "no-images") ? 0 : IMAGE_FILES;
+    for (int i = 0; i < image_files; ++i) {
+        QImage image(320, 240, QImage::Format_RGB32);
+        image.fill(QColor::fromHsv((i * 360) / image_files, 160, 220));
+        const QString path =
+            image_dir.filePath(QStringLiteral("collect_%1.png").arg(i, 4, 10, QLatin1Char('0')));
+        if (!image.save(path)) {
+            std::fprintf(stderr, "bench_ui_latency: cannot write %s\n", qPrintable(path));
+            return 1;
+        }
+        images << path;
+    }
+
     std::printf(
         "bench_ui_latency: %d ms UI timer, idle window vs a job of %d pool threads "
-        "calling log + ui_status for %.0f s; %d runs (QT_QPA_PLATFORM=%s, %d cores)\n",
+        "calling log + ui_status + image_written for %.0f s; %d runs (QT_QPA_PLATFORM=%s, %d "
+        "cores)\n",
         TIMER_MS, POOL_THREADS, std::chrono::duration<double>(duration).count(), runs,
         qgetenv("QT_QPA_PLATFORM").constData(), QThread::idealThreadCount());
 
@@ -266,7 +310,7 @@ int main(int argc, char** argv) {
     bool every_line = true;
     int failures = 0;
     for (int r = 1; r <= runs; ++r) {
-        const Run run = run_once(app, r, duration);
+        const Run run = run_once(app, images, r, duration);
         std::printf(" run %d\n", r);
         print_row("idle", run.idle);
         print_row("job", run.busy);
@@ -277,13 +321,19 @@ int main(int argc, char** argv) {
             static_cast<double>(run.logged) / run.job_seconds, run.failures, run.drain_ms);
         std::printf("  lines stored %lld, shown in the log box %lld, of %lld logged\n", run.stored,
                     run.shown, run.logged);
+        const long long kept = std::min<long long>(run.images, pavro::ResultsStrip::MAX_THUMBNAILS);
+        std::printf(
+            "  images reported %lld, thumbnails in the strip %lld (keeps the newest %d), "
+            "strip settled %.1f ms after the queue\n",
+            run.images, run.thumbnails, pavro::ResultsStrip::MAX_THUMBNAILS, run.strip_settle_ms);
         std::printf("  CPU during the job: UI thread %.1f%% of one core, whole process %.1f%%\n",
                     run.ui_share * 100, run.process_share * 100);
         busy_p99.push_back(run.busy.p99);
         idle_p99.push_back(run.idle.p99);
         ui_shares.push_back(run.ui_share);
         process_shares.push_back(run.process_share);
-        every_line = every_line && run.stored == run.logged && run.shown == run.logged;
+        every_line = every_line && run.stored == run.logged && run.shown == run.logged &&
+                     run.thumbnails == kept;
         failures += run.failures;
     }
 
@@ -299,13 +349,14 @@ int main(int argc, char** argv) {
         "%.1f%%\n",
         ui_share * 100, GOAL_UI_SHARE * 100, ui_share <= GOAL_UI_SHARE ? "met" : "NOT met",
         process_share * 100);
-    std::printf("  every line stored and shown: %s\n", every_line ? "yes" : "NO");
-    bench::summary("UI thread under a 30-thread logging flood", "idle window, same run",
-                   bench::format("UI <= %.0f%% core, p99 <= %.0f ms, every line stored+shown",
-                                 GOAL_UI_SHARE * 100, GOAL_P99_MS),
-                   bench::format("UI %.0f%%, process %.0f%%, p99 %.1f ms, lines %s", ui_share * 100,
-                                 process_share * 100, p99, every_line ? "all" : "MISSING"),
-                   every_line && failures == 0 && ui_share <= GOAL_UI_SHARE && p99 <= GOAL_P99_MS);
+    std::printf("  every line stored and shown, strip full: %s\n", every_line ? "yes" : "NO");
+    bench::summary(
+        "UI thread under a 30-thread logging and image flood", "idle window, same run",
+        bench::format("UI <= %.0f%% core, p99 <= %.0f ms, every line stored+shown, strip full",
+                      GOAL_UI_SHARE * 100, GOAL_P99_MS),
+        bench::format("UI %.0f%%, process %.0f%%, p99 %.1f ms, lines %s", ui_share * 100,
+                      process_share * 100, p99, every_line ? "all" : "MISSING"),
+        every_line && failures == 0 && ui_share <= GOAL_UI_SHARE && p99 <= GOAL_P99_MS);
 
     app->close();
     // The window is gone; nothing of the job is left running.

@@ -6,6 +6,8 @@
 #include <QDateTime>
 #include <QMetaObject>
 
+#include <utility>
+
 namespace pavro {
 
 Activity::Activity(std::shared_ptr<Store> store) : _store(std::move(store)) {}
@@ -15,6 +17,11 @@ void Activity::attach(QObject* target, LineSink on_line, StatusSink on_status) {
     _target = target;
     _on_line = std::move(on_line);
     _on_status = std::move(on_status);
+}
+
+void Activity::set_image_sink(ImageSink on_images) {
+    std::lock_guard lock(_target_mutex);
+    _on_images = std::move(on_images);
 }
 
 void Activity::detach() {
@@ -63,12 +70,29 @@ void Activity::log(const QString& message) {
         }
         throw;
     }
-    const QString line = format_line(stamp, message);
-    post([this, sequence, line] {
-        if (_on_line) {
+    bool post_drain = false;
+    {
+        std::lock_guard lock(_pending_mutex);
+        _pending_lines.emplace_back(sequence, format_line(stamp, message));
+        post_drain = !std::exchange(_lines_posted, true);
+    }
+    if (post_drain) {
+        post([this] { _drain_lines(); });
+    }
+}
+
+void Activity::_drain_lines() {
+    std::vector<std::pair<std::uint64_t, QString>> lines;
+    {
+        std::lock_guard lock(_pending_mutex);
+        lines.swap(_pending_lines);
+        _lines_posted = false;
+    }
+    if (_on_line) {
+        for (const auto& [sequence, line] : lines) {
             _on_line(sequence, line);
         }
-    });
+    }
 }
 
 Activity::History Activity::stored_history() const {
@@ -85,15 +109,60 @@ std::uint64_t Activity::raise_status_serial() {
 
 void Activity::ui_status(const QString& text, int value) {
     _progress_value.store(value);
-    const std::uint64_t serial = raise_status_serial();
-    post([this, serial, text, value] {
-        if (_status_serial.load() != serial) {
-            return;
-        }
-        if (_on_status) {
-            _on_status(text, value);
-        }
-    });
+    bool post_drain = false;
+    {
+        // Numbered under the lock, so the update kept is always the newest.
+        std::lock_guard lock(_pending_mutex);
+        const std::uint64_t serial = raise_status_serial();
+        _pending_status = PendingStatus{text, value, serial};
+        post_drain = !std::exchange(_status_posted, true);
+    }
+    if (post_drain) {
+        post([this] { _drain_status(); });
+    }
+}
+
+void Activity::_drain_status() {
+    std::optional<PendingStatus> pending;
+    {
+        std::lock_guard lock(_pending_mutex);
+        pending.swap(_pending_status);
+        _status_posted = false;
+    }
+    // A launch or a stop raised the serial after it: it is stale.
+    if (!pending || _status_serial.load() != pending->serial) {
+        return;
+    }
+    if (_on_status) {
+        _on_status(pending->text, pending->value);
+    }
+}
+
+void Activity::image_written(const QString& path) {
+    if (!attached()) {
+        return;
+    }
+    bool post_drain = false;
+    {
+        std::lock_guard lock(_pending_mutex);
+        _pending_images.append(path);
+        post_drain = !std::exchange(_images_posted, true);
+    }
+    if (post_drain) {
+        post([this] { _drain_images(); });
+    }
+}
+
+void Activity::_drain_images() {
+    QStringList paths;
+    {
+        std::lock_guard lock(_pending_mutex);
+        paths.swap(_pending_images);
+        _images_posted = false;
+    }
+    if (_on_images && !paths.isEmpty()) {
+        _on_images(paths);
+    }
 }
 
 }  // namespace pavro

@@ -51,6 +51,10 @@ void Job::ui_status(const QString& text, int value) {
     _activity->ui_status(text, value);
 }
 
+void Job::image_written(const QString& path) {
+    _activity->image_written(path);
+}
+
 void real_sleep(std::chrono::milliseconds duration) {
     std::this_thread::sleep_for(duration);
 }

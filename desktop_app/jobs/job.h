@@ -85,6 +85,8 @@ class Job : public JobContext {
     JobApi api() override;
     QString demo(const QString& label, int steps = 12) override;
     QString _move_completed_input(const QString& source, const QString& completed) override;
+    // Passes the image on to the window's results; dropped once the window has gone.
+    void image_written(const QString& path) override;
     QString job_module() const override { return _setup.module; }
     QString output_dir() const override { return _setup.output_dir; }
 

@@ -43,6 +43,9 @@ class JobFlags;
 class Store;
 struct KeyRow;
 class RelayDialog;
+class FrameCoalescer;
+class LogView;
+class ResultsStrip;
 
 class App : public QMainWindow {
     Q_OBJECT
@@ -68,8 +71,17 @@ class App : public QMainWindow {
     QString status_text() const;
     QString footer_text() const;
     int progress_bar_value() const;
+    // The log box's text with every line reported so far (lines wait up to
+    // a frame before they are drawn).
     QString log_box_text() const;
     QString current_module() const { return _current_module; }
+
+    // The results strip: thumbnails of the images the last job wrote.
+    // Double-clicking one opens it with `opener` (the system's viewer by
+    // default); it throws OperationFailed with the reason when that fails.
+    void set_results_opener(std::function<void(const QString& path)> opener);
+    // Emptied when a job starts.
+    void clear_results();
 
     // Sidebar navigation.
     struct NavGroup {
@@ -253,8 +265,18 @@ class App : public QMainWindow {
     QLabel* _status = nullptr;
     QLabel* _footer = nullptr;
     QPushButton* _clear_logs_button = nullptr;
-    QPlainTextEdit* _log_text = nullptr;
-    std::uint64_t _rendered_up_to = 0;  // lines stored up to this sequence are in the box already
+    QPlainTextEdit* _log_text = nullptr;  // the log view
+    LogView* _log_view = nullptr;
+    ResultsStrip* _results_strip = nullptr;
+    // Status updates are applied at most once a frame; the newest waits here.
+    struct PendingStatus {
+        QString text;
+        int value = 0;
+        std::uint64_t serial = 0;
+    };
+    std::optional<PendingStatus> _pending_status;
+    FrameCoalescer* _status_frame = nullptr;
+    void _apply_pending_status();
     struct HeldStatus {
         QString text;
         int value = 0;

@@ -68,6 +68,7 @@ void App::start() {
         }
     }
 
+    clear_results();
     _job_flags->set_stop(false);
     _job_flags->set_pause(false);
     _held_status.reset();

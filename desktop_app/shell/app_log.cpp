@@ -1,55 +1,37 @@
-// The bottom area of the window: progress bar, status line, log box, footer.
+// The bottom area of the window: progress bar, status line, log box, results
+// strip, footer.
+#include "backend/errors.h"
 #include "desktop_app/jobs/activity.h"
 #include "desktop_app/jobs/job.h"
 #include "desktop_app/shell/app.h"
 #include "desktop_app/shell/dialogs.h"
-#include "desktop_app/shell/text_metrics.h"
+#include "desktop_app/shell/log_view.h"
+#include "desktop_app/shell/results_strip.h"
 #include "desktop_app/store/store.h"
 
+#include <QDesktopServices>
+#include <QDir>
 #include <QFont>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollBar>
-#include <QTextCursor>
+#include <QUrl>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace pavro {
 
 namespace {
 
-// The log box: eight lines high in the font its lines are really drawn in.
-// The log is Chinese, and its Chinese characters come from a fallback font
-// taller than "Consolas", so the height follows that line height and is
-// measured again whenever the font changes.
-class LogBox : public QPlainTextEdit {
-  public:
-    static constexpr int LINES = 8;
-
-    explicit LogBox(QWidget* parent) : QPlainTextEdit(parent) {
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        setTabChangesFocus(true);
+void open_with_system_viewer(const QString& path) {
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path))) {
+        throw OperationFailed(
+            QStringLiteral("系统没有可以打开该图片的程序：%1").arg(QDir::toNativeSeparators(path)));
     }
-
-    QSize sizeHint() const override {
-        const int chrome = 2 * frameWidth() + static_cast<int>(2 * document()->documentMargin());
-        return {QPlainTextEdit::sizeHint().width(), LINES * text_line_height(font()) + chrome};
-    }
-    QSize minimumSizeHint() const override {
-        return {QPlainTextEdit::minimumSizeHint().width(), sizeHint().height()};
-    }
-
-  protected:
-    void changeEvent(QEvent* event) override {
-        QPlainTextEdit::changeEvent(event);
-        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
-            updateGeometry();
-        }
-    }
-};
+}
 
 }  // namespace
 
@@ -81,10 +63,10 @@ void App::build_bottom_area(QFrame* bottom, QLabel* footer) {
     header_layout->addWidget(_status);
     layout->addWidget(header);
 
-    _log_text = new LogBox(bottom);
+    _log_view = new LogView(bottom);
+    _log_text = _log_view;
     _log_text->setObjectName(QStringLiteral("log_text"));
     _log_text->setAccessibleName(QStringLiteral("日志"));
-    _log_text->setReadOnly(true);
     _log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _log_text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _log_text->setStyleSheet(QStringLiteral(
@@ -93,7 +75,26 @@ void App::build_bottom_area(QFrame* bottom, QLabel* footer) {
     QFont mono(QStringLiteral("Consolas"), 9);
     mono.setStyleHint(QFont::Monospace);
     _log_text->setFont(mono);
-    layout->addWidget(_log_text);
+
+    // The strip stands beside the log, as high as the log's eight lines.
+    _results_strip = new ResultsStrip(bottom, [activity = _activity](std::function<void()> fn) {
+        activity->post(std::move(fn));
+    });
+    _results_strip->setStyleSheet(QStringLiteral(
+        "QListWidget#results_strip { background: #ffffff; border: 1px solid #d0d5dd; }"));
+    _results_strip->set_opener(open_with_system_viewer);
+    _results_strip->set_failure_reporter([this](const QString& message) {
+        _dialogs.error(this, QStringLiteral("操作失败"), message);
+    });
+    _activity->set_image_sink(
+        [this](const QStringList& paths) { _results_strip->add_images(paths); });
+    auto* log_row = new QHBoxLayout();
+    log_row->setContentsMargins(0, 0, 0, 0);
+    log_row->addWidget(_log_text, 3);
+    log_row->addWidget(_results_strip, 2);
+    layout->addLayout(log_row);
+
+    _status_frame = new FrameCoalescer(this, [this] { _apply_pending_status(); });
 
     footer->setText(QStringLiteral("就绪 · 本地数据库已连接"));
     footer->setObjectName(QStringLiteral("footer_label"));
@@ -109,15 +110,7 @@ void App::ui_status(const QString& text, int value) {
 }
 
 void App::append_log_line(std::uint64_t sequence, const QString& line) {
-    if (sequence <= _rendered_up_to) {
-        return;  // render_logs already showed it from the table
-    }
-    QTextCursor cursor(_log_text->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(line + QLatin1Char('\n'));
-    _log_text->verticalScrollBar()->setValue(_log_text->verticalScrollBar()->maximum());
-    _log_text->moveCursor(QTextCursor::End);
-    _log_text->ensureCursorVisible();
+    _log_view->append_line(sequence, line);
 }
 
 void App::apply_status(const QString& text, int value) {
@@ -128,7 +121,22 @@ void App::apply_status(const QString& text, int value) {
         _held_status = HeldStatus{text, value};
         return;
     }
-    _show_status(text, value);
+    // Shown with the next frame; a newer update before then replaces it.
+    _pending_status = PendingStatus{text, value, _activity->status_serial()};
+    _status_frame->schedule();
+}
+
+void App::_apply_pending_status() {
+    const std::optional<PendingStatus> pending = std::exchange(_pending_status, std::nullopt);
+    // A launch or a stop since it came in has made it stale.
+    if (!pending || pending->serial != _activity->status_serial()) {
+        return;
+    }
+    if (_job_flags->paused()) {
+        _held_status = HeldStatus{pending->text, pending->value};
+        return;
+    }
+    _show_status(pending->text, pending->value);
 }
 
 void App::_show_status(const QString& text, int value) {
@@ -139,13 +147,12 @@ void App::_show_status(const QString& text, int value) {
 
 void App::render_logs() {
     const Activity::History history = _activity->stored_history();
-    _rendered_up_to = history.sequence;
     QString text;
     for (const LogRow& row : history.rows) {
         text += Activity::format_line(row.created_at, row.message);
         text += QLatin1Char('\n');
     }
-    _log_text->setPlainText(text);
+    _log_view->show_history(text, history.sequence);
 }
 
 void App::clear_logs() {
@@ -157,17 +164,29 @@ void App::info(const QString& message, QWidget* parent) {
     _dialogs.information(parent != nullptr ? parent : this, QStringLiteral("提示"), message);
 }
 
+// Readers see every update reported so far, not only those already drawn.
 QString App::status_text() const {
+    _status_frame->flush();
     return _status->text();
 }
 QString App::footer_text() const {
+    _status_frame->flush();
     return _footer->text();
 }
 int App::progress_bar_value() const {
+    _status_frame->flush();
     return _progress->value();
 }
 QString App::log_box_text() const {
-    return _log_text->toPlainText();
+    return _log_view->shown_text();
+}
+
+void App::set_results_opener(std::function<void(const QString& path)> opener) {
+    _results_strip->set_opener(std::move(opener));
+}
+
+void App::clear_results() {
+    _results_strip->clear_results();
 }
 
 }  // namespace pavro

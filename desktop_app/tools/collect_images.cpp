@@ -280,6 +280,7 @@ Tally run_downloads(const DownloadSetup& setup, const QList<ImageAddress>& addre
         const qsizetype index = plan[completed->index].index;
         if (completed->value) {
             ++tally.ok;
+            job.image_written(*completed->value);
             const QString name = QFileInfo(*completed->value).fileName();
             job.log(QStringLiteral("采集成功 #%1：%2").arg(index + 1).arg(name));
             archive.record(addresses.at(index).request, name);

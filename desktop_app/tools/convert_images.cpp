@@ -351,6 +351,7 @@ QString convert_images(JobContext& job, const FieldValues& vals) {
             }
             const Target target = _target_for(source, out, suffix, input_keys);
             _write(image, target.path, encoder);
+            job.image_written(target.path);
             ++count;
             if (!target.spared.isEmpty()) {
                 job.log(QStringLiteral("%1 的结果另存为 %2，以免覆盖原图 %3")

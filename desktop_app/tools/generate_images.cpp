@@ -192,6 +192,9 @@ TaskResult one(const RequestSetup& setup, qsizetype index, const ImageTask& task
         throw OperationFailed(
             QStringLiteral("请求 #%1 未返回图片：%2").arg(QString::number(index), task.label));
     }
+    for (const QString& path : result.paths) {
+        job.image_written(path);
+    }
     if (edit) {
         const QString moved = job._move_completed_input(task.source, setup.completed);
         job.log(QStringLiteral("请求 #%1 成功：已保存 %2 个结果；输入已移动到：%3")
