@@ -88,7 +88,8 @@ void Activity::_drain_lines() {
         lines.swap(_pending_lines);
         _lines_posted = false;
     }
-    if (_on_line) {
+    // Queued before the window detached, run after: the window is closing.
+    if (_on_line && attached()) {
         for (const auto& [sequence, line] : lines) {
             _on_line(sequence, line);
         }
@@ -130,7 +131,7 @@ void Activity::_drain_status() {
         _status_posted = false;
     }
     // A launch or a stop raised the serial after it: it is stale.
-    if (!pending || _status_serial.load() != pending->serial) {
+    if (!pending || _status_serial.load() != pending->serial || !attached()) {
         return;
     }
     if (_on_status) {
@@ -160,7 +161,7 @@ void Activity::_drain_images() {
         paths.swap(_pending_images);
         _images_posted = false;
     }
-    if (_on_images && !paths.isEmpty()) {
+    if (_on_images && !paths.isEmpty() && attached()) {
         _on_images(paths);
     }
 }
