@@ -97,10 +97,9 @@ int main(int argc, char** argv) {
     const QDir output(app->paths().output_dir);
     output.mkpath(QStringLiteral("."));
     app->log(QStringLiteral("开始执行：图生印刷图，中转：默认中转"));
-    const int images = 6;
+    const int images = 4;
     for (int i = 0; i < images; ++i) {
-        const QString path =
-            output.filePath(QStringLiteral("print_20250301_1012%1_%2.png").arg(10 + i).arg(i + 1));
+        const QString path = output.filePath(QStringLiteral("印花_%1.png").arg(i + 1));
         if (!sample_image(i).save(path)) {
             std::fprintf(stderr, "screenshot_main_window: cannot write %s\n", qPrintable(path));
             return 1;
