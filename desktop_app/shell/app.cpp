@@ -4,6 +4,7 @@
 #include "desktop_app/jobs/activity.h"
 #include "desktop_app/jobs/job.h"
 #include "desktop_app/shell/dialogs.h"
+#include "desktop_app/shell/ui_fonts.h"
 #include "desktop_app/store/store.h"
 
 #include <QApplication>
@@ -23,13 +24,17 @@ namespace pavro {
 
 namespace {
 
-const QString STYLE_SHEET = QStringLiteral(R"(
-QPushButton { font-family: "Microsoft YaHei UI"; font-size: 9pt; padding: 5px; }
+// The named styles, in the families this platform really has (ui_fonts.h).
+QString style_sheet(const UiFonts& fonts) {
+    return QStringLiteral(R"(
+QPushButton { font-family: "%1"; font-size: 9pt; padding: 5px; }
 QPushButton[class="Nav"] { padding: 7px 14px; text-align: left; background: #f7f8fa; }
 QPushButton[class="Active.Nav"] { padding: 7px 14px; text-align: left; background: #dcecff; color: #075fb9; }
 QPushButton[class="Group"] { padding: 7px 8px; text-align: left; background: #e9eef5; color: #334155; }
-QLabel[class="Title"] { font-family: "Microsoft YaHei UI"; font-size: 10pt; font-weight: bold; }
-)");
+QLabel[class="Title"] { font-family: "%1"; font-size: 10pt; font-weight: bold; }
+)")
+        .arg(fonts.text);
+}
 
 QFrame* plain_frame(QWidget* parent) {
     auto* frame = new QFrame(parent);
@@ -82,7 +87,7 @@ void App::configure_style() {
                               ? QStringLiteral("windowsvista")
                               : QStringLiteral("Fusion");
     QApplication::setStyle(QStyleFactory::create(theme));
-    qApp->setStyleSheet(STYLE_SHEET);
+    qApp->setStyleSheet(style_sheet(ui_fonts()));
 }
 
 void App::build() {
@@ -180,7 +185,7 @@ void App::build_header(QFrame* header) {
     layout->addSpacing(10);
 
     auto* name = new QLabel(APP_NAME, header);
-    QFont name_font(QStringLiteral("Segoe UI"), 11);
+    QFont name_font(ui_fonts().title, 11);
     name_font.setBold(true);
     name->setFont(name_font);
     layout->addWidget(name);
