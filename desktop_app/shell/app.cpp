@@ -4,6 +4,7 @@
 #include "desktop_app/jobs/activity.h"
 #include "desktop_app/jobs/job.h"
 #include "desktop_app/shell/dialogs.h"
+#include "desktop_app/shell/ui_fonts.h"
 #include "desktop_app/store/store.h"
 
 #include <QApplication>
@@ -14,6 +15,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QSplitter>
 #include <QStyleFactory>
 #include <QVBoxLayout>
@@ -22,13 +24,17 @@ namespace pavro {
 
 namespace {
 
-const QString STYLE_SHEET = QStringLiteral(R"(
-QPushButton { font-family: "Microsoft YaHei UI"; font-size: 9pt; padding: 5px; }
+// The named styles, in the families this platform really has (ui_fonts.h).
+QString style_sheet(const UiFonts& fonts) {
+    return QStringLiteral(R"(
+QPushButton { font-family: "%1"; font-size: 9pt; padding: 5px; }
 QPushButton[class="Nav"] { padding: 7px 14px; text-align: left; background: #f7f8fa; }
 QPushButton[class="Active.Nav"] { padding: 7px 14px; text-align: left; background: #dcecff; color: #075fb9; }
 QPushButton[class="Group"] { padding: 7px 8px; text-align: left; background: #e9eef5; color: #334155; }
-QLabel[class="Title"] { font-family: "Microsoft YaHei UI"; font-size: 10pt; font-weight: bold; }
-)");
+QLabel[class="Title"] { font-family: "%1"; font-size: 10pt; font-weight: bold; }
+)")
+        .arg(fonts.text);
+}
 
 QFrame* plain_frame(QWidget* parent) {
     auto* frame = new QFrame(parent);
@@ -53,7 +59,6 @@ App::App(const AppPaths& paths, Dialogs& dialogs)
     setStyleSheet(QStringLiteral("QMainWindow { background: #eef1f5; }"));
 
     _current_module = QStringLiteral("图生印刷图");
-    _model_refresh_generation = {{QStringLiteral("image"), 0}, {QStringLiteral("chat"), 0}};
 
     configure_style();
     build();
@@ -63,7 +68,7 @@ App::App(const AppPaths& paths, Dialogs& dialogs)
         [this](const QString& text, int value) { apply_status(text, value); });
 
     load_relays();
-    start_relay_watcher();
+    _relay_panel->start_relay_watcher();
 
     render_module(_current_module);
     render_logs();
@@ -82,7 +87,7 @@ void App::configure_style() {
                               ? QStringLiteral("windowsvista")
                               : QStringLiteral("Fusion");
     QApplication::setStyle(QStyleFactory::create(theme));
-    qApp->setStyleSheet(STYLE_SHEET);
+    qApp->setStyleSheet(style_sheet(ui_fonts()));
 }
 
 void App::build() {
@@ -109,28 +114,19 @@ void App::build() {
     body_holder->addWidget(_main_pane, 1);
     outer->addLayout(body_holder, 1);
 
-    _sidebar_shell = plain_frame(_main_pane);
-    _sidebar_shell->setObjectName(QStringLiteral("sidebar_shell"));
-    _sidebar_shell->setMinimumWidth(168);
-    auto* sidebar_layout = new QVBoxLayout(_sidebar_shell);
-    sidebar_layout->setContentsMargins(6, 6, 6, 6);
+    _sidebar = new SidebarPanel(_main_pane);
 
     auto* right = plain_frame(_main_pane);
     auto* right_layout = new QVBoxLayout(right);
     right_layout->setContentsMargins(0, 0, 0, 0);
     right_layout->setSpacing(0);
 
-    _relay_frame = new QGroupBox(QStringLiteral("apikey"), right);
-    auto* relay_layout = new QVBoxLayout(_relay_frame);
-    relay_layout->setContentsMargins(8, 8, 8, 8);
-    right_layout->addWidget(_relay_frame);
-    build_relay_panel(_relay_frame);
+    _relay_panel = new RelayPanel(_store, _activity, _dialogs, _paths, right);
+    right_layout->addWidget(_relay_panel);
 
     right_layout->addSpacing(6);
-    _module_host = plain_frame(right);
-    _module_host->setObjectName(QStringLiteral("module_host"));
-    _module_host->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    right_layout->addWidget(_module_host, 1);
+    _forms = new ModuleFormPanel(_store, _activity, _dialogs, _paths.output_dir, right);
+    right_layout->addWidget(_forms, 1);
 
     right_layout->addSpacing(6);
     auto* bottom = plain_frame(right);
@@ -142,13 +138,85 @@ void App::build() {
     right_layout->addWidget(_footer);
     build_bottom_area(bottom, _footer);
     build_header(_header_bar);
-    build_sidebar(_sidebar_shell);
+    connect_panels();
 
-    _main_pane->addWidget(_sidebar_shell);
+    _main_pane->addWidget(_sidebar);
     _main_pane->addWidget(right);
     _main_pane->setStretchFactor(0, 0);
     _main_pane->setStretchFactor(1, 1);
     _main_pane->setSizes({168, 1180 - 168});
+}
+
+void App::connect_panels() {
+    connect(_sidebar, &SidebarPanel::moduleChosen, this,
+            [this](const QString& name) { render_module(name); });
+
+    // The model pickers follow the relay panel: what it selects and what is
+    // in its key entry, and a new fetch whenever it takes a relay or a key
+    // into use.
+    connect(_relay_panel, &RelayPanel::relayChanged, _forms, &ModuleFormPanel::set_relay);
+    connect(_relay_panel, &RelayPanel::keyChanged, _forms, &ModuleFormPanel::set_key);
+    connect(_relay_panel, &RelayPanel::modelRefreshRequested, _forms, [this] {
+        _forms->refresh_model_choices();
+        _forms->refresh_chat_model_choices();
+    });
+
+    connect(_forms, &ModuleFormPanel::startRequested, this,
+            [this] { run_action("start", [this] { start(); }); });
+    connect(_forms, &ModuleFormPanel::pauseRequested, this,
+            [this] { run_action("toggle_pause", [this] { toggle_pause(); }); });
+    connect(_forms, &ModuleFormPanel::stopRequested, this,
+            [this] { run_action("stop", [this] { stop(); }); });
+    connect(_forms, &ModuleFormPanel::formRendered, this, [this] { _arrange_tab_order(); });
+}
+
+void App::render_module(const QString& name) {
+    _current_module = name;
+    _sidebar->mark_current(name);
+    _forms->render_module(name);
+}
+
+void App::build_header(QFrame* header) {
+    auto* layout = qobject_cast<QHBoxLayout*>(header->layout());
+    _toggle_button = new QPushButton(QStringLiteral("☰  功能栏"), header);
+    _toggle_button->setMinimumWidth(_toggle_button->fontMetrics().averageCharWidth() * 10 + 12);
+    connect(_toggle_button, &QPushButton::clicked, this, [this] { toggle_sidebar(); });
+    layout->addWidget(_toggle_button);
+    layout->addSpacing(10);
+
+    auto* name = new QLabel(APP_NAME, header);
+    QFont name_font(ui_fonts().title, 11);
+    name_font.setBold(true);
+    name->setFont(name_font);
+    layout->addWidget(name);
+
+    auto* version = new QLabel(QStringLiteral("版本 %1").arg(VERSION), header);
+    version->setContentsMargins(28, 0, 28, 0);
+    layout->addWidget(version);
+    layout->addStretch(1);
+
+    auto* update = new QPushButton(QStringLiteral("检查更新"), header);
+    connect(update, &QPushButton::clicked, this,
+            [this] { info(QStringLiteral("当前已是最新桌面版本")); });
+    layout->addWidget(update);
+}
+
+void App::toggle_sidebar() {
+    if (_sidebar_hidden) {
+        _main_pane->insertWidget(0, _sidebar);
+        _sidebar->show();
+        _main_pane->setStretchFactor(0, 0);
+        _main_pane->setStretchFactor(1, 1);
+        _sidebar_hidden = false;
+        _toggle_button->setText(QStringLiteral("☰  功能栏"));
+    } else {
+        // Taken out of the paned window but kept alive with its state.
+        _sidebar->hide();
+        _sidebar->setParent(this);
+        _sidebar->hide();
+        _sidebar_hidden = true;
+        _toggle_button->setText(QStringLiteral("☰  显示功能"));
+    }
 }
 
 void App::closeEvent(QCloseEvent* event) {
@@ -211,10 +279,9 @@ void App::_arrange_tab_order() {
     // A form is built long after the panels around it, so on its own it
     // would come last, after the log; the order is set again for each form.
     QList<QWidget*> order;
-    for (QWidget* region :
-         {static_cast<QWidget*>(_header_bar), static_cast<QWidget*>(_sidebar_shell),
-          static_cast<QWidget*>(_relay_frame), static_cast<QWidget*>(_module_host),
-          _log_text->parentWidget()}) {
+    for (QWidget* region : {static_cast<QWidget*>(_header_bar), static_cast<QWidget*>(_sidebar),
+                            static_cast<QWidget*>(_relay_panel), static_cast<QWidget*>(_forms),
+                            _log_text->parentWidget()}) {
         order += tab_stops(this, region);
     }
     for (qsizetype i = 0; i + 1 < order.size(); ++i) {

@@ -1,12 +1,17 @@
-// The main window: frame, activity log and status line, and shutdown.
-// Panels that fill the frame (sidebar, forms, relay panel) are built into
-// the regions created here.
+// The main window: frame, activity log and status line, jobs and shutdown.
+// It is composed of three panels (sidebar, module forms, relay and key
+// panel) that talk through signals; the operations of the panels are also
+// offered here, as thin forwards, under the names the rest of the program
+// knows them by.
 #pragma once
 
 #include "backend/relay_catalog.h"
 #include "desktop_app/jobs/field_values.h"
 #include "desktop_app/jobs/job.h"
 #include "desktop_app/shell/dialogs.h"
+#include "desktop_app/shell/module_form_panel.h"
+#include "desktop_app/shell/relay_panel.h"
+#include "desktop_app/shell/sidebar_panel.h"
 #include "desktop_app/store/app_paths.h"
 
 #include <QMainWindow>
@@ -83,122 +88,102 @@ class App : public QMainWindow {
     // Emptied when a job starts.
     void clear_results();
 
-    // Sidebar navigation.
-    struct NavGroup {
-        bool expanded = false;
-        std::vector<QPushButton*> buttons;
-        QString title;
-        QFrame* frame = nullptr;
-        QFrame* items_frame = nullptr;
-        QPushButton* header = nullptr;
-    };
+    // Sidebar navigation (SidebarPanel).
+    using NavGroup = SidebarPanel::NavGroup;
     void toggle_sidebar();
-    void toggle_group(const QString& key);
-    void expand_for_module(const QString& name);
-    void _scroll_sidebar(int wheel_delta);
-    void _refresh_sidebar_layout();
+    void toggle_group(const QString& key) { _sidebar->toggle_group(key); }
+    void expand_for_module(const QString& name) { _sidebar->expand_for_module(name); }
+    void _scroll_sidebar(int wheel_delta) { _sidebar->_scroll_sidebar(wheel_delta); }
+    void _refresh_sidebar_layout() { _sidebar->_refresh_sidebar_layout(); }
     bool sidebar_hidden() const { return _sidebar_hidden; }
-    const std::map<QString, QPushButton*>& nav() const { return _nav; }
-    const std::map<QString, NavGroup>& nav_groups() const { return _nav_groups; }
-    QScrollArea* sidebar_canvas() const { return _canvas; }
+    const std::map<QString, QPushButton*>& nav() const { return _sidebar->nav(); }
+    const std::map<QString, NavGroup>& nav_groups() const { return _sidebar->nav_groups(); }
+    QScrollArea* sidebar_canvas() const { return _sidebar->canvas(); }
     QPushButton* sidebar_toggle_button() const { return _toggle_button; }
 
-    // Module forms (app_forms.cpp).
+    // Module forms (ModuleFormPanel).
     void render_module(const QString& name);
     QLineEdit* add_field(QWidget* parent, int row, const QString& label, const QString& key,
                          const QString& default_value = QString(), bool folder = false,
-                         bool file = false, bool save = false);
-    // A read-only drop-down row offering `choices`, filled from the saved settings.
-    QComboBox* add_choice(QWidget* parent, int row, const QString& label, const QString& key,
-                          const QString& default_value, const QStringList& choices);
-    QPlainTextEdit* add_text(QWidget* parent, int row, const QString& label,
-                             const QString& default_value = QString());
-    FieldValues values() const;
-    // Without values (or with an empty map) saves the form on screen.
-    void persist_values(const FieldValues& vals = FieldValues());
-    void save_config();
-    void open_current_output();
-    // The form on screen: its frame, its field keys in creation order and the
-    // value holder of a key (nullptr when the form has no such field).
-    QGroupBox* module_form() const;
-    QStringList field_keys() const;
-    QWidget* field(const QString& key) const;
-    // Opens a folder in the system's file browser; throws OperationFailed
-    // with the reason when that fails.
-    using FolderOpener = std::function<void(const QString& path)>;
-    void set_folder_opener(FolderOpener opener) { _folder_opener = std::move(opener); }
-
-    // Model pickers (app_model_pickers.cpp).
-    struct ModelRequestContext {
-        RelayRecord relay;  // null when no relay is selected
-        QString key;        // the API key in use, trimmed
-        int generation = 0;
-    };
-    void image_settings(QWidget* parent, int row);
-    void chat_model_settings(QWidget* parent, int row);
-    void refresh_model_choices();
-    void refresh_chat_model_choices();
-    ModelRequestContext _model_request_context(const QString& kind);
-    // The UI-thread half of a model-list fetch started with `context`:
-    // applies `model_ids` unless the form, relay, key or generation moved on.
-    void _apply_model_choices(const QString& kind, const ModelRequestContext& context,
-                              const QStringList& model_ids);
-    // The model drop-down of `kind` while its form is on screen, else nullptr.
-    QComboBox* model_picker(const QString& kind) const;
-    int model_refresh_generation(const QString& kind) const;
-    // Where the pickers read the selected relay and the key in use.
-    void set_model_context_providers(std::function<RelayRecord()> relay_provider,
-                                     std::function<QString()> key_provider);
-
-    // Relay and key panel (app_relay_panel.cpp).
-    // Fills the relay drop-down from the catalog and selects `preferred`, else
-    // the relay chosen last, else the first; then takes it into use.
-    void load_relays(const QString& preferred = QString());
-    // A copy of the selected relay's record; nothing while none is selected.
-    std::optional<RelayRecord> current_relay() const;
-    void on_relay();
-    void on_key();
-    void use_saved_key();
-    void save_key();
-    void delete_key();
-    // The key in use: the API key entry, trimmed.
-    QString api_key() const;
-    // The name shown in the relay drop-down.
-    QString relay_var() const;
-    // Relay name to id, in drop-down order (a name shared by several relays
-    // stands once, for the later one).
-    std::vector<std::pair<QString, RelayId>> relay_map() const;
-    // The selected relay's saved keys, in the order they were first saved.
-    const std::vector<KeyRow>& key_map() const { return _key_map; }
-    // The selected relay's first saved key in the clear; nothing when it has
-    // none. Throws when the stored envelope cannot be read.
-    std::optional<QString> first_saved_key() const;
-    // The relay management dialog ("中转站管理"). The runner shows it; by
-    // default it runs the dialog modally. Tests drive it without blocking.
-    using RelayDialogRunner = std::function<void(RelayDialog& dialog)>;
-    void open_relay_dialog();
-    void set_relay_dialog_runner(RelayDialogRunner runner) {
-        _relay_dialog_runner = std::move(runner);
+                         bool file = false, bool save = false) {
+        return _forms->add_field(parent, row, label, key, default_value, folder, file, save);
     }
-    // Opens the catalog file with the system's default application; throws
-    // OperationFailed with the reason when that fails.
-    using FileOpener = std::function<void(const QString& path)>;
-    void open_relay_config_file();
-    void set_config_file_opener(FileOpener opener) { _config_file_opener = std::move(opener); }
-    // Asks the relay at `url` (empty: the selected relay's base URL) for its
-    // model list with the key in use, off the UI thread; the answer comes as
-    // a box over `parent` (the window when none, or when `parent` has gone).
-    void test_relay(const QString& url = QString(), QWidget* parent = nullptr);
-    // Re-reads the catalog file when it changed on disk; runs every
-    // RELAY_WATCH_INTERVAL_MS from start-up.
-    void poll_relay_config();
-    static constexpr int RELAY_WATCH_INTERVAL_MS = 1200;
+    QComboBox* add_choice(QWidget* parent, int row, const QString& label, const QString& key,
+                          const QString& default_value, const QStringList& choices) {
+        return _forms->add_choice(parent, row, label, key, default_value, choices);
+    }
+    QPlainTextEdit* add_text(QWidget* parent, int row, const QString& label,
+                             const QString& default_value = QString()) {
+        return _forms->add_text(parent, row, label, default_value);
+    }
+    FieldValues values() const { return _forms->values(); }
+    // Without values (or with an empty map) saves the form on screen.
+    void persist_values(const FieldValues& vals = FieldValues()) { _forms->persist_values(vals); }
+    void save_config() { _forms->save_config(); }
+    void open_current_output() { _forms->open_current_output(); }
+    QGroupBox* module_form() const { return _forms->module_form(); }
+    QStringList field_keys() const { return _forms->field_keys(); }
+    QWidget* field(const QString& key) const { return _forms->field(key); }
+    using FolderOpener = ModuleFormPanel::FolderOpener;
+    void set_folder_opener(FolderOpener opener) { _forms->set_folder_opener(std::move(opener)); }
+
+    // Model pickers (ModuleFormPanel).
+    using ModelRequestContext = ModuleFormPanel::ModelRequestContext;
+    void image_settings(QWidget* parent, int row) { _forms->image_settings(parent, row); }
+    void chat_model_settings(QWidget* parent, int row) { _forms->chat_model_settings(parent, row); }
+    void refresh_model_choices() { _forms->refresh_model_choices(); }
+    void refresh_chat_model_choices() { _forms->refresh_chat_model_choices(); }
+    ModelRequestContext _model_request_context(const QString& kind) {
+        return _forms->_model_request_context(kind);
+    }
+    void _apply_model_choices(const QString& kind, const ModelRequestContext& context,
+                              const QStringList& model_ids) {
+        _forms->_apply_model_choices(kind, context, model_ids);
+    }
+    QComboBox* model_picker(const QString& kind) const { return _forms->model_picker(kind); }
+    int model_refresh_generation(const QString& kind) const {
+        return _forms->model_refresh_generation(kind);
+    }
+
+    // Relay and key panel (RelayPanel).
+    void load_relays(const QString& preferred = QString()) { _relay_panel->load_relays(preferred); }
+    std::optional<RelayRecord> current_relay() const { return _relay_panel->current_relay(); }
+    void on_relay() { _relay_panel->on_relay(); }
+    void on_key() { _relay_panel->on_key(); }
+    void use_saved_key() { _relay_panel->use_saved_key(); }
+    void save_key() { _relay_panel->save_key(); }
+    void delete_key() { _relay_panel->delete_key(); }
+    QString api_key() const { return _relay_panel->api_key(); }
+    QString relay_var() const { return _relay_panel->relay_var(); }
+    std::vector<std::pair<QString, RelayId>> relay_map() const { return _relay_panel->relay_map(); }
+    const std::vector<KeyRow>& key_map() const { return _relay_panel->key_map(); }
+    std::optional<QString> first_saved_key() const { return _relay_panel->first_saved_key(); }
+    using RelayDialogRunner = RelayPanel::RelayDialogRunner;
+    void open_relay_dialog() { _relay_panel->open_relay_dialog(); }
+    void set_relay_dialog_runner(RelayDialogRunner runner) {
+        _relay_panel->set_relay_dialog_runner(std::move(runner));
+    }
+    using FileOpener = RelayPanel::FileOpener;
+    void open_relay_config_file() { _relay_panel->open_relay_config_file(); }
+    void set_config_file_opener(FileOpener opener) {
+        _relay_panel->set_config_file_opener(std::move(opener));
+    }
+    void test_relay(const QString& url = QString(), QWidget* parent = nullptr) {
+        _relay_panel->test_relay(url, parent);
+    }
+    void poll_relay_config() { _relay_panel->poll_relay_config(); }
+    static constexpr int RELAY_WATCH_INTERVAL_MS = RelayPanel::RELAY_WATCH_INTERVAL_MS;
+
+    // The panels themselves.
+    SidebarPanel* sidebar() const { return _sidebar; }
+    ModuleFormPanel* module_forms() const { return _forms; }
+    RelayPanel* relay_panel() const { return _relay_panel; }
 
     // Regions that the panels fill.
     QFrame* header_bar() const { return _header_bar; }
-    QFrame* sidebar_shell() const { return _sidebar_shell; }
-    QGroupBox* relay_panel_frame() const { return _relay_frame; }
-    QFrame* module_host() const { return _module_host; }
+    QFrame* sidebar_shell() const { return _sidebar; }
+    QGroupBox* relay_panel_frame() const { return _relay_panel; }
+    QFrame* module_host() const { return _forms; }
     QSplitter* main_pane() const { return _main_pane; }
 
     // Job control (app_jobs.cpp).
@@ -222,9 +207,8 @@ class App : public QMainWindow {
     void build();
     void build_bottom_area(QFrame* bottom, QLabel* footer);
     void build_header(QFrame* header);
-    void build_sidebar(QFrame* shell);
-    void navigate_to(const QString& name);
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    // Wires the panels to each other and to the window.
+    void connect_panels();
     void append_log_line(std::uint64_t sequence, const QString& line);
     // A job's status update on the UI thread; held back while paused.
     void apply_status(const QString& text, int value);
@@ -253,14 +237,12 @@ class App : public QMainWindow {
 
     bool _sidebar_hidden = false;
     QString _current_module;
-    std::map<QString, qint64> _relay_map;
-    std::map<QString, int> _model_refresh_generation;
 
     QFrame* _header_bar = nullptr;
     QSplitter* _main_pane = nullptr;
-    QFrame* _sidebar_shell = nullptr;
-    QGroupBox* _relay_frame = nullptr;
-    QFrame* _module_host = nullptr;
+    SidebarPanel* _sidebar = nullptr;
+    RelayPanel* _relay_panel = nullptr;
+    ModuleFormPanel* _forms = nullptr;
     QProgressBar* _progress = nullptr;
     QLabel* _status = nullptr;
     QLabel* _footer = nullptr;
@@ -284,53 +266,6 @@ class App : public QMainWindow {
     std::optional<HeldStatus> _held_status;  // the newest update that came in while paused
 
     QPushButton* _toggle_button = nullptr;
-    QScrollArea* _canvas = nullptr;
-    QWidget* _sidebar_content = nullptr;
-    std::map<QString, QPushButton*> _nav;
-    std::map<QString, NavGroup> _nav_groups;
-    std::map<QString, QString> _nav_group_of;
-
-    // Module forms state.
-    QString _saved_field(const QString& key, const QString& default_value) const;
-    void _register_field(const QString& key, QWidget* holder);
-    void _build_form(QWidget* form, const QString& name);
-    void _add_action_row(QWidget* form);
-    void _pick_path(QLineEdit* entry, const QString& label, bool folder, bool file, bool save);
-    void _refresh_model_kind(const QString& kind);
-    QComboBox* _model_combo(QWidget* parent, const QString& label, const QString& key,
-                            const QString& default_value);
-
-    QPointer<QGroupBox> _form;
-    std::vector<std::pair<QString, QPointer<QWidget>>> _fields;
-    QPointer<QComboBox> _image_model_box;
-    QPointer<QComboBox> _chat_model_box;
-    QPointer<QPushButton> _start_button;
-    QPointer<QPushButton> _pause_button;
-    QPointer<QPushButton> _stop_button;
-    FolderOpener _folder_opener;
-    // Set by the relay and key panel; until then no relay and no key.
-    std::function<RelayRecord()> _current_relay_provider = [] { return RelayRecord(); };
-    std::function<QString()> _api_key_provider = [] { return QString(); };
-
-    // Relay and key panel state.
-    void build_relay_panel(QGroupBox* frame);
-    void start_relay_watcher();
-    std::optional<KeyRow> _saved_key(const QString& name) const;
-    // Runs a panel action from a widget: a failure is shown, never thrown
-    // into the event loop.
-    void _run_panel_action(const std::function<void()>& action);
-
-    QStringList _relay_names;  // drop-down order; _relay_map holds their ids
-    std::vector<KeyRow> _key_map;
-    QPointer<QComboBox> _relay_combo;
-    QPointer<QLineEdit> _api_key_entry;
-    QPointer<QLineEdit> _key_name_entry;
-    QPointer<QComboBox> _saved_key_combo;
-    QTimer* _relay_watch_timer = nullptr;
-    QString _relay_watch_failure;  // the failure last logged by the watcher, with its file time
-    RelayDialogRunner _relay_dialog_runner;
-    FileOpener _config_file_opener;
-    QPointer<RelayDialog> _relay_dialog;  // the management dialog while it is open
 };
 
 }  // namespace pavro

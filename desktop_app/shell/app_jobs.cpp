@@ -108,10 +108,7 @@ void App::toggle_pause() {
 }
 
 void App::_show_pause_state() {
-    if (_pause_button) {
-        _pause_button->setText(_job_flags->paused() ? QStringLiteral("继续")
-                                                    : QStringLiteral("暂停/继续"));
-    }
+    _forms->set_paused(_job_flags->paused());
 }
 
 void App::_release_held_status() {

@@ -69,10 +69,11 @@ void App::build_bottom_area(QFrame* bottom, QLabel* footer) {
     _log_text->setAccessibleName(QStringLiteral("日志"));
     _log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _log_text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    _log_text->setStyleSheet(QStringLiteral(
-        "QPlainTextEdit { background: #030504; color: #00f276; font-family: Consolas; "
-        "font-size: 9pt; }"));
-    QFont mono(QStringLiteral("Consolas"), 9);
+    const QString mono_family = ui_fonts().mono;
+    _log_text->setStyleSheet(QStringLiteral("QPlainTextEdit { background: #030504; color: #00f276; "
+                                            "font-family: \"%1\"; font-size: 9pt; }")
+                                 .arg(mono_family));
+    QFont mono(mono_family, 9);
     mono.setStyleHint(QFont::Monospace);
     _log_text->setFont(mono);
 

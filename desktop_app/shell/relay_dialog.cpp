@@ -1,7 +1,6 @@
 // The relay management dialog; see relay_dialog.h.
 #include "desktop_app/shell/relay_dialog.h"
 
-#include "desktop_app/shell/app.h"
 #include "desktop_app/shell/dialogs.h"
 #include "desktop_app/shell/text_metrics.h"
 #include "desktop_app/store/store.h"
@@ -19,6 +18,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 namespace pavro {
 
@@ -83,8 +83,8 @@ void place(QGridLayout* grid, QWidget* widget, int row, int column, const QMargi
 const std::array<const char*, 4> RelayDialog::PATH_KEYS = {"models_path", "chat_path", "image_path",
                                                            "image_edit_path"};
 
-RelayDialog::RelayDialog(App& app, QWidget* parent)
-    : QDialog(parent != nullptr ? parent : &app), _app(app) {
+RelayDialog::RelayDialog(Services services, QWidget* parent)
+    : QDialog(parent), _services(std::move(services)) {
     setWindowTitle(QStringLiteral("中转站管理"));
     setModal(true);
     resize(790, 520);
@@ -188,7 +188,7 @@ void RelayDialog::_run(const QString& title, const std::function<void()>& action
     try {
         action();
     } catch (const std::exception& e) {
-        _app.dialogs().error(this, title, QString::fromUtf8(e.what()));
+        _services.dialogs.error(this, title, QString::fromUtf8(e.what()));
     }
 }
 
@@ -204,7 +204,7 @@ QString RelayDialog::path_value(const QString& key) const {
 void RelayDialog::fill_table() {
     const QSignalBlocker quiet(_table);
     _table->clear();
-    for (const RelayRecord& relay : _app.store().relays()) {
+    for (const RelayRecord& relay : _services.store.relays()) {
         auto* item = new QTreeWidgetItem(_table);
         for (int i = 0; i < static_cast<int>(COLUMNS.size()); ++i) {
             item->setText(i, relay_field(relay, COLUMNS[i].record_key));
@@ -231,7 +231,7 @@ void RelayDialog::_on_table_selection() {
 }
 
 void RelayDialog::select_relay(RelayId rid) {
-    const std::optional<RelayRecord> relay = _app.store().relay(rid);
+    const std::optional<RelayRecord> relay = _services.store.relay(rid);
     if (!relay) {
         return;
     }
@@ -276,8 +276,8 @@ void RelayDialog::save_relay() {
     const QString name = _name->text().trimmed();
     const QString url = _url->text().trimmed();
     if (name.isEmpty() || url.isEmpty()) {
-        _app.dialogs().warning(this, QStringLiteral("提示"),
-                               QStringLiteral("名称和接口地址不能为空"));
+        _services.dialogs.warning(this, QStringLiteral("提示"),
+                                  QStringLiteral("名称和接口地址不能为空"));
         return;
     }
     // The catalog makes the text a whole number and refuses it when it is none.
@@ -289,53 +289,53 @@ void RelayDialog::save_relay() {
     for (std::size_t i = 0; i < PATH_KEYS.size(); ++i) {
         paths[PATH_KEYS[i]] = _paths[i].trimmed().toStdString();
     }
-    _app.store().save_relay(_editing, name, url, _chat->text().trimmed(), _image->text().trimmed(),
-                            timeout, std::nullopt, paths);
+    _services.store.save_relay(_editing, name, url, _chat->text().trimmed(),
+                               _image->text().trimmed(), timeout, std::nullopt, paths);
     fill_table();
-    _app.load_relays();
-    _app.log(QStringLiteral("中转配置已保存"));
+    _services.catalog_changed();
+    _services.log(QStringLiteral("中转配置已保存"));
 }
 
 void RelayDialog::delete_relay() {
     if (!_editing) {
         return;
     }
-    if (_app.store().relays().size() <= 1) {
-        _app.dialogs().warning(this, QStringLiteral("提示"), QStringLiteral("至少保留一个中转"));
+    if (_services.store.relays().size() <= 1) {
+        _services.dialogs.warning(this, QStringLiteral("提示"), QStringLiteral("至少保留一个中转"));
         return;
     }
-    if (!_app.dialogs().ask_yes_no(this, QStringLiteral("确认"),
-                                   QStringLiteral("删除该中转及其保存的 Key？"))) {
+    if (!_services.dialogs.ask_yes_no(this, QStringLiteral("确认"),
+                                      QStringLiteral("删除该中转及其保存的 Key？"))) {
         return;
     }
-    _app.store().delete_relay(*_editing);
+    _services.store.delete_relay(*_editing);
     new_relay();
     fill_table();
-    _app.load_relays();
-    _app.log(QStringLiteral("已删除中转"));
+    _services.catalog_changed();
+    _services.log(QStringLiteral("已删除中转"));
 }
 
 void RelayDialog::open_config_file() {
     try {
-        _app.open_relay_config_file();
+        _services.open_config_file();
     } catch (const std::exception& e) {
-        _app.dialogs().error(this, QStringLiteral("Open failed"), QString::fromUtf8(e.what()));
+        _services.dialogs.error(this, QStringLiteral("Open failed"), QString::fromUtf8(e.what()));
     }
 }
 
 void RelayDialog::reload_config() {
     try {
-        _app.store().catalog().reload();
+        _services.store.catalog().reload();
         fill_table();
-        _app.load_relays();
-        _app.log(QStringLiteral("External relay config reloaded"));
+        _services.catalog_changed();
+        _services.log(QStringLiteral("External relay config reloaded"));
     } catch (const std::exception& e) {
-        _app.dialogs().error(this, QStringLiteral("Config error"), QString::fromUtf8(e.what()));
+        _services.dialogs.error(this, QStringLiteral("Config error"), QString::fromUtf8(e.what()));
     }
 }
 
 void RelayDialog::test_connection() {
-    _app.test_relay(_url->text().trimmed(), this);
+    _services.test_connection(_url->text().trimmed(), this);
 }
 
 }  // namespace pavro

@@ -20,12 +20,26 @@ class QTreeWidget;
 
 namespace pavro {
 
-class App;
+class Dialogs;
+class Store;
 
 class RelayDialog : public QDialog {
   public:
-    // Over `parent`, the window when none is given.
-    explicit RelayDialog(App& app, QWidget* parent = nullptr);
+    // What the dialog uses of the window around it.
+    struct Services {
+        Store& store;      // the catalog and the saved keys
+        Dialogs& dialogs;  // its boxes
+        // The catalog changed: the window offers the relays again.
+        std::function<void()> catalog_changed;
+        std::function<void(const QString& message)> log;
+        // Opens the catalog file; throws OperationFailed with the reason.
+        std::function<void()> open_config_file;
+        // Tests the relay at `url` with the key in use; the answer's box
+        // stands over `over`.
+        std::function<void(const QString& url, QWidget* over)> test_connection;
+    };
+
+    RelayDialog(Services services, QWidget* parent);
 
     // The catalog's relays, again; the relay being edited stays selected.
     void fill_table();
@@ -65,7 +79,7 @@ class RelayDialog : public QDialog {
     // Runs a button's action; a failure is shown in an error box titled `title`.
     void _run(const QString& title, const std::function<void()>& action);
 
-    App& _app;
+    Services _services;
     std::optional<RelayId> _editing;
     QTreeWidget* _table = nullptr;
     QLineEdit* _name = nullptr;

@@ -7,11 +7,15 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QPointer>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 namespace pavro::testing {
@@ -29,6 +33,26 @@ inline void process_events() {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         QCoreApplication::sendPostedEvents();
     }
+}
+
+// Runs the event loop until `done` holds, waking at each emission of
+// `signal` by `sender` instead of polling; false when `done` still fails
+// after `bound_ms`.
+template <typename Sender, typename Signal>
+bool wait_for_signal(const Sender* sender, Signal signal, const std::function<bool()>& done,
+                     int bound_ms = 10000) {
+    const QDeadlineTimer deadline(bound_ms);
+    while (!done()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QEventLoop loop;
+        QObject::connect(sender, signal, &loop, [&loop] { loop.quit(); });
+        QTimer::singleShot(static_cast<int>(deadline.remainingTime()), &loop,
+                           [&loop] { loop.quit(); });
+        loop.exec();
+    }
+    return true;
 }
 
 class AppTest : public ::testing::Test {

@@ -1,6 +1,6 @@
 // A window in a fresh folder for the form tests: file dialogs that record
 // what was asked, a folder opener that records instead of launching a file
-// browser, and the relay and key the model pickers see.
+// browser, and the relay and key the model pickers are told of.
 #pragma once
 
 #include "app_fixture.h"
@@ -9,7 +9,6 @@
 #include "desktop_app/store/store.h"
 
 #include <QComboBox>
-#include <QDeadlineTimer>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -95,25 +94,20 @@ class FormsTest : public AppTest {
 
     // Waits (bounded) for the refresh that a picker schedules after it is built.
     void wait_for_refresh(const QString& kind, int generation_before) {
-        QDeadlineTimer deadline(3000);
-        while (window->model_refresh_generation(kind) == generation_before &&
-               !deadline.hasExpired()) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
+        wait_for_signal(
+            window->module_forms(), &ModuleFormPanel::modelRefreshStarted,
+            [&] { return window->model_refresh_generation(kind) != generation_before; }, 3000);
         ASSERT_GT(window->model_refresh_generation(kind), generation_before) << kind.toStdString();
     }
 
-    // The selected relay and key the pickers see; a fixture member, so the
-    // window never holds a reference to a finished test's locals.
-    void use_relay_and_key() {
-        window->set_model_context_providers([this] { return relay; }, [this] { return key; });
-    }
+    // The selected relay and the key in use as the pickers hear of them from
+    // the relay panel.
+    void use_relay(const RelayRecord& relay) { window->module_forms()->set_relay(relay); }
+    void use_key(const QString& key) { window->module_forms()->set_key(key); }
 
     FileDialogs file_dialogs;
     std::vector<QString> opened;
     QString opener_failure;
-    RelayRecord relay;
-    QString key;
 };
 
 inline QStringList items_of(const QComboBox* box) {

@@ -7,7 +7,11 @@
 #include "app_fixture.h"
 #include "desktop_app/store/store.h"
 #include "tests/platform/scoped_env.h"
+#include "tests/support/fake_http_server.h"
 #include "tests/support/gtest_qt.h"
+
+#include <QAbstractSpinBox>
+#include <QPlainTextEdit>
 
 #include <QComboBox>
 #include <QDeadlineTimer>
@@ -19,8 +23,11 @@
 #include <QPushButton>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +54,63 @@ class BoxRecorder : public RecordingDialogs {
         parents.emplace_back(parent);
         return RecordingDialogs::ask_yes_no(parent, title, text);
     }
+};
+
+// Answers of a fake relay that wait until the test releases them, one by one
+// and in any order: a test of late answers decides which answer comes first
+// instead of waiting real seconds for a slow relay.
+class HeldAnswers {
+  public:
+    HeldAnswers() = default;
+    HeldAnswers(const HeldAnswers&) = delete;
+    HeldAnswers& operator=(const HeldAnswers&) = delete;
+    // Lets every answer go, so that the server's threads can end.
+    ~HeldAnswers() {
+        std::lock_guard lock(_state->mutex);
+        _state->all_released = true;
+        _state->changed.notify_all();
+    }
+
+    // A route handler that answers `reply` once the test has released the
+    // request (counted in arrival order from 0).
+    test_support::FakeHttpServer::Handler hold(test_support::FakeReply reply) {
+        return [state = _state, reply](const test_support::RecordedRequest&) {
+            std::unique_lock lock(state->mutex);
+            const std::size_t index = state->released.size();
+            state->released.push_back(false);
+            state->changed.notify_all();
+            state->changed.wait(lock,
+                                [&] { return state->all_released || state->released[index]; });
+            return reply;
+        };
+    }
+
+    std::size_t arrived() const {
+        std::lock_guard lock(_state->mutex);
+        return _state->released.size();
+    }
+    // Blocks (bounded) until `count` requests have arrived in all.
+    bool wait_for_arrivals(std::size_t count) const {
+        std::unique_lock lock(_state->mutex);
+        return _state->changed.wait_for(lock, std::chrono::seconds(10),
+                                        [&] { return _state->released.size() >= count; });
+    }
+    void release(std::size_t index) {
+        std::lock_guard lock(_state->mutex);
+        if (index < _state->released.size()) {
+            _state->released[index] = true;
+            _state->changed.notify_all();
+        }
+    }
+
+  private:
+    struct State {
+        mutable std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<bool> released;  // one per arrived request
+        bool all_released = false;
+    };
+    std::shared_ptr<State> _state = std::make_shared<State>();
 };
 
 class RelayPanelTest : public AppTest {
@@ -117,6 +181,22 @@ class RelayPanelTest : public AppTest {
         }
     }
 
+    // What typing into a field of the form on screen does.
+    void set_field(const QString& key, const QString& text) {
+        QWidget* holder = window->field(key);
+        if (auto* line = qobject_cast<QLineEdit*>(holder)) {
+            line->setText(text);
+        } else if (auto* box = qobject_cast<QPlainTextEdit*>(holder)) {
+            box->setPlainText(text);
+        } else if (auto* combo = qobject_cast<QComboBox*>(holder)) {
+            combo->setEditText(text);
+        } else if (auto* spin = qobject_cast<QAbstractSpinBox*>(holder)) {
+            spin->findChild<QLineEdit*>()->setText(text);
+        } else {
+            ADD_FAILURE() << "no field " << key.toStdString();
+        }
+    }
+
     // What the user's choice in a drop-down does.
     static void choose(QComboBox* combo, const QString& text) {
         const int index = combo->findText(text);
@@ -157,6 +237,25 @@ class RelayPanelTest : public AppTest {
 
     ScopedEnv data_home{"XDG_DATA_HOME", dir.path().toStdString() + "/data-home"};
     BoxRecorder boxes;
+};
+
+// A window whose catalog points at a fake relay on loopback, which the test
+// scripts route by route.
+class FakeRelayTest : public RelayPanelTest {
+  protected:
+    // The catalog: one relay per (id, name), the relay with id N at the fake
+    // relay's "/vN".
+    void use_fake_relays(const std::vector<std::pair<int, std::string>>& relays,
+                         int hours_ago = 1) {
+        std::vector<RelaySpec> specs;
+        for (const auto& [id, name] : relays) {
+            specs.emplace_back(id, name, server.url("/v" + std::to_string(id)));
+        }
+        write_catalog(catalog(specs), hours_ago);
+    }
+
+    test_support::FakeHttpServer server;
+    HeldAnswers held;  // declared after the server: releases its threads first
 };
 
 }  // namespace pavro::testing

@@ -1,6 +1,6 @@
 // Start, pause and stop from the window: validation, the launch with the
 // relay and key of the panel, the endings in the status line and boxes, and
-// the model-list refresh against a slow relay.
+// the model-list refresh against a relay whose answers the test releases.
 #include "relay_panel_fixture.h"
 
 #include "desktop_app/jobs/job.h"
@@ -21,28 +21,12 @@
 
 using namespace pavro;
 using namespace pavro::testing;
-using pavro::test_support::FakeHttpServer;
 using pavro::test_support::FakeReply;
 
 namespace {
 
-class JobsWindowTest : public RelayPanelTest {
+class JobsWindowTest : public FakeRelayTest {
   protected:
-    void set_field(const QString& key, const QString& text) {
-        QWidget* holder = window->field(key);
-        if (auto* line = qobject_cast<QLineEdit*>(holder)) {
-            line->setText(text);
-        } else if (auto* box = qobject_cast<QPlainTextEdit*>(holder)) {
-            box->setPlainText(text);
-        } else if (auto* combo = qobject_cast<QComboBox*>(holder)) {
-            combo->setEditText(text);
-        } else if (auto* spin = qobject_cast<QAbstractSpinBox*>(holder)) {
-            spin->findChild<QLineEdit*>()->setText(text);
-        } else {
-            ADD_FAILURE() << "no field " << key.toStdString();
-        }
-    }
-
     bool wait_for_job_end() {
         return wait_until([this] { return !window->job_running(); }, 15000);
     }
@@ -219,21 +203,37 @@ TEST_F(JobsWindowTest, ClosingTheWindowDuringAJobStoresNothingMore) {
 
 namespace {
 
-// A relay on loopback whose model list answers after `delay`.
+// Two relays on loopback; the model list of the first answers only when the
+// test releases it.
 class ModelRefreshTest : public JobsWindowTest {
   protected:
     void SetUp() override {
         JobsWindowTest::SetUp();
-        write_catalog(
-            catalog({{1, "慢中转", server.url("/v1")}, {2, "第二中转", server.url("/v2")}}));
-        server.on(
-            "GET", "/v1/models",
-            FakeReply{200,
-                      R"({"data": [{"id": "m-a"}, {"id": " "}, {"id": "m-b"}, {"id": "m-a"}]})",
-                      "application/json",
-                      {},
-                      std::chrono::milliseconds(600)});
+        use_fake_relays({{1, "慢中转"}, {2, "第二中转"}});
+        server.on("GET", "/v1/models",
+                  held.hold(FakeReply::json(
+                      R"({"data": [{"id": "m-a"}, {"id": " "}, {"id": "m-b"}, {"id": "m-a"}]})")));
         server.on("GET", "/v2/models", FakeReply::json(R"({"data": [{"id": "other"}]})"));
+    }
+
+    // Starts listening for the answers that come back to the model pickers.
+    void listen_for_answers() {
+        QObject::connect(window->module_forms(), &ModuleFormPanel::modelRefreshAnswered, &listener,
+                         [this](const QString&, bool applied) { answers.push_back(applied); });
+    }
+    bool wait_for_answers(std::size_t count) {
+        return wait_for_signal(window->module_forms(), &ModuleFormPanel::modelRefreshAnswered,
+                               [&] { return answers.size() >= count; });
+    }
+
+    // Shows the form of "文本生图" and lets its own first refresh pass while
+    // the key entry is still empty, so that it fetches nothing.
+    void show_image_form() {
+        const int before = window->model_refresh_generation(QStringLiteral("image"));
+        window->render_module(QStringLiteral("文本生图"));
+        ASSERT_TRUE(wait_for_signal(
+            window->module_forms(), &ModuleFormPanel::modelRefreshStarted,
+            [&] { return window->model_refresh_generation(QStringLiteral("image")) != before; }));
     }
 
     QStringList model_items() {
@@ -243,23 +243,32 @@ class ModelRefreshTest : public JobsWindowTest {
 
     qsizetype count_of(const QString& message) { return messages().count(message); }
 
-    FakeHttpServer server;
+    QObject listener;           // ends the connection with the test
+    std::vector<bool> answers;  // applied or discarded, in arrival order
 };
 
 }  // namespace
 
 TEST_F(ModelRefreshTest, OnlyTheNewestAnswerIsAppliedAndFailuresLogTwoLines) {
     ASSERT_NE(start_window(), nullptr);
-    window->render_module(QStringLiteral("文本生图"));
+    listen_for_answers();
+    show_image_form();
     api_entry()->setText(QStringLiteral("sk-live"));
 
     const QString applied = QStringLiteral("当前 Key 可用模型：2 个");
-    // A second press while the first fetch is on its way: one answer counts.
+    // A second press while the first fetch is on its way: one answer counts,
+    // whichever comes back first.
     window->refresh_model_choices();
+    ASSERT_TRUE(held.wait_for_arrivals(1));
     window->refresh_model_choices();
-    ASSERT_TRUE(wait_until([&] { return count_of(applied) >= 1; }));
-    ASSERT_TRUE(wait_until([&] { return server.requests_to("/v1/models").size() >= 2; }));
-    wait_until([] { return false; }, 900);  // let the older answer arrive too
+    ASSERT_TRUE(held.wait_for_arrivals(2));
+    held.release(1);  // the newer request's answer
+    ASSERT_TRUE(wait_for_answers(1));
+    EXPECT_TRUE(answers[0]);
+    EXPECT_EQ(model_items(), (QStringList{QStringLiteral("m-a"), QStringLiteral("m-b")}));
+    held.release(0);
+    ASSERT_TRUE(wait_for_answers(2));
+    EXPECT_FALSE(answers[1]);
     EXPECT_EQ(count_of(applied), 1);
     EXPECT_EQ(model_items(), (QStringList{QStringLiteral("m-a"), QStringLiteral("m-b")}));
 
@@ -272,27 +281,31 @@ TEST_F(ModelRefreshTest, OnlyTheNewestAnswerIsAppliedAndFailuresLogTwoLines) {
     for (const auto& [what, change] : changes) {
         SCOPED_TRACE(what);
         choose(relay_combo(), QStringLiteral("慢中转"));
-        window->render_module(QStringLiteral("文本生图"));
+        show_image_form();
         api_entry()->setText(QStringLiteral("sk-live"));
-        wait_until([] { return false; }, 900);
         const qsizetype before = count_of(applied);
-        const std::size_t asked = server.requests_to("/v1/models").size();
+        const std::size_t asked = held.arrived();
+        const std::size_t answered = answers.size();
         window->refresh_model_choices();
         change();
-        ASSERT_TRUE(wait_until([&] { return server.requests_to("/v1/models").size() > asked; }));
-        wait_until([] { return false; }, 1200);
+        ASSERT_TRUE(held.wait_for_arrivals(asked + 1));
+        held.release(asked);
+        ASSERT_TRUE(wait_for_answers(answered + 1));
+        EXPECT_FALSE(answers.back());
         EXPECT_EQ(count_of(applied), before);
     }
 
     // A failed fetch: the failure, then the fallback to the configured model.
     server.on("GET", "/v1/models", FakeReply::json(R"({"error": "boom"})", 500));
     choose(relay_combo(), QStringLiteral("慢中转"));
-    window->render_module(QStringLiteral("文本生图"));
+    show_image_form();
     api_entry()->setText(QStringLiteral("sk-live"));
+    const std::size_t answered = answers.size();
     window->refresh_model_choices();
-    ASSERT_TRUE(wait_until(
-        [&] { return messages().last().startsWith(QStringLiteral("未能获取当前 Key 模型列表")); }));
+    ASSERT_TRUE(wait_for_answers(answered + 1));
+    EXPECT_TRUE(answers.back());
     const QStringList logged = messages();
+    ASSERT_GE(logged.size(), 2);
     EXPECT_TRUE(logged[logged.size() - 2].startsWith(QStringLiteral("获取当前 KEY 模型失败：")))
         << logged[logged.size() - 2].toStdString();
     EXPECT_EQ(logged.last(),

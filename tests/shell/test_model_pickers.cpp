@@ -164,7 +164,6 @@ TEST_F(FormsTest, SavedQualityIsShownMapped) {
 
 TEST_F(FormsTest, WithoutKeyOrWithDemoRelayOnlyTheConfiguredModelIsOffered) {
     ASSERT_NE(start_window(), nullptr);
-    use_relay_and_key();
 
     const struct {
         RelayRecord relay;
@@ -186,8 +185,8 @@ TEST_F(FormsTest, WithoutKeyOrWithDemoRelayOnlyTheConfiguredModelIsOffered) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.relay.dump());
-        relay = c.relay;
-        key = c.key;
+        use_relay(c.relay);
+        use_key(c.key);
         window->store().set_setting("文本生图.image_model", "saved-image-model");
         window->store().set_setting("AI图生文.chat_model", "saved-chat-model");
         const qsizetype lines_before = messages().size();
@@ -211,12 +210,11 @@ TEST_F(FormsTest, WithoutKeyOrWithDemoRelayOnlyTheConfiguredModelIsOffered) {
 
 TEST_F(FormsTest, NeverSavedModelDefaultsToTheRelaysModel) {
     ASSERT_NE(start_window(), nullptr);
-    relay = RelayRecord{{"id", 4},
-                        {"base_url", "https://relay.test/v1"},
-                        {"chat_model", "qwen-vl"},
-                        {"image_model", "flux-pro"}};
-    key = "sk";
-    use_relay_and_key();
+    use_relay(RelayRecord{{"id", 4},
+                          {"base_url", "https://relay.test/v1"},
+                          {"chat_model", "qwen-vl"},
+                          {"image_model", "flux-pro"}});
+    use_key("sk");
     window->render_module("图生印刷图");
     EXPECT_EQ(combo("image_model")->currentText(), "flux-pro");
     window->render_module("AI图生文");
@@ -229,7 +227,6 @@ TEST_F(FormsTest, ModelListAppliesOnlyWhileItsRequestIsCurrent) {
         {"id", 5}, {"base_url", "https://relay.test/v1"}, {"image_model", "cfg-img"}};
     const RelayRecord second{
         {"id", 6}, {"base_url", "https://other.test/v1"}, {"image_model", "cfg-img"}};
-    use_relay_and_key();
 
     enum class Change { None, Key, Relay, NoRelay, NewerRequest, OtherModule };
     const struct {
@@ -261,8 +258,8 @@ TEST_F(FormsTest, ModelListAppliesOnlyWhileItsRequestIsCurrent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.change));
-        relay = first;
-        key = "sk-a";
+        use_relay(first);
+        use_key("sk-a");
         window->store().set_setting("文本生图.image_model", c.saved);
         window->render_module("文本生图");
         const App::ModelRequestContext context = window->_model_request_context(MODEL_KIND_IMAGE);
@@ -271,13 +268,13 @@ TEST_F(FormsTest, ModelListAppliesOnlyWhileItsRequestIsCurrent) {
             case Change::None:
                 break;
             case Change::Key:
-                key = "sk-b";
+                use_key("sk-b");
                 break;
             case Change::Relay:
-                relay = second;
+                use_relay(second);
                 break;
             case Change::NoRelay:
-                relay = RelayRecord();
+                use_relay(RelayRecord());
                 break;
             case Change::NewerRequest:
                 window->_model_request_context(MODEL_KIND_IMAGE);

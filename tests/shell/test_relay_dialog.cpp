@@ -16,23 +16,23 @@
 
 using namespace pavro;
 using namespace pavro::testing;
-using pavro::test_support::FakeHttpServer;
 using pavro::test_support::FakeReply;
 
 namespace {
 
 const QString DEMO_TEXT = QStringLiteral("这是演示中转；填写真实地址和 API Key 后可进行网络测试");
 
-class RelayDialogTest : public RelayPanelTest {
+class RelayDialogTest : public FakeRelayTest {
   protected:
     void SetUp() override {
-        RelayPanelTest::SetUp();
+        FakeRelayTest::SetUp();
         ASSERT_NE(start_window(), nullptr);
-        dialog = std::make_unique<RelayDialog>(*window);
+        dialog = std::make_unique<RelayDialog>(window->relay_panel()->relay_dialog_services(),
+                                               window.data());
     }
     void TearDown() override {
         dialog.reset();
-        RelayPanelTest::TearDown();
+        FakeRelayTest::TearDown();
     }
 
     QStringList table_column(int column) const {
@@ -247,7 +247,6 @@ TEST_F(RelayDialogTest, OpeningTheFileGoesToTheOpenerAndAFailureShowsOpenFailed)
 }
 
 TEST_F(RelayDialogTest, ADemoRelayOrAMissingKeyIsNotContacted) {
-    FakeHttpServer server;
     struct Case {
         const char* what;
         QString url;
@@ -275,7 +274,6 @@ TEST_F(RelayDialogTest, ADemoRelayOrAMissingKeyIsNotContacted) {
 }
 
 TEST_F(RelayDialogTest, AConnectionTestCountsTheListedModelsWithTheSelectedRelaysHeaders) {
-    FakeHttpServer server;
     server.on("GET", "/v1/models",
               FakeReply::json(R"({"data": [{"id": "a"}, {"id": "b"}, {"id": "a"}]})"));
     write_catalog(catalog(
@@ -299,7 +297,6 @@ TEST_F(RelayDialogTest, AConnectionTestCountsTheListedModelsWithTheSelectedRelay
 }
 
 TEST_F(RelayDialogTest, AFailedConnectionTestShowsTheFailure) {
-    FakeHttpServer server;
     server.on("GET", "/models", FakeReply::json(R"({"error": "bad key"})", 401));
     server.on("GET", "/api/models", FakeReply::json(R"({"error": "bad key"})", 401));
     api_entry()->setText(QStringLiteral("sk-wrong"));
@@ -313,7 +310,6 @@ TEST_F(RelayDialogTest, AFailedConnectionTestShowsTheFailure) {
 }
 
 TEST_F(RelayDialogTest, AnAnswerForAClosedDialogStandsOverTheWindow) {
-    FakeHttpServer server;
     FakeReply slow = FakeReply::json(R"({"data": []})");
     slow.delay = std::chrono::milliseconds(300);
     server.on("GET", "/models", slow);

@@ -1,12 +1,17 @@
 // The header bar and the sidebar: groups after start-up, the highlighted
 // module, collapsing and expanding, hiding and showing the pane, and wheel
-// scrolling over the list.
+// scrolling over the list; the font families the styles name.
 #include "app_fixture.h"
 
+#include "desktop_app/shell/ui_fonts.h"
 #include "desktop_app/tools/modules.h"
 
+#include <QFontDatabase>
 #include <QFrame>
+#include <QGuiApplication>
+#include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
@@ -165,4 +170,47 @@ TEST_F(AppTest, CheckForUpdatesOnlyShowsTheInfoBox) {
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0].title, QStringLiteral("提示"));
     EXPECT_EQ(dialogs.shown[0].text, QStringLiteral("当前已是最新桌面版本"));
+}
+
+TEST(UiFonts, TheFirstAvailableFamilyOfThePreferenceListIsTaken) {
+    const QStringList available = {"DejaVu Sans", "Noto Sans CJK SC", "DejaVu Sans Mono"};
+    const struct {
+        QStringList preferred;
+        QString expected;
+    } cases[] = {
+        {{"Microsoft YaHei UI", "Noto Sans CJK SC", "DejaVu Sans"}, "Noto Sans CJK SC"},
+        {{"DejaVu Sans", "Noto Sans CJK SC"}, "DejaVu Sans"},
+        // Families are compared without regard to case.
+        {{"Consolas", "dejavu sans mono"}, "dejavu sans mono"},
+        {{"Consolas", "Segoe UI"}, "fallback"},
+        {{}, "fallback"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(first_available_family(c.preferred, available, QStringLiteral("fallback")),
+                  c.expected)
+            << c.preferred.join(',').toStdString();
+    }
+}
+
+TEST_F(AppTest, TheStylesAndTheHeaderNameOnlyFamiliesThePlatformHas) {
+    App* app = start();
+    ASSERT_NE(app, nullptr);
+    const QStringList available = QFontDatabase::families();
+    const QString fallback = QGuiApplication::font().family();
+    QStringList named;
+    const QRegularExpression family(QStringLiteral(R"(font-family:\s*"([^"]+)\")"));
+    for (const QRegularExpressionMatch& match : family.globalMatch(qApp->styleSheet())) {
+        named << match.captured(1);
+    }
+    ASSERT_FALSE(named.isEmpty());
+    for (QLabel* label : app->header_bar()->findChildren<QLabel*>()) {
+        if (label->text() == APP_NAME) {
+            named << label->font().family();
+        }
+    }
+    ASSERT_GE(named.size(), 3);
+    for (const QString& name : named) {
+        EXPECT_TRUE(available.contains(name, Qt::CaseInsensitive) || name == fallback)
+            << name.toStdString();
+    }
 }

@@ -16,7 +16,6 @@
 
 using namespace pavro;
 using namespace pavro::testing;
-using pavro::test_support::FakeHttpServer;
 using pavro::test_support::FakeReply;
 
 namespace {
@@ -33,14 +32,14 @@ std::string read_bytes(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class UnusableKeyFile : public RelayPanelTest {
+class UnusableKeyFile : public FakeRelayTest {
   protected:
     void SetUp() override {
-        RelayPanelTest::SetUp();
+        FakeRelayTest::SetUp();
         server.on("POST", "/v1/chat/completions",
                   FakeReply::json(R"({"choices": [{"message": {"content": "方案正文"}}]})"));
         server.on("GET", "/v1/models", FakeReply::json(R"({"data": [{"id": "m1"}]})"));
-        write_catalog(catalog({{1, "真实中转", server.url("/v1")}}));
+        use_fake_relays({{1, "真实中转"}});
     }
 
     // A key saved earlier, while the key file was fine, by an earlier run.
@@ -66,19 +65,6 @@ class UnusableKeyFile : public RelayPanelTest {
             }
         }
         return found;
-    }
-
-    void set_field(const QString& key, const QString& text) {
-        QWidget* holder = window->field(key);
-        if (auto* line = qobject_cast<QLineEdit*>(holder)) {
-            line->setText(text);
-        } else if (auto* box = qobject_cast<QPlainTextEdit*>(holder)) {
-            box->setPlainText(text);
-        } else if (auto* combo = qobject_cast<QComboBox*>(holder)) {
-            combo->setEditText(text);
-        } else {
-            ADD_FAILURE() << "no field " << key.toStdString();
-        }
     }
 
     // Runs `module` on `input` to its end; returns the closing box.
@@ -121,8 +107,6 @@ class UnusableKeyFile : public RelayPanelTest {
         }
         return false;
     }
-
-    FakeHttpServer server;
 };
 
 TEST_F(UnusableKeyFile, TheProgramStartsLogsOnceAndLeavesTheFileAsItIs) {

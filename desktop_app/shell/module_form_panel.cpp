@@ -1,9 +1,11 @@
-// Module forms: the chosen module's form in the module host, its fields filled
-// from the saved settings, read back as FieldValues, saved, and the action row.
+// The module host: the chosen module's form, its fields filled from the saved
+// settings, read back as FieldValues, saved, and the action row.
 // A form is rebuilt from scratch at every rendering, so what the user typed
 // survives a module change only through the saved settings.
+#include "desktop_app/shell/module_form_panel.h"
+
 #include "backend/errors.h"
-#include "desktop_app/shell/app.h"
+#include "desktop_app/jobs/activity.h"
 #include "desktop_app/shell/dialogs.h"
 #include "desktop_app/shell/text_metrics.h"
 #include "desktop_app/store/store.h"
@@ -28,7 +30,9 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <cstdio>
 #include <exception>
+#include <utility>
 
 namespace pavro {
 
@@ -88,24 +92,54 @@ void open_with_file_browser(const QString& path) {
 
 }  // namespace
 
-void App::render_module(const QString& name) {
-    navigate_to(name);
-    for (QObject* child : _module_host->children()) {
+ModuleFormPanel::ModuleFormPanel(std::shared_ptr<Store> store, std::shared_ptr<Activity> activity,
+                                 WindowDialogs& dialogs, QString output_dir, QWidget* parent)
+    : QFrame(parent),
+      _store(std::move(store)),
+      _activity(std::move(activity)),
+      _dialogs(dialogs),
+      _output_dir(std::move(output_dir)) {
+    setFrameShape(QFrame::NoFrame);
+    setObjectName(QStringLiteral("module_host"));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    _model_refresh_generation = {{QStringLiteral("image"), 0}, {QStringLiteral("chat"), 0}};
+}
+
+void ModuleFormPanel::log(const QString& message) {
+    _activity->log(message);
+}
+
+void ModuleFormPanel::info(const QString& message) {
+    _dialogs.information(window(), QStringLiteral("提示"), message);
+}
+
+void ModuleFormPanel::_run_action(const char* name, const std::function<void()>& action) {
+    // Nothing may escape into the event loop: a failure of the store is
+    // shown instead.
+    try {
+        action();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", name, e.what());
+        _dialogs.error(window(), QStringLiteral("操作失败"), QString::fromUtf8(e.what()));
+    }
+}
+
+void ModuleFormPanel::render_module(const QString& name) {
+    _module = name;
+    for (QObject* child : children()) {
         if (child->isWidgetType()) {
             delete child;
         }
     }
-    auto* host_layout = qobject_cast<QVBoxLayout*>(_module_host->layout());
-    if (host_layout == nullptr) {
-        host_layout = new QVBoxLayout(_module_host);
-        host_layout->setContentsMargins(0, 0, 0, 0);
-    }
+    auto* host_layout = qobject_cast<QVBoxLayout*>(layout());
 
     // The module's frame: its field rows, and under them the action row.
     // In a window made small the field rows scroll instead of squeezing onto
     // each other, while the action row stays in sight: "开始生成" is never
     // below the fold.
-    _form = new QGroupBox(name, _module_host);
+    _form = new QGroupBox(name, this);
     _form->setObjectName(QStringLiteral("module_form"));
     auto* frame_grid = new QGridLayout(_form);
     frame_grid->setContentsMargins(9, 9, 9, 9);
@@ -135,11 +169,11 @@ void App::render_module(const QString& name) {
     _fields.clear();
     _build_form(rows, name);
     _add_action_row(_form);
-    _arrange_tab_order();
+    emit formRendered(name);
     log(QStringLiteral("已选择功能：%1").arg(name));
 }
 
-void App::_build_form(QWidget* form, const QString& name) {
+void ModuleFormPanel::_build_form(QWidget* form, const QString& name) {
     // A name no module has gets the last module's form, the conversion form.
     const ModuleSpec* spec = module_spec(name);
     const std::vector<FieldSpec>& rows =
@@ -148,9 +182,8 @@ void App::_build_form(QWidget* form, const QString& name) {
         const FieldSpec& field = rows[static_cast<std::size_t>(row)];
         switch (field.kind) {
             case FieldKind::Entry:
-                add_field(form, row, field.label, field.key,
-                          field_default(field, _paths.output_dir), field.pick_folder,
-                          field.pick_file, field.pick_save);
+                add_field(form, row, field.label, field.key, field_default(field, _output_dir),
+                          field.pick_folder, field.pick_file, field.pick_save);
                 break;
             case FieldKind::Text:
                 add_text(form, row, field.label, field.default_value);
@@ -168,7 +201,7 @@ void App::_build_form(QWidget* form, const QString& name) {
     }
 }
 
-void App::_add_action_row(QWidget* form) {
+void ModuleFormPanel::_add_action_row(QWidget* form) {
     auto* grid = qobject_cast<QGridLayout*>(form->layout());
     auto* row = new QFrame(form);
     row->setObjectName(QStringLiteral("action_row"));
@@ -184,27 +217,32 @@ void App::_add_action_row(QWidget* form) {
         layout->addWidget(button, 1);
         return button;
     };
-    _start_button = add(QStringLiteral("开始生成"));
-    connect(_start_button, &QPushButton::clicked, this,
-            [this] { run_action("start", [this] { start(); }); });
+    QPushButton* start = add(QStringLiteral("开始生成"));
+    connect(start, &QPushButton::clicked, this, [this] { emit startRequested(); });
     _pause_button = add(QStringLiteral("暂停/继续"));
-    _show_pause_state();
-    connect(_pause_button, &QPushButton::clicked, this,
-            [this] { run_action("toggle_pause", [this] { toggle_pause(); }); });
-    _stop_button = add(QStringLiteral("停止生成"));
-    connect(_stop_button, &QPushButton::clicked, this,
-            [this] { run_action("stop", [this] { stop(); }); });
+    set_paused(_paused);
+    connect(_pause_button, &QPushButton::clicked, this, [this] { emit pauseRequested(); });
+    QPushButton* stop = add(QStringLiteral("停止生成"));
+    connect(stop, &QPushButton::clicked, this, [this] { emit stopRequested(); });
     QPushButton* save = add(QStringLiteral("保存配置"));
     connect(save, &QPushButton::clicked, this,
-            [this] { run_action("save_config", [this] { save_config(); }); });
+            [this] { _run_action("save_config", [this] { save_config(); }); });
     QPushButton* open = add(QStringLiteral("打开保存目录"));
     connect(open, &QPushButton::clicked, this,
-            [this] { run_action("open_current_output", [this] { open_current_output(); }); });
+            [this] { _run_action("open_current_output", [this] { open_current_output(); }); });
     grid->addWidget(row, 20, 0, 1, 3);
 }
 
-QLineEdit* App::add_field(QWidget* parent, int row, const QString& label, const QString& key,
-                          const QString& default_value, bool folder, bool file, bool save) {
+void ModuleFormPanel::set_paused(bool paused) {
+    _paused = paused;
+    if (_pause_button) {
+        _pause_button->setText(paused ? QStringLiteral("继续") : QStringLiteral("暂停/继续"));
+    }
+}
+
+QLineEdit* ModuleFormPanel::add_field(QWidget* parent, int row, const QString& label,
+                                      const QString& key, const QString& default_value, bool folder,
+                                      bool file, bool save) {
     auto* grid = qobject_cast<QGridLayout*>(parent->layout());
     auto* caption = new QLabel(label, parent);
     caption->setContentsMargins(0, 5, 0, 5);
@@ -230,8 +268,9 @@ QLineEdit* App::add_field(QWidget* parent, int row, const QString& label, const 
     return line;
 }
 
-QComboBox* App::add_choice(QWidget* parent, int row, const QString& label, const QString& key,
-                           const QString& default_value, const QStringList& choices) {
+QComboBox* ModuleFormPanel::add_choice(QWidget* parent, int row, const QString& label,
+                                       const QString& key, const QString& default_value,
+                                       const QStringList& choices) {
     auto* grid = qobject_cast<QGridLayout*>(parent->layout());
     auto* caption = new QLabel(label, parent);
     caption->setContentsMargins(0, 5, 0, 5);
@@ -249,27 +288,28 @@ QComboBox* App::add_choice(QWidget* parent, int row, const QString& label, const
     return combo;
 }
 
-void App::_pick_path(QLineEdit* entry, const QString& label, bool folder, bool file, bool save) {
+void ModuleFormPanel::_pick_path(QLineEdit* entry, const QString& label, bool folder, bool file,
+                                 bool save) {
     QString path;
     if (save) {
-        path = _dialogs.save_file(this, label, _paths.output_dir, QStringLiteral("txt"), QString());
+        path = _dialogs.save_file(window(), label, _output_dir, QStringLiteral("txt"), QString());
     } else if (file && !folder) {
-        path = _dialogs.open_file(this, label, QString());
+        path = _dialogs.open_file(window(), label, QString());
     } else if (file && folder) {
-        path = _dialogs.open_file(this, label, QString());
+        path = _dialogs.open_file(window(), label, QString());
         if (path.isEmpty()) {
-            path = _dialogs.choose_folder(this, label);
+            path = _dialogs.choose_folder(window(), label);
         }
     } else {
-        path = _dialogs.choose_folder(this, label);
+        path = _dialogs.choose_folder(window(), label);
     }
     if (!path.isEmpty()) {
         entry->setText(QDir::toNativeSeparators(path));
     }
 }
 
-QPlainTextEdit* App::add_text(QWidget* parent, int row, const QString& label,
-                              const QString& default_value) {
+QPlainTextEdit* ModuleFormPanel::add_text(QWidget* parent, int row, const QString& label,
+                                          const QString& default_value) {
     auto* grid = qobject_cast<QGridLayout*>(parent->layout());
     auto* caption = new QLabel(label, parent);
     caption->setContentsMargins(0, 5, 0, 5);
@@ -287,11 +327,11 @@ QPlainTextEdit* App::add_text(QWidget* parent, int row, const QString& label,
     return box;
 }
 
-QString App::_saved_field(const QString& key, const QString& default_value) const {
-    return _store->setting(_current_module + QLatin1Char('.') + key, default_value);
+QString ModuleFormPanel::_saved_field(const QString& key, const QString& default_value) const {
+    return _store->setting(_module + QLatin1Char('.') + key, default_value);
 }
 
-void App::_register_field(const QString& key, QWidget* holder) {
+void ModuleFormPanel::_register_field(const QString& key, QWidget* holder) {
     for (auto& [existing, widget] : _fields) {
         if (existing == key) {
             widget = holder;
@@ -301,11 +341,11 @@ void App::_register_field(const QString& key, QWidget* holder) {
     _fields.emplace_back(key, holder);
 }
 
-QGroupBox* App::module_form() const {
+QGroupBox* ModuleFormPanel::module_form() const {
     return _form;
 }
 
-QStringList App::field_keys() const {
+QStringList ModuleFormPanel::field_keys() const {
     QStringList keys;
     for (const auto& [key, holder] : _fields) {
         keys.append(key);
@@ -313,7 +353,7 @@ QStringList App::field_keys() const {
     return keys;
 }
 
-QWidget* App::field(const QString& key) const {
+QWidget* ModuleFormPanel::field(const QString& key) const {
     for (const auto& [existing, holder] : _fields) {
         if (existing == key) {
             return holder;
@@ -322,7 +362,7 @@ QWidget* App::field(const QString& key) const {
     return nullptr;
 }
 
-FieldValues App::values() const {
+FieldValues ModuleFormPanel::values() const {
     FieldValues result;
     for (const auto& [key, holder] : _fields) {
         result.set(key, holder ? holder_text(holder).trimmed() : QString());
@@ -330,19 +370,19 @@ FieldValues App::values() const {
     return result;
 }
 
-void App::persist_values(const FieldValues& vals) {
+void ModuleFormPanel::persist_values(const FieldValues& vals) {
     const FieldValues values_to_save = vals.empty() ? values() : vals;
     for (const auto& [key, value] : values_to_save) {
-        _store->set_setting(_current_module + QLatin1Char('.') + key, value);
+        _store->set_setting(_module + QLatin1Char('.') + key, value);
     }
 }
 
-void App::save_config() {
+void ModuleFormPanel::save_config() {
     try {
         persist_values();
     } catch (const std::exception& e) {
         // A failed write must not look like a saved configuration.
-        _dialogs.error(this, QStringLiteral("保存失败"),
+        _dialogs.error(window(), QStringLiteral("保存失败"),
                        QStringLiteral("配置保存失败：%1").arg(QString::fromUtf8(e.what())));
         return;
     }
@@ -350,10 +390,10 @@ void App::save_config() {
     info(QStringLiteral("配置保存成功"));
 }
 
-void App::open_current_output() {
+void ModuleFormPanel::open_current_output() {
     QString folder = values().value(QStringLiteral("output")).trimmed();
     if (folder.isEmpty()) {
-        folder = _paths.output_dir;
+        folder = _output_dir;
     }
     folder = QDir::cleanPath(QDir::fromNativeSeparators(folder));
     const QFileInfo given(folder);

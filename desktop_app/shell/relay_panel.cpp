@@ -1,13 +1,13 @@
-// The relay and key panel at the top of the right pane: which relay every AI
-// request uses, the API key in use for it, and the keys saved per relay. Also
-// the relay facilities reached from the panel: the management dialog, the
-// connection test and the watcher that picks up hand edits of the catalog file.
+// The relay and key panel: the relay drop-down, the API key entry and the
+// keys saved per relay, the management dialog, the connection test and the
+// watcher that picks up hand edits of the catalog file.
+#include "desktop_app/shell/relay_panel.h"
+
 #include "desktop_app/jobs/activity.h"
 #include "desktop_app/jobs/background.h"
-#include "desktop_app/shell/app.h"
 #include "desktop_app/shell/dialogs.h"
 #include "desktop_app/shell/model_pickers.h"
-#include "desktop_app/shell/relay_dialog.h"
+#include "desktop_app/store/app_paths.h"
 #include "desktop_app/store/store.h"
 #include "desktop_app/store/store_error.h"
 
@@ -17,7 +17,6 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QGridLayout>
-#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -74,12 +73,22 @@ void open_with_default_application(const QString& path) {
 
 }  // namespace
 
-void App::build_relay_panel(QGroupBox* frame) {
-    auto* outer = qobject_cast<QBoxLayout*>(frame->layout());
-    if (outer == nullptr) {
-        outer = new QVBoxLayout(frame);
-        outer->setContentsMargins(8, 8, 8, 8);
-    }
+RelayPanel::RelayPanel(std::shared_ptr<Store> store, std::shared_ptr<Activity> activity,
+                       WindowDialogs& dialogs, const AppPaths& paths, QWidget* parent)
+    : QGroupBox(QStringLiteral("apikey"), parent),
+      _store(std::move(store)),
+      _activity(std::move(activity)),
+      _dialogs(dialogs),
+      _output_dir(paths.output_dir),
+      _relay_config_path(paths.relay_config_path) {
+    _build();
+}
+
+RelayPanel::~RelayPanel() = default;
+
+void RelayPanel::_build() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(8, 8, 8, 8);
     auto* grid = new QGridLayout();
     grid->setContentsMargins(0, 0, 0, 0);
     grid->setHorizontalSpacing(0);
@@ -88,11 +97,11 @@ void App::build_relay_panel(QGroupBox* frame) {
     grid->setColumnStretch(3, 1);
     outer->addLayout(grid);
 
-    _relay_combo = new QComboBox(frame);
+    _relay_combo = new QComboBox(this);
     _relay_combo->setObjectName(QStringLiteral("relay_combo"));
     _relay_combo->setEditable(false);
 
-    _api_key_entry = new QLineEdit(frame);
+    _api_key_entry = new QLineEdit(this);
     _api_key_entry->setObjectName(QStringLiteral("api_key_entry"));
     _api_key_entry->setEchoMode(QLineEdit::Password);
     // The mask character is the style's choice otherwise ('*' with some fonts).
@@ -100,33 +109,33 @@ void App::build_relay_panel(QGroupBox* frame) {
         QStringLiteral("QLineEdit { lineedit-password-character: 9679; }"));
 
     // Made in reading order (row 0, then row 1), which is the order Tab follows.
-    auto* manage = new QPushButton(QStringLiteral("中转站管理"), frame);
+    auto* manage = new QPushButton(QStringLiteral("中转站管理"), this);
 
-    _key_name_entry = new QLineEdit(frame);
+    _key_name_entry = new QLineEdit(this);
     _key_name_entry->setObjectName(QStringLiteral("key_name_entry"));
 
-    _saved_key_combo = new QComboBox(frame);
+    _saved_key_combo = new QComboBox(this);
     _saved_key_combo->setObjectName(QStringLiteral("saved_key_combo"));
     _saved_key_combo->setEditable(false);
 
     const Qt::Alignment left = Qt::AlignLeft | Qt::AlignVCenter;
-    place(grid, caption(frame, QStringLiteral("中转站："), _relay_combo), 0, 0, 1, {}, left);
+    place(grid, caption(this, QStringLiteral("中转站："), _relay_combo), 0, 0, 1, {}, left);
     place(grid, _relay_combo, 0, 1, 1, {0, 0, 15, 0});
-    place(grid, caption(frame, QStringLiteral("API KEY："), _api_key_entry), 0, 2, 1, {}, left);
+    place(grid, caption(this, QStringLiteral("API KEY："), _api_key_entry), 0, 2, 1, {}, left);
     place(grid, _api_key_entry, 0, 3, 3, {});
 
     place(grid, manage, 0, 6, 1, {8, 0, 0, 0});
 
-    place(grid, caption(frame, QStringLiteral("关键词名称："), _key_name_entry), 1, 0, 1,
+    place(grid, caption(this, QStringLiteral("关键词名称："), _key_name_entry), 1, 0, 1,
           {0, 7, 0, 0}, left);
     place(grid, _key_name_entry, 1, 1, 1, {0, 7, 15, 0});
-    place(grid, caption(frame, QStringLiteral("已保存KEY："), _saved_key_combo), 1, 2, 1,
+    place(grid, caption(this, QStringLiteral("已保存KEY："), _saved_key_combo), 1, 2, 1,
           {0, 7, 0, 0}, left);
     place(grid, _saved_key_combo, 1, 3, 1, {0, 7, 0, 0});
 
-    auto* use = new QPushButton(QStringLiteral("使用此KEY"), frame);
-    auto* save = new QPushButton(QStringLiteral("保存KEY"), frame);
-    auto* remove = new QPushButton(QStringLiteral("删除KEY"), frame);
+    auto* use = new QPushButton(QStringLiteral("使用此KEY"), this);
+    auto* save = new QPushButton(QStringLiteral("保存KEY"), this);
+    auto* remove = new QPushButton(QStringLiteral("删除KEY"), this);
     place(grid, use, 1, 4, 1, {8, 7, 0, 0});
     place(grid, save, 1, 5, 1, {4, 7, 0, 0});
     place(grid, remove, 1, 6, 1, {0, 7, 0, 0});
@@ -145,32 +154,36 @@ void App::build_relay_panel(QGroupBox* frame) {
             [this] { _run_panel_action([this] { delete_key(); }); });
     connect(manage, &QPushButton::clicked, this,
             [this] { _run_panel_action([this] { open_relay_dialog(); }); });
-
-    set_model_context_providers(
-        [this] {
-            std::optional<RelayRecord> relay = current_relay();
-            return relay ? std::move(*relay) : RelayRecord();
-        },
-        [this] { return api_key(); });
+    // Typing counts too: a model list fetched for the old key is then stale.
+    connect(_api_key_entry, &QLineEdit::textChanged, this,
+            [this](const QString& text) { emit keyChanged(text.trimmed()); });
 }
 
-void App::_run_panel_action(const std::function<void()>& action) {
+void RelayPanel::info(const QString& message, QWidget* parent) {
+    _dialogs.information(parent != nullptr ? parent : window(), QStringLiteral("提示"), message);
+}
+
+void RelayPanel::log(const QString& message) {
+    _activity->log(message);
+}
+
+void RelayPanel::_run_panel_action(const std::function<void()>& action) {
     try {
         action();
     } catch (const std::exception& e) {
-        _dialogs.error(this, QStringLiteral("操作失败"), QString::fromUtf8(e.what()));
+        _dialogs.error(window(), QStringLiteral("操作失败"), QString::fromUtf8(e.what()));
     }
 }
 
-QString App::api_key() const {
+QString RelayPanel::api_key() const {
     return _api_key_entry ? _api_key_entry->text().trimmed() : QString();
 }
 
-QString App::relay_var() const {
+QString RelayPanel::relay_var() const {
     return _relay_combo ? _relay_combo->currentText() : QString();
 }
 
-std::vector<std::pair<QString, RelayId>> App::relay_map() const {
+std::vector<std::pair<QString, RelayId>> RelayPanel::relay_map() const {
     std::vector<std::pair<QString, RelayId>> result;
     for (const QString& name : _relay_names) {
         result.emplace_back(name, _relay_map.at(name));
@@ -178,7 +191,7 @@ std::vector<std::pair<QString, RelayId>> App::relay_map() const {
     return result;
 }
 
-std::optional<KeyRow> App::_saved_key(const QString& name) const {
+std::optional<KeyRow> RelayPanel::_saved_key(const QString& name) const {
     if (!_saved_key_combo || _saved_key_combo->currentIndex() < 0) {
         return std::nullopt;
     }
@@ -190,14 +203,14 @@ std::optional<KeyRow> App::_saved_key(const QString& name) const {
     return std::nullopt;
 }
 
-std::optional<QString> App::first_saved_key() const {
+std::optional<QString> RelayPanel::first_saved_key() const {
     if (_key_map.empty()) {
         return std::nullopt;
     }
     return _store->decode(_key_map.front());
 }
 
-void App::load_relays(const QString& preferred) {
+void RelayPanel::load_relays(const QString& preferred) {
     const std::vector<RelayRecord> relays = _store->relays();
     if (relays.empty()) {
         return;
@@ -230,7 +243,7 @@ void App::load_relays(const QString& preferred) {
     on_relay();
 }
 
-std::optional<RelayRecord> App::current_relay() const {
+std::optional<RelayRecord> RelayPanel::current_relay() const {
     if (!_relay_combo || _relay_combo->currentIndex() < 0 || _store->is_closed()) {
         return std::nullopt;
     }
@@ -241,10 +254,14 @@ std::optional<RelayRecord> App::current_relay() const {
     return _store->relay(it->second);
 }
 
-void App::on_relay() {
-    if (!current_relay()) {
+void RelayPanel::on_relay() {
+    const std::optional<RelayRecord> relay = current_relay();
+    if (!relay) {
         return;
     }
+    // Announced before a key is put in use, so that what listens sees the
+    // relay and the key together when the model lists are fetched.
+    emit relayChanged(*relay);
     const QString name = relay_var();
     _store->set_setting(RELAY_NAME_SETTING, name);
 
@@ -262,17 +279,16 @@ void App::on_relay() {
         _api_key_entry->clear();
         _key_name_entry->clear();
     }
-    refresh_model_choices();
-    refresh_chat_model_choices();
+    emit modelRefreshRequested();
 }
 
-void App::on_key() {
+void RelayPanel::on_key() {
     if (_saved_key(_saved_key_combo->currentText())) {
         use_saved_key();
     }
 }
 
-void App::use_saved_key() {
+void RelayPanel::use_saved_key() {
     const std::optional<KeyRow> row = _saved_key(_saved_key_combo->currentText());
     if (!row) {
         info(NO_SAVED_KEY_CHOSEN);
@@ -291,16 +307,14 @@ void App::use_saved_key() {
         if (_store->first_report_of_key_failure(e.message())) {
             log(e.message());
         }
-        refresh_model_choices();
-        refresh_chat_model_choices();
+        emit modelRefreshRequested();
         return;
     }
     log(QStringLiteral("已启用 KEY：%1，正在获取该 KEY 的模型列表").arg(row->name));
-    refresh_model_choices();
-    refresh_chat_model_choices();
+    emit modelRefreshRequested();
 }
 
-void App::save_key() {
+void RelayPanel::save_key() {
     const QString secret = api_key();
     if (secret.isEmpty()) {
         info(QStringLiteral("请先输入 API Key"));
@@ -316,7 +330,7 @@ void App::save_key() {
     log(QStringLiteral("API Key 已保存到本地数据库"));
 }
 
-void App::delete_key() {
+void RelayPanel::delete_key() {
     const std::optional<KeyRow> row = _saved_key(_saved_key_combo->currentText());
     if (!row) {
         info(QStringLiteral("请选择已保存的 Key"));
@@ -327,8 +341,32 @@ void App::delete_key() {
     log(QStringLiteral("API Key 已删除"));
 }
 
-void App::open_relay_dialog() {
-    RelayDialog dialog(*this, this);
+RelayDialog::Services RelayPanel::relay_dialog_services() {
+    const QPointer<RelayPanel> panel(this);
+    return RelayDialog::Services{
+        *_store,
+        _dialogs,
+        [panel] {
+            if (panel) {
+                panel->load_relays();
+            }
+        },
+        [activity = _activity](const QString& message) { activity->log(message); },
+        [panel] {
+            if (panel) {
+                panel->open_relay_config_file();
+            }
+        },
+        [panel](const QString& url, QWidget* over) {
+            if (panel) {
+                panel->test_relay(url, over);
+            }
+        },
+    };
+}
+
+void RelayPanel::open_relay_dialog() {
+    RelayDialog dialog(relay_dialog_services(), window());
     _relay_dialog = &dialog;
     // Counted like a box: closing the window while the dialog is open must
     // not delete the window (and the dialog with it) under the dialog's loop.
@@ -341,8 +379,8 @@ void App::open_relay_dialog() {
     });
 }
 
-void App::open_relay_config_file() {
-    const QString path = QDir::toNativeSeparators(_paths.relay_config_path);
+void RelayPanel::open_relay_config_file() {
+    const QString path = QDir::toNativeSeparators(_relay_config_path);
     if (_config_file_opener) {
         _config_file_opener(path);
     } else {
@@ -350,8 +388,8 @@ void App::open_relay_config_file() {
     }
 }
 
-void App::test_relay(const QString& url, QWidget* parent) {
-    QWidget* owner = parent != nullptr ? parent : this;
+void RelayPanel::test_relay(const QString& url, QWidget* parent) {
+    QWidget* owner = parent != nullptr ? parent : window();
     const std::optional<RelayRecord> selected = current_relay();
     const QString target = url.isEmpty() && selected ? relay_field(*selected, "base_url") : url;
     const QString key = api_key();
@@ -363,12 +401,12 @@ void App::test_relay(const QString& url, QWidget* parent) {
     // The selected relay's headers, time-out and paths, at the address under test.
     RelayRecord relay = selected ? *selected : RelayRecord::object();
     relay["base_url"] = target.toStdString();
-    const QString output_dir = _paths.output_dir;
+    const QString output_dir = _output_dir;
     const std::shared_ptr<Activity> activity = _activity;
     const QPointer<QWidget> box_parent(owner);
-    const QPointer<App> window(this);
+    const QPointer<RelayPanel> panel(this);
 
-    run_in_background([activity, relay, key, output_dir, box_parent, window] {
+    run_in_background([activity, relay, key, output_dir, box_parent, panel] {
         bool ok = false;
         QString message;
         try {
@@ -391,30 +429,32 @@ void App::test_relay(const QString& url, QWidget* parent) {
         }
         // Runs on the UI thread while the window lives; a dialog closed in
         // the meantime is not touched, the box then stands over the window.
-        activity->post([ok, message, box_parent, window] {
-            if (!window) {
+        activity->post([ok, message, box_parent, panel] {
+            if (!panel) {
                 return;
             }
-            QWidget* over = box_parent ? box_parent.data() : window.data();
+            QWidget* over = box_parent ? box_parent.data() : panel->window();
             if (ok) {
-                window->_dialogs.information(over, QStringLiteral("连接成功"), message);
+                panel->_dialogs.information(over, QStringLiteral("连接成功"), message);
             } else {
-                window->_dialogs.error(over, QStringLiteral("连接失败"), message);
+                panel->_dialogs.error(over, QStringLiteral("连接失败"), message);
             }
         });
     });
 }
 
-void App::start_relay_watcher() {
+void RelayPanel::start_relay_watcher() {
     _relay_watch_timer = new QTimer(this);
     _relay_watch_timer->setInterval(RELAY_WATCH_INTERVAL_MS);
     connect(_relay_watch_timer, &QTimer::timeout, this, [this] { poll_relay_config(); });
     _relay_watch_timer->start();
 }
 
-void App::poll_relay_config() {
+void RelayPanel::poll_relay_config() {
     if (_store->is_closed()) {
-        _relay_watch_timer->stop();
+        if (_relay_watch_timer != nullptr) {
+            _relay_watch_timer->stop();
+        }
         return;
     }
     const QString remembered = relay_var();

@@ -8,8 +8,8 @@
 #include "backend/backend.h"
 #include "desktop_app/jobs/activity.h"
 #include "desktop_app/jobs/background.h"
-#include "desktop_app/shell/app.h"
 #include "desktop_app/shell/model_pickers.h"
+#include "desktop_app/shell/module_form_panel.h"
 #include "desktop_app/shell/text_spin_box.h"
 
 #include <QComboBox>
@@ -61,14 +61,8 @@ void set_model_choices(QComboBox* combo, const QStringList& choices, const QStri
 
 }  // namespace
 
-void App::set_model_context_providers(std::function<RelayRecord()> relay_provider,
-                                      std::function<QString()> key_provider) {
-    _current_relay_provider = std::move(relay_provider);
-    _api_key_provider = std::move(key_provider);
-}
-
-QComboBox* App::_model_combo(QWidget* parent, const QString& label, const QString& key,
-                             const QString& default_value) {
+QComboBox* ModuleFormPanel::_model_combo(QWidget* parent, const QString& label, const QString& key,
+                                         const QString& default_value) {
     const QString value = _saved_field(key, default_value);
     QComboBox* combo = read_only_combo(parent, {value}, value, 38);
     combo->setAccessibleName(label);
@@ -76,7 +70,7 @@ QComboBox* App::_model_combo(QWidget* parent, const QString& label, const QStrin
     return combo;
 }
 
-void App::image_settings(QWidget* parent, int row) {
+void ModuleFormPanel::image_settings(QWidget* parent, int row) {
     auto* form_grid = qobject_cast<QGridLayout*>(parent->layout());
     auto* box = new QGroupBox(QStringLiteral("参数设置"), parent);
     box->setObjectName(QStringLiteral("image_settings"));
@@ -89,7 +83,7 @@ void App::image_settings(QWidget* parent, int row) {
     grid->setHorizontalSpacing(8);
     grid->setColumnStretch(1, 1);
 
-    const RelayRecord relay = _current_relay_provider();
+    const RelayRecord relay = _relay;
 
     // The fields are registered in this order; the grid places them otherwise.
     QComboBox* model = _model_combo(box, QStringLiteral("生图模型"), QStringLiteral("image_model"),
@@ -150,9 +144,9 @@ void App::image_settings(QWidget* parent, int row) {
     QTimer::singleShot(REFRESH_DELAY_MS, model, [this] { refresh_model_choices(); });
 }
 
-void App::chat_model_settings(QWidget* parent, int row) {
+void ModuleFormPanel::chat_model_settings(QWidget* parent, int row) {
     auto* grid = qobject_cast<QGridLayout*>(parent->layout());
-    const RelayRecord relay = _current_relay_provider();
+    const RelayRecord relay = _relay;
     QComboBox* model =
         _model_combo(parent, QStringLiteral("聊天模型"), QStringLiteral("chat_model"),
                      configured_model(MODEL_KIND_CHAT, relay));
@@ -170,32 +164,33 @@ void App::chat_model_settings(QWidget* parent, int row) {
     QTimer::singleShot(REFRESH_DELAY_MS, model, [this] { refresh_chat_model_choices(); });
 }
 
-void App::refresh_model_choices() {
+void ModuleFormPanel::refresh_model_choices() {
     _refresh_model_kind(MODEL_KIND_IMAGE);
 }
 
-void App::refresh_chat_model_choices() {
+void ModuleFormPanel::refresh_chat_model_choices() {
     _refresh_model_kind(MODEL_KIND_CHAT);
 }
 
-QComboBox* App::model_picker(const QString& kind) const {
+QComboBox* ModuleFormPanel::model_picker(const QString& kind) const {
     return kind == MODEL_KIND_IMAGE ? _image_model_box.data() : _chat_model_box.data();
 }
 
-int App::model_refresh_generation(const QString& kind) const {
+int ModuleFormPanel::model_refresh_generation(const QString& kind) const {
     const auto it = _model_refresh_generation.find(kind);
     return it == _model_refresh_generation.end() ? 0 : it->second;
 }
 
-App::ModelRequestContext App::_model_request_context(const QString& kind) {
+ModuleFormPanel::ModelRequestContext ModuleFormPanel::_model_request_context(const QString& kind) {
     ModelRequestContext context;
-    context.relay = _current_relay_provider();
-    context.key = _api_key_provider().trimmed();
+    context.relay = _relay;
+    context.key = _key;
     context.generation = ++_model_refresh_generation[kind];
+    emit modelRefreshStarted(kind, context.generation);
     return context;
 }
 
-void App::_refresh_model_kind(const QString& kind) {
+void ModuleFormPanel::_refresh_model_kind(const QString& kind) {
     QComboBox* combo = model_picker(kind);
     if (combo == nullptr) {
         return;
@@ -211,7 +206,7 @@ void App::_refresh_model_kind(const QString& kind) {
     // The fetch takes copies of all it needs and never touches a widget; its
     // answer comes back through the activity's post, dropped once the window
     // has gone. Nothing waits for it and nothing cancels it.
-    run_in_background([this, kind, context, activity = _activity, output = _paths.output_dir] {
+    run_in_background([this, kind, context, activity = _activity, output = _output_dir] {
         QStringList ids;
         try {
             // The relay's own time-out, but never more than 30 s for a list.
@@ -228,18 +223,15 @@ void App::_refresh_model_kind(const QString& kind) {
     });
 }
 
-void App::_apply_model_choices(const QString& kind, const ModelRequestContext& context,
-                               const QStringList& model_ids) {
+void ModuleFormPanel::_apply_model_choices(const QString& kind, const ModelRequestContext& context,
+                                           const QStringList& model_ids) {
+    // Stale when the form, the relay, the key or the request moved on.
     QComboBox* combo = model_picker(kind);
-    if (combo == nullptr) {
-        return;
-    }
-    const RelayRecord relay = _current_relay_provider();
-    if (!has_relay(relay) || !has_relay(context.relay) ||
-        relay.value("id", nlohmann::ordered_json()) !=
+    if (combo == nullptr || !has_relay(_relay) || !has_relay(context.relay) ||
+        _relay.value("id", nlohmann::ordered_json()) !=
             context.relay.value("id", nlohmann::ordered_json()) ||
-        _api_key_provider().trimmed() != context.key ||
-        model_refresh_generation(kind) != context.generation) {
+        _key != context.key || model_refresh_generation(kind) != context.generation) {
+        emit modelRefreshAnswered(kind, false);
         return;
     }
     const QString configured = configured_model(kind, context.relay);
@@ -250,6 +242,7 @@ void App::_apply_model_choices(const QString& kind, const ModelRequestContext& c
     } else {
         log(QStringLiteral("未能获取当前 Key 模型列表，暂使用中转默认模型：%1").arg(configured));
     }
+    emit modelRefreshAnswered(kind, true);
 }
 
 }  // namespace pavro
