@@ -7,6 +7,7 @@
 #include "desktop_app/shell/dialogs.h"
 #include "desktop_app/shell/log_view.h"
 #include "desktop_app/shell/results_strip.h"
+#include "desktop_app/shell/ui_fonts.h"
 #include "desktop_app/store/store.h"
 
 #include <QDesktopServices>
