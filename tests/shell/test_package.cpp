@@ -5,8 +5,8 @@
 // own keeps them beside itself.
 #include "desktop_app/store/app_paths.h"
 #include "desktop_app/store/store.h"
+#include "tests/support/core_app.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -25,13 +25,7 @@ namespace {
 const QString STARTED_LINE = QStringLiteral("桌面软件启动成功 → system.db");
 const QString WHERE_LINE = QStringLiteral("数据、配置和输出文件夹位于：%1");
 
-QCoreApplication& core_app() {
-    static int argc = 1;
-    static char name[] = "package-test";
-    static char* argv[] = {name, nullptr};
-    static auto* app = new QCoreApplication(argc, argv);
-    return *app;
-}
+using pavro::testing::core_app;
 
 struct ToolResult {
     bool ok = false;
