@@ -12,6 +12,9 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 JOBS ?= $(shell nproc)
+# Tests at a time: twice the cores, since many of them spend their time
+# waiting on a child process, a fake server's answer or a time-out.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 # Extra CMake settings, e.g. CMAKE_FLAGS=-DPAVRO_WERROR=ON (CI).
 CMAKE_FLAGS ?=
 
@@ -42,7 +45,7 @@ run:
 
 test: deps-test
 	@$(MAKE) --no-print-directory build
-	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 check: deps-test
 	@bash scripts/check-layers

@@ -331,18 +331,14 @@ nlohmann::ordered_json exchange_for_answer(const HttpRequest& request, const QSt
 namespace {
 
 // The system's own calls, so that a failure comes with its error number and
-// can be worded in Chinese.
-int open_native(const QString& path, bool exclusive_create) {
+// can be worded in Chinese. Creates `path` only when no entry has the name.
+int create_exclusive(const QString& path) {
 #ifdef _WIN32
-    const std::wstring name = QDir::toNativeSeparators(path).toStdWString();
-    return exclusive_create ? ::_wopen(name.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
-                                       _S_IREAD | _S_IWRITE)
-                            : ::_wopen(name.c_str(), _O_RDONLY | _O_BINARY);
+    return ::_wopen(QDir::toNativeSeparators(path).toStdWString().c_str(),
+                    _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
 #else
-    const QByteArray name = QFile::encodeName(path);
-    return exclusive_create
-               ? ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)
-               : ::open(name.constData(), O_RDONLY | O_CLOEXEC);
+    return ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                  0666);
 #endif
 }
 
@@ -354,57 +350,7 @@ void close_native(int fd) {
 #endif
 }
 
-[[noreturn]] void unreadable(const QString& path, int error) {
-    throw OperationFailed(QStringLiteral("无法读取文件 %1：%2")
-                              .arg(QDir::toNativeSeparators(path), system_error_reason(error)));
-}
-
 }  // namespace
-
-QByteArray read_whole_file(const QString& path) {
-    const int fd = open_native(path, false);
-    if (fd < 0) {
-        unreadable(path, errno);
-    }
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { close_native(fd); }
-    } closer{fd};
-#ifdef _WIN32
-    struct _stat64 info {};
-    const bool known = ::_fstat64(fd, &info) == 0;
-    const bool folder = known && (info.st_mode & _S_IFDIR);
-#else
-    struct stat info {};
-    const bool known = ::fstat(fd, &info) == 0;
-    const bool folder = known && S_ISDIR(info.st_mode);
-#endif
-    if (folder) {
-        unreadable(path, EISDIR);
-    }
-    QByteArray bytes;
-    if (known && info.st_size > 0) {
-        bytes.reserve(static_cast<qsizetype>(info.st_size));
-    }
-    char buffer[64 * 1024];
-    for (;;) {
-#ifdef _WIN32
-        const int got = ::_read(fd, buffer, sizeof buffer);
-#else
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-#endif
-        if (got == 0) {
-            return bytes;
-        }
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            unreadable(path, errno);
-        }
-        bytes.append(buffer, static_cast<qsizetype>(got));
-    }
-}
 
 QString media_type(const QString& path, const QString& fallback) {
     const QString name = QFileInfo(path).fileName();
@@ -547,7 +493,7 @@ QString write_new_file(const QString& folder, const std::function<QString(int)>&
         // The exclusive create is what makes the name ours alone; the empty
         // file holds it while the bytes go to a temporary file beside it,
         // which then replaces it whole: no reader ever sees half an image.
-        const int fd = open_native(path, true);
+        const int fd = create_exclusive(path);
         if (fd < 0) {
             const int error = errno;
             if ((error == EEXIST || QFileInfo::exists(path)) && attempt < 1'000'000) {

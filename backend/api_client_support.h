@@ -1,5 +1,5 @@
 // Helpers the relay client's calls share: header lists, the decoding of an
-// answer, file reading, media types, Base64 and collision-free image files.
+// answer, media types, Base64 and collision-free image files.
 #pragma once
 
 #include <QByteArray>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "backend/api_client.h"
+#include "backend/file_io.h"
 #include "backend/http.h"
 
 namespace pavro {
@@ -70,10 +71,6 @@ enum class TransientFailure { AsTimeout, AsIs };
 // {url}: {reason}"; an answer outside 2xx gives RelayErrorAnswer.
 nlohmann::ordered_json exchange_for_answer(const HttpRequest& request, const QString& url,
                                            TransientFailure transient);
-
-// The whole file; throws OperationFailed "无法读取文件 {path}：{reason}" when it
-// cannot be read.
-QByteArray read_whole_file(const QString& path);
 
 // The registered media type of the file name's extension, `fallback` when
 // the extension has none.

@@ -400,4 +400,79 @@ void replace_file(const QString& target, QByteArrayView bytes) {
     file.commit();
 }
 
+// ---- File names and reading a whole file ----
+
+QString file_suffix(const QString& name) {
+    const qsizetype dot = name.lastIndexOf(u'.');
+    return dot > 0 && dot < name.size() - 1 ? name.mid(dot) : QString();
+}
+
+QString file_stem(const QString& name) {
+    return name.left(name.size() - file_suffix(name).size());
+}
+
+QByteArray read_whole_file(const QString& path, FolderReason folder) {
+    const auto fail = [&path](const QString& reason) {
+        return OperationFailed(
+            QStringLiteral("无法读取文件 %1：%2").arg(QDir::toNativeSeparators(path), reason));
+    };
+#ifdef _WIN32
+    const int fd = ::_wopen(native(path).c_str(), _O_RDONLY | _O_BINARY);
+#else
+    const int fd = ::open(native(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+#endif
+    if (fd < 0) {
+        throw fail(last_system_error_reason());
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() {
+#ifdef _WIN32
+            ::_close(fd);
+#else
+            ::close(fd);
+#endif
+        }
+    } closer{fd};
+#ifdef _WIN32
+    struct _stat64 info {};
+    const bool known = ::_fstat64(fd, &info) == 0;
+    const bool is_folder = known && (info.st_mode & _S_IFMT) == _S_IFDIR;
+    const bool regular = known && (info.st_mode & _S_IFMT) == _S_IFREG;
+#else
+    struct stat info {};
+    const bool known = ::fstat(fd, &info) == 0;
+    const bool is_folder = known && S_ISDIR(info.st_mode);
+    const bool regular = known && S_ISREG(info.st_mode);
+#endif
+    if (is_folder && folder == FolderReason::IsAFolder) {
+        throw fail(system_error_reason(EISDIR));
+    }
+    if (!regular) {
+        throw fail(QStringLiteral("不是普通文件"));
+    }
+    QByteArray bytes;
+    if (info.st_size > 0) {
+        bytes.reserve(static_cast<qsizetype>(info.st_size));
+    }
+    char buffer[64 * 1024];
+    for (;;) {
+#ifdef _WIN32
+        const int got = ::_read(fd, buffer, sizeof buffer);
+#else
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+#endif
+        if (got == 0) {
+            return bytes;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw fail(last_system_error_reason());
+        }
+        bytes.append(buffer, static_cast<qsizetype>(got));
+    }
+}
+
 }  // namespace pavro

@@ -90,4 +90,27 @@ class AtomicFile {
 // Replaces `target` with `bytes` through an AtomicFile.
 void replace_file(const QString& target, QByteArrayView bytes);
 
+// ---- File names and reading a whole file ----
+
+// The part of a file name from its last full stop on, that full stop
+// included; empty when it is the name's first or last character (".png" and
+// "name." have no suffix).
+QString file_suffix(const QString& name);
+// The name without its file_suffix.
+QString file_stem(const QString& name);
+
+// How read_whole_file words a folder at the path: as a folder ("这是一个文件夹"),
+// or, where only a plain file can be meant, like any other entry that is not
+// one ("不是普通文件").
+enum class FolderReason { IsAFolder, NotAFile };
+
+// The whole file at `path`. Anything but a regular file is refused before a
+// byte is read, and without waiting: the open does not block, so a FIFO put
+// in place of the file (whose open would wait for a writer) or a device
+// (which may never end) cannot hang the caller. Throws OperationFailed
+// "无法读取文件 {path}：{reason}" with the system's reason in Chinese, "不是普通文件"
+// for an entry that is no plain file and, for a folder, the reason `folder`
+// asks for.
+QByteArray read_whole_file(const QString& path, FolderReason folder = FolderReason::IsAFolder);
+
 }  // namespace pavro

@@ -2,11 +2,9 @@
 #include "backend/relay_catalog.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -17,16 +15,6 @@
 #include "backend/errors.h"
 #include "backend/file_io.h"
 #include "backend/json_text.h"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace pavro {
 namespace {
@@ -71,64 +59,6 @@ std::string parser_message(const std::exception& error) {
         }
     }
     return std::string(text);
-}
-
-[[noreturn]] void fail_reading(const QString& path, const QString& reason) {
-    throw OperationFailed(
-        QStringLiteral("无法读取文件 %1：%2").arg(QDir::toNativeSeparators(path), reason));
-}
-
-// The whole catalog file. Anything but a regular file is refused before a
-// byte is read: opening a FIFO for reading waits for a writer, and a device
-// may never end. The open itself does not wait (O_NONBLOCK), so a FIFO put in
-// place of the file cannot hang start-up or the watcher.
-QByteArray read_catalog_file(const QString& path) {
-    const QString not_a_file = QStringLiteral("不是普通文件");
-#ifdef _WIN32
-    const int fd =
-        ::_wopen(QDir::toNativeSeparators(path).toStdWString().c_str(), _O_RDONLY | _O_BINARY);
-    if (fd < 0) {
-        fail_reading(path, last_system_error_reason());
-    }
-    struct _stat64 info {};
-    const bool regular = ::_fstat64(fd, &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFREG;
-    const auto close_fd = [fd] { ::_close(fd); };
-#else
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        fail_reading(path, last_system_error_reason());
-    }
-    struct stat info {};
-    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    const auto close_fd = [fd] { ::close(fd); };
-#endif
-    if (!regular) {
-        close_fd();
-        fail_reading(path, not_a_file);
-    }
-    QByteArray bytes;
-    char buffer[65536];
-    for (;;) {
-#ifdef _WIN32
-        const int got = ::_read(fd, buffer, sizeof buffer);
-#else
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-#endif
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            const QString reason = last_system_error_reason();
-            close_fd();
-            fail_reading(path, reason);
-        }
-        if (got == 0) {
-            break;
-        }
-        bytes.append(buffer, static_cast<qsizetype>(got));
-    }
-    close_fd();
-    return bytes;
 }
 
 Json parse_catalog_bytes(QByteArray bytes) {
@@ -317,7 +247,7 @@ std::vector<RelayRecord> RelayCatalog::reload() {
     }
     std::vector<RelayRecord> loaded;
     try {
-        Json value = parse_catalog_bytes(read_catalog_file(_path));
+        Json value = parse_catalog_bytes(read_whole_file(_path, FolderReason::NotAFile));
         if (value.is_object() && value.contains("relays")) {
             Json relays = std::move(value["relays"]);
             value = std::move(relays);

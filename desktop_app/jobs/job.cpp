@@ -163,11 +163,8 @@ QString Job::_move_completed_input(const QString& source, const QString& complet
     QString target = QDir(completed).filePath(info.fileName());
     if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
         const QString name = info.fileName();
-        const int dot = name.lastIndexOf(QLatin1Char('.'));
-        const bool has_suffix = dot > 0 && dot < name.size() - 1;
-        const QString stem = has_suffix ? name.left(dot) : name;
-        const QString suffix = has_suffix ? name.mid(dot) : QString();
-        target = QDir(completed).filePath(stem + QLatin1Char('_') + microsecond_stamp() + suffix);
+        target = QDir(completed).filePath(file_stem(name) + QLatin1Char('_') + microsecond_stamp() +
+                                          file_suffix(name));
     }
     // QFile::rename falls back to copy and delete across volumes, and never
     // overwrites an existing file.

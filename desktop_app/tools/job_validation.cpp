@@ -4,10 +4,13 @@
 #include "backend/errors.h"
 #include "desktop_app/jobs/job_errors.h"
 #include "desktop_app/tools/modules.h"
+#include "desktop_app/tools/tool_support.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QRegularExpression>
+
+#include <algorithm>
+#include <optional>
 
 namespace pavro {
 
@@ -20,14 +23,11 @@ void require_whole_number_in(const FieldValues& vals, const QString& key, const 
     if (!vals.contains(key)) {
         return;
     }
-    static const QRegularExpression whole(QStringLiteral("^[+-]?[0-9]+$"));
-    const QString text = vals.value(key).trimmed();
-    if (!whole.match(text).hasMatch()) {
+    const std::optional<long long> value = whole_number(vals.value(key).trimmed());
+    if (!value) {
         throw ValidationError(QStringLiteral("%1必须是数字").arg(label));
     }
-    bool ok = false;
-    const qlonglong value = text.toLongLong(&ok);
-    if (!ok || value < low || value > high) {
+    if (*value < low || *value > high) {
         throw ValidationError(
             QStringLiteral("%1必须在 %2 到 %3 之间").arg(label).arg(low).arg(high));
     }

@@ -31,15 +31,6 @@ void walk_into(const QString& folder, QStringList& entries) {
 
 }  // namespace
 
-QString file_suffix(const QString& name) {
-    const qsizetype dot = name.lastIndexOf(u'.');
-    return dot > 0 && dot < name.size() - 1 ? name.mid(dot) : QString();
-}
-
-QString file_stem(const QString& name) {
-    return name.left(name.size() - file_suffix(name).size());
-}
-
 bool is_image_file_name(const QString& name) {
     return IMAGE_SUFFIXES.contains(file_suffix(name).toLower());
 }

@@ -1,6 +1,7 @@
 // Small routines several tools share.
 #pragma once
 
+#include "backend/file_io.h"
 #include "backend/relay_catalog.h"
 
 #include <QByteArray>
@@ -17,12 +18,9 @@ inline const QStringList IMAGE_SUFFIXES = {QStringLiteral(".png"), QStringLitera
                                            QStringLiteral(".jpeg"), QStringLiteral(".webp"),
                                            QStringLiteral(".bmp")};
 
-// The part of a file name from its last full stop on, that full stop
-// included; empty when it is the name's first or last character (".png" and
-// "name." have no suffix).
-QString file_suffix(const QString& name);
-// The name without its file_suffix.
-QString file_stem(const QString& name);
+// file_suffix and file_stem, the one rule for a file name's suffix, come
+// with backend/file_io.h.
+
 // Whether the name's file_suffix is one of IMAGE_SUFFIXES.
 bool is_image_file_name(const QString& name);
 

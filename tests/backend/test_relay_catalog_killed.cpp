@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QFile>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -17,10 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QByteArray read_all(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
+using testing::read_all;
 
 TEST(RelayCatalogKilled, TheFileIsTheCatalogBeforeOrAfterTheSave) {
     QTemporaryDir dir;

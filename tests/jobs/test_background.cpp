@@ -3,6 +3,7 @@
 #include "desktop_app/jobs/activity.h"
 #include "desktop_app/jobs/background.h"
 #include "desktop_app/store/store.h"
+#include "tests/support/core_app.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -20,13 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QCoreApplication& core_app() {
-    static int argc = 1;
-    static char name[] = "background-test";
-    static char* argv[] = {name, nullptr};
-    static auto* app = new QCoreApplication(argc, argv);
-    return *app;
-}
+using pavro::testing::core_app;
 
 // Holds every task that waits on it until released.
 class Gate {

@@ -6,6 +6,7 @@
 #include "desktop_app/jobs/job.h"
 #include "desktop_app/jobs/job_errors.h"
 #include "desktop_app/store/store.h"
+#include "tests/support/core_app.h"
 #include "tests/support/fake_http_server.h"
 
 #include <QCoreApplication>
@@ -29,13 +30,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QCoreApplication& core_app() {
-    static int argc = 1;
-    static char name[] = "jobs-test";
-    static char* argv[] = {name, nullptr};
-    static auto* app = new QCoreApplication(argc, argv);
-    return *app;
-}
+using pavro::testing::core_app;
 
 struct Box {
     QString kind, title, text;

@@ -5,8 +5,8 @@
 // own keeps them beside itself.
 #include "desktop_app/store/app_paths.h"
 #include "desktop_app/store/store.h"
+#include "tests/support/core_app.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -25,13 +25,7 @@ namespace {
 const QString STARTED_LINE = QStringLiteral("桌面软件启动成功 → system.db");
 const QString WHERE_LINE = QStringLiteral("数据、配置和输出文件夹位于：%1");
 
-QCoreApplication& core_app() {
-    static int argc = 1;
-    static char name[] = "package-test";
-    static char* argv[] = {name, nullptr};
-    static auto* app = new QCoreApplication(argc, argv);
-    return *app;
-}
+using pavro::testing::core_app;
 
 struct ToolResult {
     bool ok = false;
@@ -118,7 +112,7 @@ class RunningProgram {
     QProcess _process;
 };
 
-// The unpacked package: built and unpacked once, since cpack is the slow part.
+// The unpacked package: unpacked once for every check.
 struct Unpacked {
     QString deb;
     QString root;
@@ -231,7 +225,7 @@ void check_copied_run(const Unpacked& package, const QString& home) {
 
 }  // namespace
 
-// One scenario, so that the package is built once.
+// One scenario, so that the package is unpacked once.
 TEST(Package, InstallsAProgramThatKeepsItsFilesInTheUserDataFolder) {
     core_app();
     // The build folder never holds the marker, so a program run there keeps
@@ -239,20 +233,21 @@ TEST(Package, InstallsAProgramThatKeepsItsFilesInTheUserDataFolder) {
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(QStringLiteral(PAVRO_PROGRAM_PATH)).absolutePath() +
                                    QLatin1Char('/') + pavro::INSTALLED_MARKER));
 
+    // The package as the build makes it: cpack runs again only when the
+    // program or its packaging has changed since the last time.
+    const ToolResult built =
+        run_tool(QStringLiteral(PAVRO_CMAKE),
+                 {QStringLiteral("--build"), QStringLiteral(PAVRO_BUILD_DIR),
+                  QStringLiteral("--target"), QStringLiteral("shell_test_package_deb")});
+    ASSERT_TRUE(built.ok) << built.output.toStdString();
+    const QDir packages(QStringLiteral(PAVRO_PACKAGE_DIR));
+    const QStringList debs = packages.entryList({QStringLiteral("*.deb")});
+    ASSERT_EQ(debs.size(), 1) << built.output.toStdString();
+
     QTemporaryDir workspace;
     ASSERT_TRUE(workspace.isValid());
     const QDir dir(workspace.path());
-    const ToolResult built =
-        run_tool(QStringLiteral(PAVRO_CPACK),
-                 {QStringLiteral("-G"), QStringLiteral("DEB"), QStringLiteral("-B"),
-                  dir.filePath(QStringLiteral("pkg")), QStringLiteral("--config"),
-                  QStringLiteral(PAVRO_BUILD_DIR "/CPackConfig.cmake")});
-    ASSERT_TRUE(built.ok) << built.output.toStdString();
-    const QStringList debs =
-        QDir(dir.filePath(QStringLiteral("pkg"))).entryList({QStringLiteral("*.deb")});
-    ASSERT_EQ(debs.size(), 1) << built.output.toStdString();
-    const Unpacked package{dir.filePath(QStringLiteral("pkg/") + debs.first()),
-                           dir.filePath(QStringLiteral("root"))};
+    const Unpacked package{packages.filePath(debs.first()), dir.filePath(QStringLiteral("root"))};
     const ToolResult unpacked =
         run_tool(QStringLiteral(PAVRO_DPKG_DEB), {QStringLiteral("-x"), package.deb, package.root});
     ASSERT_TRUE(unpacked.ok) << unpacked.output.toStdString();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include <random>
 
 #include <signal.h>
@@ -38,6 +40,11 @@ void kill_during(int trials, std::chrono::microseconds longest, const std::funct
             return;
         }
     }
+}
+
+QByteArray read_all(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 }  // namespace pavro::testing

@@ -2,6 +2,9 @@
 // of a writer's promise that a crash at any moment leaves a whole file.
 #pragma once
 
+#include <QByteArray>
+#include <QString>
+
 #include <chrono>
 #include <functional>
 
@@ -15,5 +18,9 @@ namespace pavro::testing {
 // may inherit a held lock.
 void kill_during(int trials, std::chrono::microseconds longest, const std::function<void()>& work,
                  const std::function<void(int trial)>& check);
+
+// The bytes of the file at `path` as a trial's check compares them with the
+// old and the new version; "<missing>" when the file cannot be opened.
+QByteArray read_all(const QString& path);
 
 }  // namespace pavro::testing

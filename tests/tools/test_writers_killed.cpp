@@ -25,10 +25,7 @@ using test_support::RecordingJob;
 
 constexpr int TRIALS = 30;
 
-QByteArray read_all(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
+using testing::read_all;
 
 TEST(WritersKilled, ThePromptDocumentIsOldOrNew) {
     QTemporaryDir dir;
