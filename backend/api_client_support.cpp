@@ -541,31 +541,10 @@ QString microsecond_stamp() {
 
 QString write_new_file(const QString& folder, const std::function<QString(int)>& name_for,
                        const QByteArray& bytes) {
-    const QDir dir(folder);
-    for (int attempt = 0;; ++attempt) {
-        const QString path = dir.filePath(name_for(attempt));
-        // The exclusive create is what makes the name ours alone; the empty
-        // file holds it while the bytes go to a temporary file beside it,
-        // which then replaces it whole: no reader ever sees half an image.
-        const int fd = open_native(path, true);
-        if (fd < 0) {
-            const int error = errno;
-            if ((error == EEXIST || QFileInfo::exists(path)) && attempt < 1'000'000) {
-                continue;
-            }
-            throw OperationFailed(
-                QStringLiteral("无法写入文件 %1：%2")
-                    .arg(QDir::toNativeSeparators(path), system_error_reason(error)));
-        }
-        close_native(fd);
-        try {
-            replace_file(path, bytes);
-        } catch (...) {
-            QFile::remove(path);
-            throw;
-        }
-        return path;
-    }
+    // Written whole to a temporary file and only then published under a
+    // name nobody holds: a crash never leaves an empty or partial image, and
+    // a taken name (another call's image) moves on to the next counter.
+    return publish_new_file(folder, name_for, bytes);
 }
 
 }  // namespace pavro

@@ -153,37 +153,23 @@ QString image_to_text(JobContext& job, const FieldValues& vals) {
     table.write_table();
 
     const APIClient& client = *api.client;
-    // Declared after everything its tasks use, so that it is closed first.
-    WorkerPool<QString> pool("pavro-vision", static_cast<std::size_t>(std::min(workers, total)));
-    for (qsizetype i = 0; i < images.size(); ++i) {
-        pool.submit([&job, &client, &model, &prompt, i, path = images.at(i)] {
-            return one(job, client, model, prompt, i, path);
-        });
-    }
-
     int processed = 0;
     bool stop_seen = false;
     QStringList failures;
-    while (std::optional<WorkerPool<QString>::Completed> done = pool.next_completed()) {
-        if (job.stop_requested()) {
-            stop_seen = true;
-            pool.cancel_pending();
-        }
-        if (done->cancelled) {
-            continue;
-        }
-        const QString path = images.at(static_cast<qsizetype>(done->index));
+    // One completion: its row, its move, its log line and the progress.
+    const auto settle = [&](WorkerPool<QString>::Completed& done) {
+        const QString path = images.at(static_cast<qsizetype>(done.index));
         const QString name = QFileInfo(path).fileName();
-        const auto number = static_cast<qsizetype>(done->index) + 1;
+        const auto number = static_cast<qsizetype>(done.index) + 1;
         auto fail = [&](const QString& reason) {
             failures.append(QStringLiteral("%1: %2").arg(name, reason));
             job.log(
                 QStringLiteral("图片 #%1 处理失败：%2，原因：%3").arg(number).arg(name, reason));
         };
 
-        if (done->value) {
+        if (done.value) {
             const std::optional<ImageToTextTable::Change> change =
-                table.record_table_row(file_stem(name), *done->value);
+                table.record_table_row(file_stem(name), *done.value);
             // The row reaches the disk before the image leaves its folder, so
             // a table that cannot be written never costs an answer.
             if (change) {
@@ -202,10 +188,10 @@ QString image_to_text(JobContext& job, const FieldValues& vals) {
             }
         } else {
             try {
-                std::rethrow_exception(done->error);
+                std::rethrow_exception(done.error);
             } catch (const JobInterrupted&) {
                 stop_seen = true;
-                continue;
+                return;
             } catch (...) {
                 fail(error_text(std::current_exception()));
             }
@@ -216,7 +202,24 @@ QString image_to_text(JobContext& job, const FieldValues& vals) {
         job.ui_status(
             QStringLiteral("图生文 %1/%2，并发 %3").arg(processed).arg(total).arg(workers),
             progress(processed, total));
-    }
+    };
+    run_completion_loop<QString>(
+        "pavro-vision", static_cast<std::size_t>(workers), static_cast<std::size_t>(images.size()),
+        [&job, &client, &model, &prompt, &images](std::size_t i) {
+            const auto at = static_cast<qsizetype>(i);
+            return one(job, client, model, prompt, at, images.at(at));
+        },
+        [&](CompletedBatch<QString>& batch, WorkerPool<QString>& pool) {
+            for (WorkerPool<QString>::Completed& done : batch) {
+                if (job.stop_requested()) {
+                    stop_seen = true;
+                    pool.cancel_pending();
+                }
+                if (!done.cancelled) {
+                    settle(done);
+                }
+            }
+        });
 
     if (stop_seen) {
         const QString message = QStringLiteral("图生文已停止，已处理 %1 张，未执行 %2 张")
