@@ -368,15 +368,19 @@ void AtomicFile::write(QByteArrayView bytes) {
         _fail(error);
     }
     _written += injected ? allowed : bytes.size();
+    _flushed = false;
     if (injected) {
         _fail(injected);
     }
 }
 
-void AtomicFile::_flush_and_close() {
+void AtomicFile::flush() {
     if (_fd < 0) {
         throw OperationFailed(
             QStringLiteral("无法写入文件 %1：文件已关闭").arg(QDir::toNativeSeparators(_target)));
+    }
+    if (_flushed) {
+        return;
     }
     if (const int error = injected_error(FileStep::Flush, _target, _written, 0)) {
         _fail(error);
@@ -384,10 +388,11 @@ void AtomicFile::_flush_and_close() {
     if (const int error = flush_to_disk(_fd)) {
         _fail(error);
     }
+    _flushed = true;
 }
 
 void AtomicFile::commit() {
-    _flush_and_close();
+    flush();
 #ifdef _WIN32
     struct _stat64 existing {};
     if (::_wstat64(native(_target).c_str(), &existing) == 0) {
@@ -428,7 +433,7 @@ void AtomicFile::commit() {
 }
 
 QString AtomicFile::commit_new(const std::function<QString(int attempt)>& name_for) {
-    _flush_and_close();
+    flush();
 #ifdef _WIN32
     const int closed = ::_close(_fd);
 #else

@@ -80,6 +80,10 @@ class AtomicFile {
     AtomicFile& operator=(const AtomicFile&) = delete;
 
     void write(QByteArrayView bytes);
+    // Flushes the bytes written so far to the disk, so that the commit that
+    // follows has only the rename left (a writer may flush on one thread and
+    // commit on another, in an order of its choosing).
+    void flush();
     // Flushes the bytes to the disk and replaces the target. A target that
     // already exists passes its permissions on to the new version.
     void commit();
@@ -95,12 +99,12 @@ class AtomicFile {
   private:
     [[noreturn]] void _fail(int error);
     void _discard() noexcept;
-    void _flush_and_close();
 
     QString _target;
     QString _temporary;
     int _fd = -1;
     std::int64_t _written = 0;
+    bool _flushed = false;
     bool _committed = false;
 };
 

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 
 namespace pavro {
 namespace {
@@ -305,6 +306,14 @@ Target _target_for(const QString& source, const QString& out, const QString& suf
     }
 }
 
+// One converted image, encoded and already written and flushed to a
+// temporary file beside its usual target, so that the job thread has only
+// the rename left.
+struct Converted {
+    QByteArray bytes;
+    std::shared_ptr<AtomicFile> file;
+};
+
 // More threads than this gain little on the image library's codecs and cost
 // the memory of one decoded image each.
 constexpr int MAX_CONVERT_THREADS = 4;
@@ -361,37 +370,45 @@ QString convert_images(JobContext& job, const FieldValues& vals) {
     // Encoded results wait in memory until their turn: a few beyond the
     // pool's own keep it busy without holding the whole folder.
     const qsizetype ahead = static_cast<qsizetype>(threads) + 2;
-    WorkerPool<QByteArray> pool("pavro-convert", threads);
+    WorkerPool<Converted> pool("pavro-convert", threads);
     qsizetype submitted = 0;
     const auto submit_until = [&](qsizetype limit) {
         for (; submitted < std::min(limit, n); ++submitted) {
-            pool.submit([&job, &inputs, &encoder, writable, to_rgb, &format, i = submitted] {
-                // Pause holds the pool here too; after a stop no further image is read.
-                job.checkpoint();
-                if (!writable) {
-                    throw OperationFailed(QStringLiteral("不支持的目标格式：%1").arg(format));
-                }
-                QImage image = _read(inputs.at(i));
-                // JPEG holds no alpha or palette: 8-bit RGB with the alpha dropped.
-                if (to_rgb && image.format() != QImage::Format_RGB888) {
-                    image = std::move(image).convertToFormat(QImage::Format_RGB888);
-                }
-                return _encode(image, encoder);
-            });
+            pool.submit(
+                [&job, &inputs, &encoder, &out, &suffix, writable, to_rgb, &format, i = submitted] {
+                    // Pause holds the pool here too; after a stop no further image is read.
+                    job.checkpoint();
+                    if (!writable) {
+                        throw OperationFailed(QStringLiteral("不支持的目标格式：%1").arg(format));
+                    }
+                    QImage image = _read(inputs.at(i));
+                    // JPEG holds no alpha or palette: 8-bit RGB with the alpha dropped.
+                    if (to_rgb && image.format() != QImage::Format_RGB888) {
+                        image = std::move(image).convertToFormat(QImage::Format_RGB888);
+                    }
+                    Converted converted{_encode(image, encoder), nullptr};
+                    // The flush to the disk is the slow part of a write: done
+                    // here, side by side, the job thread only renames.
+                    converted.file = std::make_shared<AtomicFile>(
+                        QDir(out).filePath(file_stem(QFileInfo(inputs.at(i)).fileName()) + suffix));
+                    converted.file->write(converted.bytes);
+                    converted.file->flush();
+                    return converted;
+                });
         }
     };
     submit_until(ahead);
 
-    std::map<std::size_t, WorkerPool<QByteArray>::Completed> finished;
+    std::map<std::size_t, WorkerPool<Converted>::Completed> finished;
     int count = 0;
     for (qsizetype i = 1; i <= n; ++i) {
         job.checkpoint();
         const auto turn = static_cast<std::size_t>(i - 1);
         while (!finished.contains(turn)) {
-            std::optional<WorkerPool<QByteArray>::Completed> completed = pool.next_completed();
+            std::optional<WorkerPool<Converted>::Completed> completed = pool.next_completed();
             finished.emplace(completed->index, std::move(*completed));
         }
-        WorkerPool<QByteArray>::Completed result = std::move(finished.at(turn));
+        WorkerPool<Converted>::Completed result = std::move(finished.at(turn));
         finished.erase(turn);
         submit_until(i + ahead);
 
@@ -405,7 +422,12 @@ QString convert_images(JobContext& job, const FieldValues& vals) {
             // Through a temporary file that replaces the target in one step,
             // so that a failed save never leaves a half-written file, nor
             // destroys the source when the target is the source itself.
-            replace_file(target.path, *result.value);
+            if (target.spared.isEmpty()) {
+                result.value->file->commit();
+            } else {
+                result.value->file.reset();
+                replace_file(target.path, result.value->bytes);
+            }
             ++count;
             job.image_written(target.path);
             if (!target.spared.isEmpty()) {
