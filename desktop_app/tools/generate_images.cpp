@@ -359,6 +359,85 @@ class Completions {
     QStringList _failures;
 };
 
+// What every request shares, from the form and the relay copy.
+RequestSetup read_setup(JobContext& job, APIClient& client, const RelayRecord& relay,
+                        const FieldValues& vals) {
+    RequestSetup setup;
+    setup.job = &job;
+    setup.client = &client;
+    setup.workers = bounded_number(vals.value(QStringLiteral("threads")).trimmed(), DEFAULT_WORKERS,
+                                   1, MAX_IMAGE_WORKERS, QStringLiteral("线程数"));
+    setup.model = vals.value(QStringLiteral("image_model")).trimmed();
+    if (setup.model.isEmpty()) {
+        setup.model = relay_field(relay, "image_model").trimmed();
+    }
+    if (setup.model.isEmpty()) {
+        setup.model = DEFAULT_MODEL;
+    }
+    setup.size = vals.contains(QStringLiteral("size"))
+                     ? vals.value(QStringLiteral("size")).trimmed()
+                     : DEFAULT_SIZE;
+    setup.quality = vals.value(QStringLiteral("quality")).trimmed();
+    if (setup.quality.isEmpty()) {
+        setup.quality = DEFAULT_QUALITY;
+    }
+    setup.aspect_ratio = vals.value(QStringLiteral("aspect_ratio")).trimmed();
+    if (setup.aspect_ratio.isEmpty()) {
+        setup.aspect_ratio = DEFAULT_RATIO;
+    }
+    return setup;
+}
+
+// The requests of the job, in order: one per input image ("图生印刷图"), copies
+// per pending line of a prompt document (whose bookkeeping goes to
+// `document`), or copies of the common prompt.
+std::vector<ImageTask> build_tasks(JobContext& job, const QString& raw_input, const QString& prompt,
+                                   long long copies, RequestSetup& setup,
+                                   std::optional<DocumentProgress>& document) {
+    std::vector<ImageTask> tasks;
+    const QFileInfo input_info(raw_input);
+    if (job.job_module() == QStringLiteral("图生印刷图")) {
+        const ImageInputs inputs = _image_inputs(raw_input);
+        if (inputs.images.isEmpty()) {
+            throw OperationFailed(NO_INPUT_IMAGES_MESSAGE);
+        }
+        setup.completed = inputs.completed;
+        for (const QString& image : inputs.images) {
+            tasks.push_back({prompt, QFileInfo(image).fileName(), image, std::nullopt});
+        }
+    } else if (!raw_input.isEmpty() && input_info.isFile() &&
+               file_suffix(input_info.fileName()).toLower() == u".txt") {
+        document.emplace();
+        document->path = raw_input;
+        const QByteArray bytes = read_document(raw_input);
+        document->version = version_of(raw_input, bytes);
+        document->lines = prompt_lines_of(bytes);
+        for (qsizetype i = 0; i < document->lines.size(); ++i) {
+            if (!is_pending(document->lines.at(i))) {
+                continue;
+            }
+            const QString text = document->lines.at(i).trimmed();
+            const QString full = prompt.isEmpty() ? text : text + u'\n' + prompt;
+            document->expected[i] = static_cast<int>(copies);
+            document->succeeded[i] = 0;
+            for (long long k = 0; k < copies; ++k) {
+                tasks.push_back({full, QStringLiteral("文本第 %1 行").arg(i + 1), {}, i});
+            }
+        }
+        if (tasks.empty()) {
+            throw OperationFailed(QStringLiteral("提示词文档中没有待生成内容"));
+        }
+        job.log(QStringLiteral("已读取 %1 条待生成提示词，共 %2 个请求，并发上限：%3")
+                    .arg(QString::number(document->expected.size()), QString::number(tasks.size()),
+                         QString::number(setup.workers)));
+    } else {
+        for (long long k = 1; k <= copies; ++k) {
+            tasks.push_back({prompt, QStringLiteral("第 %1 个生图请求").arg(k), {}, std::nullopt});
+        }
+    }
+    return tasks;
+}
+
 }  // namespace
 
 ImageInputs _image_inputs(const QString& raw_input) {
@@ -437,74 +516,13 @@ QString generate_images(JobContext& job, const FieldValues& vals) {
     job.checkpoint();
     job.ui_status(QStringLiteral("正在调用图片接口..."), 25);
 
-    RequestSetup setup;
-    setup.job = &job;
-    setup.client = api.client.get();
-    setup.workers = bounded_number(vals.value(QStringLiteral("threads")).trimmed(), DEFAULT_WORKERS,
-                                   1, MAX_IMAGE_WORKERS, QStringLiteral("线程数"));
-    setup.model = vals.value(QStringLiteral("image_model")).trimmed();
-    if (setup.model.isEmpty()) {
-        setup.model = relay_field(api.relay, "image_model").trimmed();
-    }
-    if (setup.model.isEmpty()) {
-        setup.model = DEFAULT_MODEL;
-    }
-    setup.size = vals.contains(QStringLiteral("size"))
-                     ? vals.value(QStringLiteral("size")).trimmed()
-                     : DEFAULT_SIZE;
+    RequestSetup setup = read_setup(job, *api.client, api.relay, vals);
     const long long copies = bounded_number(vals.value(QStringLiteral("n")).trimmed(), 1, 1,
                                             MAX_IMAGE_COPIES, QStringLiteral("生成张数"));
-    setup.quality = vals.value(QStringLiteral("quality")).trimmed();
-    if (setup.quality.isEmpty()) {
-        setup.quality = DEFAULT_QUALITY;
-    }
-    setup.aspect_ratio = vals.value(QStringLiteral("aspect_ratio")).trimmed();
-    if (setup.aspect_ratio.isEmpty()) {
-        setup.aspect_ratio = DEFAULT_RATIO;
-    }
 
-    std::vector<ImageTask> tasks;
     std::optional<DocumentProgress> document;
-    const QFileInfo input_info(raw_input);
-    if (job.job_module() == QStringLiteral("图生印刷图")) {
-        const ImageInputs inputs = _image_inputs(raw_input);
-        if (inputs.images.isEmpty()) {
-            throw OperationFailed(NO_INPUT_IMAGES_MESSAGE);
-        }
-        setup.completed = inputs.completed;
-        for (const QString& image : inputs.images) {
-            tasks.push_back({prompt, QFileInfo(image).fileName(), image, std::nullopt});
-        }
-    } else if (!raw_input.isEmpty() && input_info.isFile() &&
-               file_suffix(input_info.fileName()).toLower() == u".txt") {
-        document.emplace();
-        document->path = raw_input;
-        const QByteArray bytes = read_document(raw_input);
-        document->version = version_of(raw_input, bytes);
-        document->lines = prompt_lines_of(bytes);
-        for (qsizetype i = 0; i < document->lines.size(); ++i) {
-            if (!is_pending(document->lines.at(i))) {
-                continue;
-            }
-            const QString text = document->lines.at(i).trimmed();
-            const QString full = prompt.isEmpty() ? text : text + u'\n' + prompt;
-            document->expected[i] = static_cast<int>(copies);
-            document->succeeded[i] = 0;
-            for (long long k = 0; k < copies; ++k) {
-                tasks.push_back({full, QStringLiteral("文本第 %1 行").arg(i + 1), {}, i});
-            }
-        }
-        if (tasks.empty()) {
-            throw OperationFailed(QStringLiteral("提示词文档中没有待生成内容"));
-        }
-        job.log(QStringLiteral("已读取 %1 条待生成提示词，共 %2 个请求，并发上限：%3")
-                    .arg(QString::number(document->expected.size()), QString::number(tasks.size()),
-                         QString::number(setup.workers)));
-    } else {
-        for (long long k = 1; k <= copies; ++k) {
-            tasks.push_back({prompt, QStringLiteral("第 %1 个生图请求").arg(k), {}, std::nullopt});
-        }
-    }
+    const std::vector<ImageTask> tasks =
+        build_tasks(job, raw_input, prompt, copies, setup, document);
 
     const qsizetype total = static_cast<qsizetype>(tasks.size());
     Completions completions(job, tasks, document);

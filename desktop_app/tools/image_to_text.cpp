@@ -117,47 +117,20 @@ int progress(int processed, int total) {
     return 25 + static_cast<int>(static_cast<double>(processed) / total * 70.0);
 }
 
-}  // namespace
-
-QString image_to_text(JobContext& job, const FieldValues& vals) {
-    JobApi api = job.api();
-    if (!api.client) {
-        return job.demo(DEMO_LABEL);
-    }
-
-    const QString input = vals.value(QStringLiteral("input"));
-    const QStringList images = image_inputs(input);
-    if (images.isEmpty()) {
-        throw OperationFailed(
-            QStringLiteral("未找到可处理的图片，请选择 PNG、JPG、JPEG、WEBP 或 BMP 文件。"));
-    }
-
-    const QString model = model_for(vals, api.relay);
-    const int workers = thread_bound(vals.value(QStringLiteral("threads")));
-    const QString prompt = vals.value(QStringLiteral("prompt"));
-    const QString output = vals.value(QStringLiteral("output"));
-    const QString target =
-        output.isEmpty() ? QDir(job.output_dir()).filePath(DEFAULT_TABLE) : output;
-    const QFileInfo input_info(input);
-    const QString done_folder = input_info.isDir() ? QDir(input).filePath(DONE_FOLDER)
-                                                   : input_info.dir().filePath(DONE_FOLDER);
-    const QString target_folder = QFileInfo(target).absolutePath();
-    make_output_folder(target_folder);
-
-    const int total = static_cast<int>(images.size());
-    job.log(QStringLiteral("开始图生文：共 %1 张图片，模型：%2，并发：%3，输出：%4")
-                .arg(QString::number(total), model, QString::number(workers), shown(target)));
-
-    ImageToTextTable table(target);
-    table.load();
-    table.write_table();
-
-    const APIClient& client = *api.client;
+// The job thread's side of one image: its row, its move, its log line and
+// the progress.
+struct Settlement {
+    JobContext& job;
+    ImageToTextTable& table;
+    const QStringList& images;
+    const QString& done_folder;
+    int total;
+    int workers;
     int processed = 0;
     bool stop_seen = false;
     QStringList failures;
-    // One completion: its row, its move, its log line and the progress.
-    const auto settle = [&](WorkerPool<QString>::Completed& done) {
+
+    void settle(WorkerPool<QString>::Completed& done) {
         const QString path = images.at(static_cast<qsizetype>(done.index));
         const QString name = QFileInfo(path).fileName();
         const auto number = static_cast<qsizetype>(done.index) + 1;
@@ -202,24 +175,66 @@ QString image_to_text(JobContext& job, const FieldValues& vals) {
         job.ui_status(
             QStringLiteral("图生文 %1/%2，并发 %3").arg(processed).arg(total).arg(workers),
             progress(processed, total));
-    };
+    }
+};
+
+}  // namespace
+
+QString image_to_text(JobContext& job, const FieldValues& vals) {
+    JobApi api = job.api();
+    if (!api.client) {
+        return job.demo(DEMO_LABEL);
+    }
+
+    const QString input = vals.value(QStringLiteral("input"));
+    const QStringList images = image_inputs(input);
+    if (images.isEmpty()) {
+        throw OperationFailed(
+            QStringLiteral("未找到可处理的图片，请选择 PNG、JPG、JPEG、WEBP 或 BMP 文件。"));
+    }
+
+    const QString model = model_for(vals, api.relay);
+    const int workers = thread_bound(vals.value(QStringLiteral("threads")));
+    const QString prompt = vals.value(QStringLiteral("prompt"));
+    const QString output = vals.value(QStringLiteral("output"));
+    const QString target =
+        output.isEmpty() ? QDir(job.output_dir()).filePath(DEFAULT_TABLE) : output;
+    const QFileInfo input_info(input);
+    const QString done_folder = input_info.isDir() ? QDir(input).filePath(DONE_FOLDER)
+                                                   : input_info.dir().filePath(DONE_FOLDER);
+    const QString target_folder = QFileInfo(target).absolutePath();
+    make_output_folder(target_folder);
+
+    const int total = static_cast<int>(images.size());
+    job.log(QStringLiteral("开始图生文：共 %1 张图片，模型：%2，并发：%3，输出：%4")
+                .arg(QString::number(total), model, QString::number(workers), shown(target)));
+
+    ImageToTextTable table(target);
+    table.load();
+    table.write_table();
+
+    const APIClient& client = *api.client;
+    Settlement settlement{job, table, images, done_folder, total, workers, 0, false, {}};
     run_completion_loop<QString>(
         "pavro-vision", static_cast<std::size_t>(workers), static_cast<std::size_t>(images.size()),
         [&job, &client, &model, &prompt, &images](std::size_t i) {
             const auto at = static_cast<qsizetype>(i);
             return one(job, client, model, prompt, at, images.at(at));
         },
-        [&](CompletedBatch<QString>& batch, WorkerPool<QString>& pool) {
+        [&job, &settlement](CompletedBatch<QString>& batch, WorkerPool<QString>& pool) {
             for (WorkerPool<QString>::Completed& done : batch) {
                 if (job.stop_requested()) {
-                    stop_seen = true;
+                    settlement.stop_seen = true;
                     pool.cancel_pending();
                 }
                 if (!done.cancelled) {
-                    settle(done);
+                    settlement.settle(done);
                 }
             }
         });
+    const int processed = settlement.processed;
+    const bool stop_seen = settlement.stop_seen;
+    const QStringList& failures = settlement.failures;
 
     if (stop_seen) {
         const QString message = QStringLiteral("图生文已停止，已处理 %1 张，未执行 %2 张")
