@@ -328,30 +328,6 @@ nlohmann::ordered_json exchange_for_answer(const HttpRequest& request, const QSt
     return parse_answer(std::move(response.body), url);
 }
 
-namespace {
-
-// The system's own calls, so that a failure comes with its error number and
-// can be worded in Chinese. Creates `path` only when no entry has the name.
-int create_exclusive(const QString& path) {
-#ifdef _WIN32
-    return ::_wopen(QDir::toNativeSeparators(path).toStdWString().c_str(),
-                    _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-#else
-    return ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                  0666);
-#endif
-}
-
-void close_native(int fd) {
-#ifdef _WIN32
-    ::_close(fd);
-#else
-    ::close(fd);
-#endif
-}
-
-}  // namespace
-
 QString media_type(const QString& path, const QString& fallback) {
     const QString name = QFileInfo(path).fileName();
     const qsizetype dot = name.lastIndexOf(u'.');
@@ -487,31 +463,10 @@ QString microsecond_stamp() {
 
 QString write_new_file(const QString& folder, const std::function<QString(int)>& name_for,
                        const QByteArray& bytes) {
-    const QDir dir(folder);
-    for (int attempt = 0;; ++attempt) {
-        const QString path = dir.filePath(name_for(attempt));
-        // The exclusive create is what makes the name ours alone; the empty
-        // file holds it while the bytes go to a temporary file beside it,
-        // which then replaces it whole: no reader ever sees half an image.
-        const int fd = create_exclusive(path);
-        if (fd < 0) {
-            const int error = errno;
-            if ((error == EEXIST || QFileInfo::exists(path)) && attempt < 1'000'000) {
-                continue;
-            }
-            throw OperationFailed(
-                QStringLiteral("无法写入文件 %1：%2")
-                    .arg(QDir::toNativeSeparators(path), system_error_reason(error)));
-        }
-        close_native(fd);
-        try {
-            replace_file(path, bytes);
-        } catch (...) {
-            QFile::remove(path);
-            throw;
-        }
-        return path;
-    }
+    // Written whole to a temporary file and only then published under a
+    // name nobody holds: a crash never leaves an empty or partial image, and
+    // a taken name (another call's image) moves on to the next counter.
+    return publish_new_file(folder, name_for, bytes);
 }
 
 }  // namespace pavro

@@ -85,11 +85,12 @@ QByteArray decode_base64(std::string_view text);
 QString microsecond_stamp();
 
 // Writes `bytes` under the first name that `name_for(0)`, `name_for(1)`, …
-// gives which is free in `folder`, and returns the full path. The name is
-// claimed with an exclusive create, so concurrent callers (threads or
-// processes) never share or overwrite a file. The bytes are put in place
-// through a temporary file, so the file holds all of `bytes` or, after a
-// failure ("无法写入文件 {path}：{reason}"), is gone.
+// gives which is free in `folder`, and returns the full path
+// (publish_new_file). The whole temporary file is published under a name
+// that must not exist yet, in one step, so concurrent callers (threads or
+// processes) never share or overwrite a file, and the name holds all of
+// `bytes` or, after a failure ("无法写入文件 {path}：{reason}") or a crash,
+// does not exist.
 QString write_new_file(const QString& folder, const std::function<QString(int)>& name_for,
                        const QByteArray& bytes);
 

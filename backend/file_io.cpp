@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 
 #ifdef _WIN32
@@ -219,17 +220,22 @@ bool process_alive(long long pid) {
 #endif
 }
 
-// Removes the temporary files that writers of `target` left behind when
-// their process died before the rename (".{name}.{pid}-{random}.tmp").
+// Removes the temporary files that writers of `name` (of every file of the
+// folder when `name` is empty) left behind when their process died before
+// the rename (".{name}.{pid}-{random}.tmp").
 void remove_leftovers(const QString& folder, const QString& name) {
-    const QString prefix = QLatin1Char('.') + name + QLatin1Char('.');
+    const QString prefix =
+        name.isEmpty() ? QStringLiteral(".") : QLatin1Char('.') + name + QLatin1Char('.');
     const QStringList found = QDir(folder).entryList({QStringLiteral(".*.tmp")},
                                                      QDir::Files | QDir::Hidden | QDir::System);
     for (const QString& entry : found) {
         if (!entry.startsWith(prefix)) {
             continue;
         }
-        const QString tail = entry.mid(prefix.size());
+        // The writer's part is the last dotted piece before ".tmp"; names
+        // may hold full stops of their own, the writer's part never does.
+        const QString stem = entry.chopped(4);
+        const QString tail = stem.mid(stem.lastIndexOf(QLatin1Char('.')) + 1);
         const qsizetype dash = tail.indexOf(QLatin1Char('-'));
         bool ok = false;
         const long long pid = tail.left(dash).toLongLong(&ok);
@@ -250,6 +256,30 @@ void sync_folder(const QString& folder) {
     }
     ::fsync(fd);
     ::close(fd);
+}
+
+// Gives `temporary` the name `target` unless an entry of that name exists:
+// 0, or the error number (EEXIST when the name is taken). The check and the
+// rename are one step of the file system, so two writers never both win a
+// name and an existing file is never replaced.
+int publish_no_replace(const QString& temporary, const QString& target) {
+    const QByteArray from = native(temporary);
+    const QByteArray to = native(target);
+#ifdef __linux__
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return errno;
+    }
+#endif
+    // File systems without an exclusive rename: a hard link fails with
+    // EEXIST on a taken name just the same; the temporary name then goes.
+    if (::link(from.constData(), to.constData()) != 0) {
+        return errno;
+    }
+    ::unlink(from.constData());
+    return 0;
 }
 #endif
 
@@ -272,13 +302,13 @@ bool ScopedFileFault::fired() const {
     return g_fault_fired;
 }
 
-AtomicFile::AtomicFile(QString target) : _target(std::move(target)) {
+AtomicFile::AtomicFile(QString target, Mode mode) : _target(std::move(target)) {
     const QFileInfo info(_target);
     const QString folder = info.absolutePath();
     if (const int error = injected_error(FileStep::Open, _target, 0, 0)) {
         _fail(error);
     }
-    remove_leftovers(folder, info.fileName());
+    remove_leftovers(folder, mode == Mode::New ? QString() : info.fileName());
     // A hidden name of our own beside the target: same folder, so the final
     // rename never crosses a disk; exclusive, so two writers never share it.
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -338,15 +368,19 @@ void AtomicFile::write(QByteArrayView bytes) {
         _fail(error);
     }
     _written += injected ? allowed : bytes.size();
+    _flushed = false;
     if (injected) {
         _fail(injected);
     }
 }
 
-void AtomicFile::commit() {
+void AtomicFile::flush() {
     if (_fd < 0) {
         throw OperationFailed(
             QStringLiteral("无法写入文件 %1：文件已关闭").arg(QDir::toNativeSeparators(_target)));
+    }
+    if (_flushed) {
+        return;
     }
     if (const int error = injected_error(FileStep::Flush, _target, _written, 0)) {
         _fail(error);
@@ -354,7 +388,11 @@ void AtomicFile::commit() {
     if (const int error = flush_to_disk(_fd)) {
         _fail(error);
     }
+    _flushed = true;
+}
 
+void AtomicFile::commit() {
+    flush();
 #ifdef _WIN32
     struct _stat64 existing {};
     if (::_wstat64(native(_target).c_str(), &existing) == 0) {
@@ -394,10 +432,65 @@ void AtomicFile::commit() {
     _temporary.clear();
 }
 
+QString AtomicFile::commit_new(const std::function<QString(int attempt)>& name_for) {
+    flush();
+#ifdef _WIN32
+    const int closed = ::_close(_fd);
+#else
+    const int closed = ::close(_fd);
+#endif
+    _fd = -1;
+    if (closed != 0) {
+        _fail(errno);
+    }
+
+    const QDir folder(QFileInfo(_target).absolutePath());
+    for (int attempt = 0;; ++attempt) {
+        // Failures name the file that was being published.
+        _target = folder.filePath(name_for(attempt));
+        if (const int error = injected_error(FileStep::Rename, _target, _written, 0)) {
+            _fail(error);
+        }
+#ifdef _WIN32
+        // Without MOVEFILE_REPLACE_EXISTING the move fails on a taken name.
+        if (!::MoveFileExW(native(_temporary).c_str(), native(_target).c_str(),
+                           MOVEFILE_WRITE_THROUGH)) {
+            const DWORD code = ::GetLastError();
+            if ((code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) &&
+                attempt < 1'000'000) {
+                continue;
+            }
+            const QString reason = windows_error_reason(code);
+            _discard();
+            throw OperationFailed(QStringLiteral("无法写入文件 %1：%2")
+                                      .arg(QDir::toNativeSeparators(_target), reason));
+        }
+#else
+        if (const int error = publish_no_replace(_temporary, _target)) {
+            if (error == EEXIST && attempt < 1'000'000) {
+                continue;
+            }
+            _fail(error);
+        }
+        sync_folder(folder.absolutePath());
+#endif
+        _committed = true;
+        _temporary.clear();
+        return _target;
+    }
+}
+
 void replace_file(const QString& target, QByteArrayView bytes) {
     AtomicFile file(target);
     file.write(bytes);
     file.commit();
+}
+
+QString publish_new_file(const QString& folder, const std::function<QString(int attempt)>& name_for,
+                         QByteArrayView bytes) {
+    AtomicFile file(QDir(folder).filePath(name_for(0)), AtomicFile::Mode::New);
+    file.write(bytes);
+    return file.commit_new(name_for);
 }
 
 // ---- File names and reading a whole file ----

@@ -8,12 +8,18 @@
 // crash at any moment leaves either the old file whole or the new file whole.
 // A failed write removes its temporary file; one left by a process that was
 // killed mid-write is removed by the next write of the same file.
+//
+// New images (collected, generated) go through publish_new_file: the same
+// complete temporary file, published under a name that must not exist yet in
+// one step of the file system, so that a name is never seen empty or half
+// written and never takes the place of another file.
 #pragma once
 
 #include <QByteArrayView>
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace pavro {
@@ -63,15 +69,29 @@ class ScopedFileFault {
 // OperationFailed("无法写入文件 {target}：{reason}").
 class AtomicFile {
   public:
-    explicit AtomicFile(QString target);
+    // Replace: the target's own leftovers are removed before the write. New:
+    // the target is only the first name a commit_new may take, so the
+    // leftovers of every writer of the folder are removed.
+    enum class Mode { Replace, New };
+
+    explicit AtomicFile(QString target, Mode mode = Mode::Replace);
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
 
     void write(QByteArrayView bytes);
+    // Flushes the bytes written so far to the disk, so that the commit that
+    // follows has only the rename left (a writer may flush on one thread and
+    // commit on another, in an order of its choosing).
+    void flush();
     // Flushes the bytes to the disk and replaces the target. A target that
     // already exists passes its permissions on to the new version.
     void commit();
+    // Flushes the bytes to the disk and publishes them in the target's
+    // folder under the first of name_for(0), name_for(1), ... that no entry
+    // holds at that moment; an existing entry is never replaced. Returns the
+    // path published.
+    QString commit_new(const std::function<QString(int attempt)>& name_for);
 
     const QString& target() const { return _target; }
     const QString& temporary_path() const { return _temporary; }
@@ -84,11 +104,20 @@ class AtomicFile {
     QString _temporary;
     int _fd = -1;
     std::int64_t _written = 0;
+    bool _flushed = false;
     bool _committed = false;
 };
 
 // Replaces `target` with `bytes` through an AtomicFile.
 void replace_file(const QString& target, QByteArrayView bytes);
+
+// Writes `bytes` as a new file in `folder` named by the first of
+// name_for(0), name_for(1), ... that is free when the whole file is ready
+// (AtomicFile::commit_new); returns its path. A process killed at any moment
+// leaves no entry under any of those names, only a hidden temporary file
+// that the next write into the folder removes.
+QString publish_new_file(const QString& folder, const std::function<QString(int attempt)>& name_for,
+                         QByteArrayView bytes);
 
 // ---- File names and reading a whole file ----
 

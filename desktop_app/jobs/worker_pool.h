@@ -4,6 +4,7 @@
 // and waits for what is running.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -82,6 +83,18 @@ class WorkerPool {
         return completed;
     }
 
+    // A completed (or cancelled) task if one is waiting; never blocks.
+    std::optional<Completed> try_next_completed() {
+        std::lock_guard lock(_mutex);
+        if (_done.empty()) {
+            return std::nullopt;
+        }
+        std::optional<Completed> completed(std::in_place, std::move(_done.front()));
+        _done.pop_front();
+        --_outstanding;
+        return completed;
+    }
+
     // Drops the tasks not yet started; each is reported once as cancelled.
     std::size_t cancel_pending() {
         std::size_t count;
@@ -145,5 +158,40 @@ class WorkerPool {
     bool _closing = false;
     std::vector<std::thread> _threads;
 };
+
+// The completion loop the pooled tools share: runs task(0) .. task(count - 1)
+// on a pool of at most `threads` threads named `name` (never more threads
+// than tasks), submitted in index order, and hands the completions to
+// `handle` on the calling thread in the order in which they finish, each
+// time all of those that have finished by then (at least one), so that work
+// a handler can do once for several (rewriting a file) is done once. The
+// handler may cancel the tasks not yet started through the pool; their
+// cancellations arrive in a later batch. An exception from the handler ends
+// the loop: the pool then drops the tasks not yet started, waits for those
+// under way and the exception goes on to the caller.
+template <typename Result>
+using CompletedBatch = std::vector<typename WorkerPool<Result>::Completed>;
+
+template <typename Result, typename Task, typename Handle>
+void run_completion_loop(std::string name, std::size_t threads, std::size_t count, Task&& task,
+                         Handle&& handle) {
+    if (count == 0) {
+        return;
+    }
+    WorkerPool<Result> pool(std::move(name), std::min(threads, count));
+    for (std::size_t i = 0; i < count; ++i) {
+        pool.submit([&task, i]() -> Result { return task(i); });
+    }
+    CompletedBatch<Result> batch;
+    while (std::optional<typename WorkerPool<Result>::Completed> first = pool.next_completed()) {
+        batch.clear();
+        batch.push_back(std::move(*first));
+        while (std::optional<typename WorkerPool<Result>::Completed> more =
+                   pool.try_next_completed()) {
+            batch.push_back(std::move(*more));
+        }
+        handle(batch, pool);
+    }
+}
 
 }  // namespace pavro

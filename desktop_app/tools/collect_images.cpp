@@ -165,28 +165,20 @@ QString image_suffix(const QString& request) {
 
 // Writes `body` as collect_{nnnn}{suffix} with {nnnn} = `number`; should an
 // entry of that name exist, this one takes the first free collect_{nnnn}_{k}.
-// The bytes go through a temporary file, so a failed write leaves no
-// truncated image that a later run would take for a whole one.
+// The bytes are written whole to a temporary file and only then published
+// under a name that must still be free, so a killed or failed write leaves
+// no empty or truncated image that a later run would take for a whole one.
 QString save_image(const QString& out, long long number, const QString& suffix,
                    const std::string& body) {
     const QString stem =
         QStringLiteral("collect_") + QString::number(number).rightJustified(4, u'0');
-    for (qsizetype k = 0;; ++k) {
-        const QString name = k == 0
-                                 ? stem + suffix
-                                 : QStringLiteral("%1_%2%3").arg(stem, QString::number(k), suffix);
-        const QString path = QDir(out).filePath(name);
-        // Numbers differ between the downloads of a job, so none of them can
-        // take this name between the test and the rename.
-        const QFileInfo info(path);
-        if (info.exists() || info.isSymLink()) {
-            continue;
-        }
-        AtomicFile file(path);
-        file.write(QByteArrayView(body.data(), static_cast<qsizetype>(body.size())));
-        file.commit();
-        return path;
-    }
+    return publish_new_file(
+        out,
+        [&stem, &suffix](int k) {
+            return k == 0 ? stem + suffix
+                          : QStringLiteral("%1_%2%3").arg(stem, QString::number(k), suffix);
+        },
+        QByteArrayView(body.data(), static_cast<qsizetype>(body.size())));
 }
 
 struct DownloadSetup {
@@ -208,7 +200,10 @@ QString download(const DownloadSetup& setup, long long number, const ImageAddres
         content_type != u"application/octet-stream") {
         throw OperationFailed(QStringLiteral("响应类型不是图片：%1").arg(content_type));
     }
-    return save_image(setup.out, number, image_suffix(address.request), response.body);
+    const QString path =
+        save_image(setup.out, number, image_suffix(address.request), response.body);
+    setup.job->image_written(path);
+    return path;
 }
 
 struct Planned {
@@ -267,35 +262,33 @@ Tally run_downloads(const DownloadSetup& setup, const QList<ImageAddress>& addre
     // Rewritten now and then while images arrive, so that a program closed
     // mid-run loses at most the last moments of its record.
     auto last_save = std::chrono::steady_clock::now();
-    WorkerPool<QString> pool("pavro-collect", static_cast<std::size_t>(std::min<long long>(
-                                                  workers, static_cast<long long>(plan.size()))));
-    for (const Planned& item : plan) {
-        pool.submit([&setup, number = item.number, address = addresses.at(item.index)] {
-            return download(setup, number, address);
-        });
-    }
-
-    while (std::optional<WorkerPool<QString>::Completed> completed = pool.next_completed()) {
-        ++done;
-        const qsizetype index = plan[completed->index].index;
-        if (completed->value) {
-            ++tally.ok;
-            job.image_written(*completed->value);
-            const QString name = QFileInfo(*completed->value).fileName();
-            job.log(QStringLiteral("采集成功 #%1：%2").arg(index + 1).arg(name));
-            archive.record(addresses.at(index).request, name);
-            if (std::chrono::steady_clock::now() - last_save >= ARCHIVE_SAVE_INTERVAL) {
-                save_archive(job, archive);
-                last_save = std::chrono::steady_clock::now();
+    run_completion_loop<QString>(
+        "pavro-collect", static_cast<std::size_t>(workers), plan.size(),
+        [&setup, &plan, &addresses](std::size_t k) {
+            return download(setup, plan[k].number, addresses.at(plan[k].index));
+        },
+        [&](CompletedBatch<QString>& batch, WorkerPool<QString>&) {
+            for (WorkerPool<QString>::Completed& completed : batch) {
+                ++done;
+                const qsizetype index = plan[completed.index].index;
+                if (completed.value) {
+                    ++tally.ok;
+                    const QString name = QFileInfo(*completed.value).fileName();
+                    job.log(QStringLiteral("采集成功 #%1：%2").arg(index + 1).arg(name));
+                    archive.record(addresses.at(index).request, name);
+                    if (std::chrono::steady_clock::now() - last_save >= ARCHIVE_SAVE_INTERVAL) {
+                        save_archive(job, archive);
+                        last_save = std::chrono::steady_clock::now();
+                    }
+                } else {
+                    ++tally.failed;
+                    const QString message = completed.cancelled ? QStringLiteral("任务已停止")
+                                                                : error_message(completed.error);
+                    job.log(QStringLiteral("采集失败 #%1：%2").arg(index + 1).arg(message));
+                }
+                report(done);
             }
-        } else {
-            ++tally.failed;
-            const QString message = completed->cancelled ? QStringLiteral("任务已停止")
-                                                         : error_message(completed->error);
-            job.log(QStringLiteral("采集失败 #%1：%2").arg(index + 1).arg(message));
-        }
-        report(done);
-    }
+        });
     return tally;
 }
 

@@ -4,6 +4,8 @@
 
 #include "backend/errors.h"
 #include "backend/file_io.h"
+#include "desktop_app/jobs/job_errors.h"
+#include "desktop_app/jobs/worker_pool.h"
 #include "desktop_app/tools/tool_support.h"
 
 #include <QBuffer>
@@ -14,8 +16,12 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QSet>
+#include <QThread>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
+#include <memory>
 
 namespace pavro {
 namespace {
@@ -245,10 +251,9 @@ QString _writer_failure(QImageWriter::ImageWriterError error) {
     }
 }
 
-// Encoded in memory, then written through a temporary file that replaces the
-// target in one step, so that a failed save never leaves a half-written file,
-// nor destroys the source when the target is the source itself.
-void _write(const QImage& image, const QString& target, const QByteArray& encoder) {
+// The image as the bytes of a file in `encoder`'s format, made in memory so
+// that the pool threads can encode while the job thread writes.
+QByteArray _encode(const QImage& image, const QByteArray& encoder) {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -258,7 +263,7 @@ void _write(const QImage& image, const QString& target, const QByteArray& encode
             QStringLiteral("无法保存图片：%1").arg(_writer_failure(writer.error())));
     }
     buffer.close();
-    replace_file(target, bytes);
+    return bytes;
 }
 
 // The same file for every spelling of its path (links resolved; letter case
@@ -301,6 +306,23 @@ Target _target_for(const QString& source, const QString& out, const QString& suf
     }
 }
 
+// One converted image, encoded and already written and flushed to a
+// temporary file beside its usual target, so that the job thread has only
+// the rename left.
+struct Converted {
+    QByteArray bytes;
+    std::shared_ptr<AtomicFile> file;
+};
+
+// More threads than this gain little on the image library's codecs and cost
+// the memory of one decoded image each.
+constexpr int MAX_CONVERT_THREADS = 4;
+
+QString _result_line(int count, const QString& out) {
+    return QStringLiteral("格式转换完成，共输出 %1 个文件到 %2")
+        .arg(QString::number(count), QDir::toNativeSeparators(QDir::cleanPath(out)));
+}
+
 }  // namespace
 
 QString conversion_format(const QString& text) {
@@ -335,37 +357,93 @@ QString convert_images(JobContext& job, const FieldValues& vals) {
         input_keys.insert(_file_key(input));
     }
     const qsizetype n = inputs.size();
+    if (n == 0) {
+        return _result_line(0, out);
+    }
+
+    // Decoding and encoding, the costly part, run on a small pool; the job
+    // thread takes the results in walk order and alone decides each target,
+    // writes it and logs, so that the log, the counts and which of two
+    // results of one name survives are those of a conversion one by one.
+    const std::size_t threads = static_cast<std::size_t>(
+        std::clamp<qsizetype>(std::min(QThread::idealThreadCount(), MAX_CONVERT_THREADS), 1, n));
+    // Encoded results wait in memory until their turn: a few beyond the
+    // pool's own keep it busy without holding the whole folder.
+    const qsizetype ahead = static_cast<qsizetype>(threads) + 2;
+    WorkerPool<Converted> pool("pavro-convert", threads);
+    qsizetype submitted = 0;
+    const auto submit_until = [&](qsizetype limit) {
+        for (; submitted < std::min(limit, n); ++submitted) {
+            pool.submit(
+                [&job, &inputs, &encoder, &out, &suffix, writable, to_rgb, &format, i = submitted] {
+                    // Pause holds the pool here too; after a stop no further image is read.
+                    job.checkpoint();
+                    if (!writable) {
+                        throw OperationFailed(QStringLiteral("不支持的目标格式：%1").arg(format));
+                    }
+                    QImage image = _read(inputs.at(i));
+                    // JPEG holds no alpha or palette: 8-bit RGB with the alpha dropped.
+                    if (to_rgb && image.format() != QImage::Format_RGB888) {
+                        image = std::move(image).convertToFormat(QImage::Format_RGB888);
+                    }
+                    Converted converted{_encode(image, encoder), nullptr};
+                    // The flush to the disk is the slow part of a write: done
+                    // here, side by side, the job thread only renames.
+                    converted.file = std::make_shared<AtomicFile>(
+                        QDir(out).filePath(file_stem(QFileInfo(inputs.at(i)).fileName()) + suffix));
+                    converted.file->write(converted.bytes);
+                    converted.file->flush();
+                    return converted;
+                });
+        }
+    };
+    submit_until(ahead);
+
+    std::map<std::size_t, WorkerPool<Converted>::Completed> finished;
     int count = 0;
     for (qsizetype i = 1; i <= n; ++i) {
         job.checkpoint();
+        const auto turn = static_cast<std::size_t>(i - 1);
+        while (!finished.contains(turn)) {
+            std::optional<WorkerPool<Converted>::Completed> completed = pool.next_completed();
+            finished.emplace(completed->index, std::move(*completed));
+        }
+        WorkerPool<Converted>::Completed result = std::move(finished.at(turn));
+        finished.erase(turn);
+        submit_until(i + ahead);
+
         const QString& source = inputs.at(i - 1);
         const QString name = QFileInfo(source).fileName();
         try {
-            if (!writable) {
-                throw OperationFailed(QStringLiteral("不支持的目标格式：%1").arg(format));
-            }
-            QImage image = _read(source);
-            // JPEG holds no alpha or palette: 8-bit RGB with the alpha dropped.
-            if (to_rgb) {
-                image = image.convertToFormat(QImage::Format_RGB888);
+            if (!result.value) {
+                std::rethrow_exception(result.error);
             }
             const Target target = _target_for(source, out, suffix, input_keys);
-            _write(image, target.path, encoder);
-            job.image_written(target.path);
+            // Through a temporary file that replaces the target in one step,
+            // so that a failed save never leaves a half-written file, nor
+            // destroys the source when the target is the source itself.
+            if (target.spared.isEmpty()) {
+                result.value->file->commit();
+            } else {
+                result.value->file.reset();
+                replace_file(target.path, result.value->bytes);
+            }
             ++count;
+            job.image_written(target.path);
             if (!target.spared.isEmpty()) {
                 job.log(QStringLiteral("%1 的结果另存为 %2，以免覆盖原图 %3")
                             .arg(name, QFileInfo(target.path).fileName(),
                                  QFileInfo(target.spared).fileName()));
             }
+        } catch (const JobInterrupted&) {
+            throw;
         } catch (const std::exception& e) {
             job.log(QStringLiteral("转换跳过 %1：%2").arg(name, QString::fromUtf8(e.what())));
         }
         job.ui_status(QStringLiteral("转换 %1/%2").arg(i).arg(n),
                       static_cast<int>(static_cast<double>(i) / static_cast<double>(n) * 95.0));
     }
-    return QStringLiteral("格式转换完成，共输出 %1 个文件到 %2")
-        .arg(QString::number(count), QDir::toNativeSeparators(QDir::cleanPath(out)));
+    return _result_line(count, out);
 }
 
 }  // namespace pavro

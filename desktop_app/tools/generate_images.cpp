@@ -223,22 +223,219 @@ bool is_pending(const QString& line) {
     return !text.isEmpty() && !text.startsWith(PROMPT_DONE_MARK);
 }
 
-// Writes the document with the mark of `line` (already in its lines),
-// unless the user changed the document since the job last read or wrote it:
-// then the job says so once and writes no mark again, leaving the user's
-// version as it is.
-void write_mark(JobContext& job, DocumentProgress& document, qsizetype line) {
+enum class MarkWrite { Written, Frozen, FrozenBefore };
+
+// Writes the document with the marks already in its lines, unless the user
+// changed the document since the job last read or wrote it: then the job
+// writes no mark again (Frozen the first time, FrozenBefore after), leaving
+// the user's version as it is.
+MarkWrite write_marks(DocumentProgress& document) {
     if (document.frozen) {
-        return;
+        return MarkWrite::FrozenBefore;
     }
     if (!unchanged_since(document.path, document.version)) {
         document.frozen = true;
-        job.log(QStringLiteral("提示词文档已在任务期间被修改，不再写入完成标记"));
-        return;
+        return MarkWrite::Frozen;
     }
     const QByteArray bytes = _write_prompt_progress(document.path, document.lines);
     document.version = version_of(document.path, bytes);
-    job.log(QStringLiteral("文本第 %1 行已添加完成标记").arg(line + 1));
+    return MarkWrite::Written;
+}
+
+// The job thread's side of the requests: the saved and failure lists, the
+// document's marks, the log lines and the progress of each completion.
+class Completions {
+  public:
+    Completions(JobContext& job, const std::vector<ImageTask>& tasks,
+                std::optional<DocumentProgress>& document)
+        : _job(job),
+          _tasks(tasks),
+          _document(document),
+          _total(static_cast<qsizetype>(tasks.size())) {}
+
+    // Settles the completions of one batch in order. Completions that arrive
+    // together share one rewrite of the document: every line they finish is
+    // marked in it, and each is then logged as if written on its own. A
+    // stop seen at a completion's checkpoint settles those before it and
+    // then ends the job.
+    void settle(CompletedBatch<TaskResult>& batch) {
+        std::vector<Step> steps;
+        std::exception_ptr stopped;
+        bool marking = false;
+        for (WorkerPool<TaskResult>::Completed& completed : batch) {
+            try {
+                _job.checkpoint();
+            } catch (...) {
+                stopped = std::current_exception();
+                break;
+            }
+            steps.push_back(_take(completed));
+            marking = marking || steps.back().mark;
+        }
+        std::optional<MarkWrite> written;
+        std::exception_ptr write_failure;
+        if (marking) {
+            try {
+                written = write_marks(*_document);
+            } catch (...) {
+                write_failure = std::current_exception();
+            }
+        }
+        for (Step& step : steps) {
+            if (step.mark && write_failure) {
+                step.failure = write_failure;
+            } else if (step.mark && written == MarkWrite::Written) {
+                _job.log(
+                    QStringLiteral("文本第 %1 行已添加完成标记").arg(*step.task->line_index + 1));
+            } else if (step.mark && written == MarkWrite::Frozen) {
+                _job.log(QStringLiteral("提示词文档已在任务期间被修改，不再写入完成标记"));
+                written = MarkWrite::FrozenBefore;
+            }
+            _report(step);
+        }
+        if (stopped) {
+            std::rethrow_exception(stopped);
+        }
+    }
+
+    const QStringList& saved() const { return _saved; }
+    const QStringList& failures() const { return _failures; }
+
+  private:
+    struct Step {
+        qsizetype index = 0;
+        const ImageTask* task = nullptr;
+        std::exception_ptr failure;
+        bool mark = false;  // finished its line: the document needs the mark
+    };
+
+    Step _take(WorkerPool<TaskResult>::Completed& completed) {
+        Step step;
+        step.index = static_cast<qsizetype>(completed.index) + 1;
+        step.task = &_tasks[completed.index];
+        step.failure = completed.error;
+        if (completed.cancelled) {
+            step.failure = std::make_exception_ptr(JobInterrupted());
+        }
+        if (step.failure) {
+            return step;
+        }
+        _saved += completed.value->saved;
+        if (step.task->line_index && _document) {
+            const qsizetype line = *step.task->line_index;
+            const int reached = ++_document->succeeded[line];
+            if (reached >= _document->expected[line] && !_document->failed.contains(line)) {
+                _document->lines[line] =
+                    PROMPT_DONE_MARK + QStringLiteral("  ") + _document->lines.at(line).trimmed();
+                step.mark = true;
+            }
+        }
+        return step;
+    }
+
+    void _report(const Step& step) {
+        ++_done;
+        if (step.failure) {
+            if (step.task->line_index && _document) {
+                _document->failed.insert(*step.task->line_index);
+            }
+            const QString message = error_message(step.failure);
+            _failures.append(QStringLiteral("#%1 %2：%3")
+                                 .arg(QString::number(step.index), step.task->label, message));
+            _job.log(QStringLiteral("请求 #%1 失败：%2").arg(QString::number(step.index), message));
+        }
+        const double fraction = static_cast<double>(_done) / static_cast<double>(_total);
+        _job.ui_status(QStringLiteral("已完成 %1/%2 个请求")
+                           .arg(QString::number(_done), QString::number(_total)),
+                       25 + static_cast<int>(fraction * 70.0));
+    }
+
+    JobContext& _job;
+    const std::vector<ImageTask>& _tasks;
+    std::optional<DocumentProgress>& _document;
+    qsizetype _total;
+    qsizetype _done = 0;
+    QStringList _saved;
+    QStringList _failures;
+};
+
+// What every request shares, from the form and the relay copy.
+RequestSetup read_setup(JobContext& job, APIClient& client, const RelayRecord& relay,
+                        const FieldValues& vals) {
+    RequestSetup setup;
+    setup.job = &job;
+    setup.client = &client;
+    setup.workers = bounded_number(vals.value(QStringLiteral("threads")).trimmed(), DEFAULT_WORKERS,
+                                   1, MAX_IMAGE_WORKERS, QStringLiteral("线程数"));
+    setup.model = vals.value(QStringLiteral("image_model")).trimmed();
+    if (setup.model.isEmpty()) {
+        setup.model = relay_field(relay, "image_model").trimmed();
+    }
+    if (setup.model.isEmpty()) {
+        setup.model = DEFAULT_MODEL;
+    }
+    setup.size = vals.contains(QStringLiteral("size"))
+                     ? vals.value(QStringLiteral("size")).trimmed()
+                     : DEFAULT_SIZE;
+    setup.quality = vals.value(QStringLiteral("quality")).trimmed();
+    if (setup.quality.isEmpty()) {
+        setup.quality = DEFAULT_QUALITY;
+    }
+    setup.aspect_ratio = vals.value(QStringLiteral("aspect_ratio")).trimmed();
+    if (setup.aspect_ratio.isEmpty()) {
+        setup.aspect_ratio = DEFAULT_RATIO;
+    }
+    return setup;
+}
+
+// The requests of the job, in order: one per input image ("图生印刷图"), copies
+// per pending line of a prompt document (whose bookkeeping goes to
+// `document`), or copies of the common prompt.
+std::vector<ImageTask> build_tasks(JobContext& job, const QString& raw_input, const QString& prompt,
+                                   long long copies, RequestSetup& setup,
+                                   std::optional<DocumentProgress>& document) {
+    std::vector<ImageTask> tasks;
+    const QFileInfo input_info(raw_input);
+    if (job.job_module() == QStringLiteral("图生印刷图")) {
+        const ImageInputs inputs = _image_inputs(raw_input);
+        if (inputs.images.isEmpty()) {
+            throw OperationFailed(NO_INPUT_IMAGES_MESSAGE);
+        }
+        setup.completed = inputs.completed;
+        for (const QString& image : inputs.images) {
+            tasks.push_back({prompt, QFileInfo(image).fileName(), image, std::nullopt});
+        }
+    } else if (!raw_input.isEmpty() && input_info.isFile() &&
+               file_suffix(input_info.fileName()).toLower() == u".txt") {
+        document.emplace();
+        document->path = raw_input;
+        const QByteArray bytes = read_document(raw_input);
+        document->version = version_of(raw_input, bytes);
+        document->lines = prompt_lines_of(bytes);
+        for (qsizetype i = 0; i < document->lines.size(); ++i) {
+            if (!is_pending(document->lines.at(i))) {
+                continue;
+            }
+            const QString text = document->lines.at(i).trimmed();
+            const QString full = prompt.isEmpty() ? text : text + u'\n' + prompt;
+            document->expected[i] = static_cast<int>(copies);
+            document->succeeded[i] = 0;
+            for (long long k = 0; k < copies; ++k) {
+                tasks.push_back({full, QStringLiteral("文本第 %1 行").arg(i + 1), {}, i});
+            }
+        }
+        if (tasks.empty()) {
+            throw OperationFailed(QStringLiteral("提示词文档中没有待生成内容"));
+        }
+        job.log(QStringLiteral("已读取 %1 条待生成提示词，共 %2 个请求，并发上限：%3")
+                    .arg(QString::number(document->expected.size()), QString::number(tasks.size()),
+                         QString::number(setup.workers)));
+    } else {
+        for (long long k = 1; k <= copies; ++k) {
+            tasks.push_back({prompt, QStringLiteral("第 %1 个生图请求").arg(k), {}, std::nullopt});
+        }
+    }
+    return tasks;
 }
 
 }  // namespace
@@ -319,129 +516,27 @@ QString generate_images(JobContext& job, const FieldValues& vals) {
     job.checkpoint();
     job.ui_status(QStringLiteral("正在调用图片接口..."), 25);
 
-    RequestSetup setup;
-    setup.job = &job;
-    setup.client = api.client.get();
-    setup.workers = bounded_number(vals.value(QStringLiteral("threads")).trimmed(), DEFAULT_WORKERS,
-                                   1, MAX_IMAGE_WORKERS, QStringLiteral("线程数"));
-    setup.model = vals.value(QStringLiteral("image_model")).trimmed();
-    if (setup.model.isEmpty()) {
-        setup.model = relay_field(api.relay, "image_model").trimmed();
-    }
-    if (setup.model.isEmpty()) {
-        setup.model = DEFAULT_MODEL;
-    }
-    setup.size = vals.contains(QStringLiteral("size"))
-                     ? vals.value(QStringLiteral("size")).trimmed()
-                     : DEFAULT_SIZE;
+    RequestSetup setup = read_setup(job, *api.client, api.relay, vals);
     const long long copies = bounded_number(vals.value(QStringLiteral("n")).trimmed(), 1, 1,
                                             MAX_IMAGE_COPIES, QStringLiteral("生成张数"));
-    setup.quality = vals.value(QStringLiteral("quality")).trimmed();
-    if (setup.quality.isEmpty()) {
-        setup.quality = DEFAULT_QUALITY;
-    }
-    setup.aspect_ratio = vals.value(QStringLiteral("aspect_ratio")).trimmed();
-    if (setup.aspect_ratio.isEmpty()) {
-        setup.aspect_ratio = DEFAULT_RATIO;
-    }
 
-    std::vector<ImageTask> tasks;
     std::optional<DocumentProgress> document;
-    const QFileInfo input_info(raw_input);
-    if (job.job_module() == QStringLiteral("图生印刷图")) {
-        const ImageInputs inputs = _image_inputs(raw_input);
-        if (inputs.images.isEmpty()) {
-            throw OperationFailed(NO_INPUT_IMAGES_MESSAGE);
-        }
-        setup.completed = inputs.completed;
-        for (const QString& image : inputs.images) {
-            tasks.push_back({prompt, QFileInfo(image).fileName(), image, std::nullopt});
-        }
-    } else if (!raw_input.isEmpty() && input_info.isFile() &&
-               file_suffix(input_info.fileName()).toLower() == u".txt") {
-        document.emplace();
-        document->path = raw_input;
-        const QByteArray bytes = read_document(raw_input);
-        document->version = version_of(raw_input, bytes);
-        document->lines = prompt_lines_of(bytes);
-        for (qsizetype i = 0; i < document->lines.size(); ++i) {
-            if (!is_pending(document->lines.at(i))) {
-                continue;
-            }
-            const QString text = document->lines.at(i).trimmed();
-            const QString full = prompt.isEmpty() ? text : text + u'\n' + prompt;
-            document->expected[i] = static_cast<int>(copies);
-            document->succeeded[i] = 0;
-            for (long long k = 0; k < copies; ++k) {
-                tasks.push_back({full, QStringLiteral("文本第 %1 行").arg(i + 1), {}, i});
-            }
-        }
-        if (tasks.empty()) {
-            throw OperationFailed(QStringLiteral("提示词文档中没有待生成内容"));
-        }
-        job.log(QStringLiteral("已读取 %1 条待生成提示词，共 %2 个请求，并发上限：%3")
-                    .arg(QString::number(document->expected.size()), QString::number(tasks.size()),
-                         QString::number(setup.workers)));
-    } else {
-        for (long long k = 1; k <= copies; ++k) {
-            tasks.push_back({prompt, QStringLiteral("第 %1 个生图请求").arg(k), {}, std::nullopt});
-        }
-    }
+    const std::vector<ImageTask> tasks =
+        build_tasks(job, raw_input, prompt, copies, setup, document);
 
     const qsizetype total = static_cast<qsizetype>(tasks.size());
-    QStringList saved;
-    QStringList failures;
-    {
-        WorkerPool<TaskResult> pool(
-            "pavro-image", static_cast<std::size_t>(std::min<long long>(setup.workers, total)));
-        for (qsizetype i = 0; i < total; ++i) {
-            pool.submit([&setup, &tasks, i] {
-                return one(setup, i + 1, tasks[static_cast<std::size_t>(i)]);
-            });
-        }
+    Completions completions(job, tasks, document);
+    run_completion_loop<TaskResult>(
+        "pavro-image", static_cast<std::size_t>(setup.workers), tasks.size(),
+        [&setup, &tasks](std::size_t i) {
+            return one(setup, static_cast<qsizetype>(i) + 1, tasks[i]);
+        },
+        [&completions](CompletedBatch<TaskResult>& batch, WorkerPool<TaskResult>&) {
+            completions.settle(batch);
+        });
 
-        qsizetype done = 0;
-        while (std::optional<WorkerPool<TaskResult>::Completed> completed = pool.next_completed()) {
-            job.checkpoint();
-            ++done;
-            const qsizetype index = static_cast<qsizetype>(completed->index) + 1;
-            const ImageTask& task = tasks[completed->index];
-            std::exception_ptr failure = completed->error;
-            if (completed->cancelled) {
-                failure = std::make_exception_ptr(JobInterrupted());
-            }
-            if (!failure) {
-                saved += completed->value->saved;
-                if (task.line_index && document) {
-                    const qsizetype line = *task.line_index;
-                    const int reached = ++document->succeeded[line];
-                    if (reached >= document->expected[line] && !document->failed.contains(line)) {
-                        document->lines[line] = PROMPT_DONE_MARK + QStringLiteral("  ") +
-                                                document->lines.at(line).trimmed();
-                        try {
-                            write_mark(job, *document, line);
-                        } catch (...) {
-                            failure = std::current_exception();
-                        }
-                    }
-                }
-            }
-            if (failure) {
-                if (task.line_index && document) {
-                    document->failed.insert(*task.line_index);
-                }
-                const QString message = error_message(failure);
-                failures.append(
-                    QStringLiteral("#%1 %2：%3").arg(QString::number(index), task.label, message));
-                job.log(QStringLiteral("请求 #%1 失败：%2").arg(QString::number(index), message));
-            }
-            const double fraction = static_cast<double>(done) / static_cast<double>(total);
-            job.ui_status(QStringLiteral("已完成 %1/%2 个请求")
-                              .arg(QString::number(done), QString::number(total)),
-                          25 + static_cast<int>(fraction * 70.0));
-        }
-    }
-
+    const QStringList& saved = completions.saved();
+    const QStringList& failures = completions.failures();
     if (!failures.isEmpty()) {
         throw OperationFailed(
             QStringLiteral("已成功 %1/%2 个请求，失败内容已保留可重试：")

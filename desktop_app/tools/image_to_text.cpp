@@ -117,6 +117,67 @@ int progress(int processed, int total) {
     return 25 + static_cast<int>(static_cast<double>(processed) / total * 70.0);
 }
 
+// The job thread's side of one image: its row, its move, its log line and
+// the progress.
+struct Settlement {
+    JobContext& job;
+    ImageToTextTable& table;
+    const QStringList& images;
+    const QString& done_folder;
+    int total;
+    int workers;
+    int processed = 0;
+    bool stop_seen = false;
+    QStringList failures;
+
+    void settle(WorkerPool<QString>::Completed& done) {
+        const QString path = images.at(static_cast<qsizetype>(done.index));
+        const QString name = QFileInfo(path).fileName();
+        const auto number = static_cast<qsizetype>(done.index) + 1;
+        auto fail = [&](const QString& reason) {
+            failures.append(QStringLiteral("%1: %2").arg(name, reason));
+            job.log(
+                QStringLiteral("图片 #%1 处理失败：%2，原因：%3").arg(number).arg(name, reason));
+        };
+
+        if (done.value) {
+            const std::optional<ImageToTextTable::Change> change =
+                table.record_table_row(file_stem(name), *done.value);
+            // The row reaches the disk before the image leaves its folder, so
+            // a table that cannot be written never costs an answer.
+            if (change) {
+                table.write_table();
+            }
+            try {
+                const QString moved = job._move_completed_input(path, done_folder);
+                job.log(QStringLiteral("图片 #%1 处理成功：%2，已移动到：%3")
+                            .arg(number)
+                            .arg(name, shown(moved)));
+            } catch (...) {
+                if (change) {
+                    table.undo(*change);  // the image stays, so it is sent again next time
+                }
+                fail(error_text(std::current_exception()));
+            }
+        } else {
+            try {
+                std::rethrow_exception(done.error);
+            } catch (const JobInterrupted&) {
+                stop_seen = true;
+                return;
+            } catch (...) {
+                fail(error_text(std::current_exception()));
+            }
+        }
+
+        ++processed;
+        table.write_table();
+        job.ui_status(
+            QStringLiteral("图生文 %1/%2，并发 %3").arg(processed).arg(total).arg(workers),
+            progress(processed, total));
+    }
+};
+
 }  // namespace
 
 QString image_to_text(JobContext& job, const FieldValues& vals) {
@@ -153,70 +214,27 @@ QString image_to_text(JobContext& job, const FieldValues& vals) {
     table.write_table();
 
     const APIClient& client = *api.client;
-    // Declared after everything its tasks use, so that it is closed first.
-    WorkerPool<QString> pool("pavro-vision", static_cast<std::size_t>(std::min(workers, total)));
-    for (qsizetype i = 0; i < images.size(); ++i) {
-        pool.submit([&job, &client, &model, &prompt, i, path = images.at(i)] {
-            return one(job, client, model, prompt, i, path);
-        });
-    }
-
-    int processed = 0;
-    bool stop_seen = false;
-    QStringList failures;
-    while (std::optional<WorkerPool<QString>::Completed> done = pool.next_completed()) {
-        if (job.stop_requested()) {
-            stop_seen = true;
-            pool.cancel_pending();
-        }
-        if (done->cancelled) {
-            continue;
-        }
-        const QString path = images.at(static_cast<qsizetype>(done->index));
-        const QString name = QFileInfo(path).fileName();
-        const auto number = static_cast<qsizetype>(done->index) + 1;
-        auto fail = [&](const QString& reason) {
-            failures.append(QStringLiteral("%1: %2").arg(name, reason));
-            job.log(
-                QStringLiteral("图片 #%1 处理失败：%2，原因：%3").arg(number).arg(name, reason));
-        };
-
-        if (done->value) {
-            const std::optional<ImageToTextTable::Change> change =
-                table.record_table_row(file_stem(name), *done->value);
-            // The row reaches the disk before the image leaves its folder, so
-            // a table that cannot be written never costs an answer.
-            if (change) {
-                table.write_table();
-            }
-            try {
-                const QString moved = job._move_completed_input(path, done_folder);
-                job.log(QStringLiteral("图片 #%1 处理成功：%2，已移动到：%3")
-                            .arg(number)
-                            .arg(name, shown(moved)));
-            } catch (...) {
-                if (change) {
-                    table.undo(*change);  // the image stays, so it is sent again next time
+    Settlement settlement{job, table, images, done_folder, total, workers, 0, false, {}};
+    run_completion_loop<QString>(
+        "pavro-vision", static_cast<std::size_t>(workers), static_cast<std::size_t>(images.size()),
+        [&job, &client, &model, &prompt, &images](std::size_t i) {
+            const auto at = static_cast<qsizetype>(i);
+            return one(job, client, model, prompt, at, images.at(at));
+        },
+        [&job, &settlement](CompletedBatch<QString>& batch, WorkerPool<QString>& pool) {
+            for (WorkerPool<QString>::Completed& done : batch) {
+                if (job.stop_requested()) {
+                    settlement.stop_seen = true;
+                    pool.cancel_pending();
                 }
-                fail(error_text(std::current_exception()));
+                if (!done.cancelled) {
+                    settlement.settle(done);
+                }
             }
-        } else {
-            try {
-                std::rethrow_exception(done->error);
-            } catch (const JobInterrupted&) {
-                stop_seen = true;
-                continue;
-            } catch (...) {
-                fail(error_text(std::current_exception()));
-            }
-        }
-
-        ++processed;
-        table.write_table();
-        job.ui_status(
-            QStringLiteral("图生文 %1/%2，并发 %3").arg(processed).arg(total).arg(workers),
-            progress(processed, total));
-    }
+        });
+    const int processed = settlement.processed;
+    const bool stop_seen = settlement.stop_seen;
+    const QStringList& failures = settlement.failures;
 
     if (stop_seen) {
         const QString message = QStringLiteral("图生文已停止，已处理 %1 张，未执行 %2 张")

@@ -12,6 +12,8 @@
 
 #include <sys/stat.h>
 #include <cerrno>
+#include <thread>
+#include <vector>
 
 namespace pavro {
 namespace {
@@ -149,6 +151,103 @@ TEST(AtomicFile, LeavesTheTemporaryFileOfALiveWriterAlone) {
     EXPECT_TRUE(QFile::exists(open_elsewhere.temporary_path()));
     open_elsewhere.commit();
     EXPECT_EQ(read_all(target), "in progress");
+}
+
+// A new file takes the first name nobody holds, never replaces an entry, and
+// is only ever seen whole under its name.
+TEST(PublishNewFile, TakesTheFirstFreeNameAndNeverReplaces) {
+    QTemporaryDir dir;
+    const auto name_for = [](int k) {
+        return k == 0 ? QStringLiteral("图.png") : QStringLiteral("图_%1.png").arg(k);
+    };
+    replace_file(dir.filePath("图.png"), "someone else's");
+    QDir(dir.path()).mkdir("图_1.png");  // a folder holds a name too
+    EXPECT_EQ(publish_new_file(dir.path(), name_for, "mine"), dir.filePath("图_2.png"));
+    EXPECT_EQ(publish_new_file(dir.path(), name_for, "mine too"), dir.filePath("图_3.png"));
+    EXPECT_EQ(read_all(dir.filePath("图.png")), "someone else's");
+    EXPECT_EQ(read_all(dir.filePath("图_2.png")), "mine");
+    EXPECT_EQ(read_all(dir.filePath("图_3.png")), "mine too");
+    EXPECT_EQ(entries(dir.path()), (QStringList{"图.png", "图_1.png", "图_2.png", "图_3.png"}));
+}
+
+// Writers racing for the same names each get one of their own.
+TEST(PublishNewFile, WritersAtOnceNeverShareAName) {
+    QTemporaryDir dir;
+    constexpr int WRITERS = 8;
+    std::vector<QString> paths(WRITERS);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < WRITERS; ++w) {
+        threads.emplace_back([&, w] {
+            paths[w] = publish_new_file(
+                dir.path(), [](int k) { return QStringLiteral("n_%1").arg(k); },
+                QByteArray::number(w));
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (int w = 0; w < WRITERS; ++w) {
+        EXPECT_EQ(read_all(paths[w]), QByteArray::number(w));
+    }
+    EXPECT_EQ(entries(dir.path()).size(), WRITERS);
+}
+
+TEST(PublishNewFile, EveryInjectedFailureLeavesNothingAndSaysWhy) {
+    const struct {
+        FileStep step;
+        std::int64_t after_bytes;
+        int error;
+        const char* reason;
+    } cases[] = {
+        {FileStep::Open, 0, EACCES, "没有权限"},
+        {FileStep::Write, 3, ENOSPC, "磁盘空间不足"},
+        {FileStep::Flush, 0, EIO, "磁盘读写错误"},
+        {FileStep::Rename, 0, EBUSY, "文件正被占用"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        QTemporaryDir dir;
+        ScopedFileFault fault({c.step, c.after_bytes, c.error, ".png"});
+        try {
+            publish_new_file(
+                dir.path(), [](int) { return QStringLiteral("new.png"); }, "bytes");
+            FAIL() << "no failure";
+        } catch (const OperationFailed& error) {
+            EXPECT_EQ(error.message(), QStringLiteral("无法写入文件 %1：%2")
+                                           .arg(QDir::toNativeSeparators(dir.filePath("new.png")),
+                                                QString::fromUtf8(c.reason)));
+        }
+        EXPECT_TRUE(fault.fired());
+        EXPECT_EQ(entries(dir.path()), QStringList());
+    }
+}
+
+// Names of new files never repeat, so their writes clear what any killed
+// writer left in the folder, not only leftovers of the same name.
+TEST(PublishNewFile, AKillLeavesNoNamedFileAndTheNextWriteClearsTheRest) {
+    QTemporaryDir dir;
+    const QByteArray bytes(400 * 1024, 'x');
+    int run = 0;
+    testing::kill_during(
+        20, std::chrono::milliseconds(30),
+        [&] {
+            publish_new_file(
+                dir.path(),
+                [&](int k) { return QStringLiteral("img_%1_%2.png").arg(++run).arg(k); }, bytes);
+        },
+        [&](int) {
+            for (const QString& name : entries(dir.path())) {
+                if (!name.startsWith('.')) {
+                    EXPECT_EQ(read_all(dir.filePath(name)), bytes) << name.toStdString();
+                }
+            }
+        });
+    const QString last = publish_new_file(
+        dir.path(), [](int) { return QStringLiteral("last.png"); }, "x");
+    for (const QString& name : entries(dir.path())) {
+        EXPECT_FALSE(name.startsWith('.')) << "left behind: " << name.toStdString();
+    }
+    EXPECT_EQ(read_all(last), "x");
 }
 
 TEST(SystemErrorReason, NamesCommonErrorsAndNumbersTheRest) {

@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include "backend/errors.h"
@@ -200,6 +201,34 @@ TEST_F(ConvertImages, LaterInputOfTheSameStemReplacesTheEarlier) {
     EXPECT_EQ(run(QStringLiteral("png")), result_line(2, out));
     EXPECT_EQ(file_names(out), QStringList{"same.png"});
     EXPECT_EQ(QImage(out_file(QStringLiteral("same.png"))).pixelColor(0, 0), QColor(Qt::blue));
+}
+
+// Images are decoded and encoded side by side, but what the job does with
+// them stays in walk order: here the first image is slow to decode and the
+// later one of its stem is quick, yet the later still replaces the earlier,
+// and the skipped files and the status lines come in walk order.
+TEST_F(ConvertImages, ResultsAreWrittenAndReportedInWalkOrder) {
+    QImage slow(1500, 1500, QImage::Format_RGB32);
+    QRandomGenerator random(3);
+    for (int y = 0; y < slow.height(); ++y) {
+        for (int x = 0; x < slow.width(); ++x) {
+            slow.setPixel(x, y, random.generate() | 0xFF0000FFu);  // never plain blue
+        }
+    }
+    save(QStringLiteral("same.png"), slow);
+    write(QStringLiteral("x_bad.png"), QByteArray("not an image"));
+    save(QStringLiteral("sub/same.bmp"), plain(Qt::blue), "BMP");
+    write(QStringLiteral("sub/y_bad.png"), QByteArray("not an image either"));
+    EXPECT_EQ(run(QStringLiteral("png")), result_line(2, out));
+    EXPECT_EQ(file_names(out), QStringList{"same.png"});
+    EXPECT_EQ(QImage(out_file(QStringLiteral("same.png"))).pixelColor(0, 0), QColor(Qt::blue));
+    const QStringList skipped = job.logs_starting(QStringLiteral("转换跳过 "));
+    ASSERT_EQ(skipped.size(), 2);
+    EXPECT_TRUE(skipped.at(0).startsWith(QStringLiteral("转换跳过 x_bad.png：")));
+    EXPECT_TRUE(skipped.at(1).startsWith(QStringLiteral("转换跳过 y_bad.png：")));
+    EXPECT_EQ(job.statuses(),
+              (std::vector<StatusUpdate>{
+                  {"转换 1/4", 23}, {"转换 2/4", 47}, {"转换 3/4", 71}, {"转换 4/4", 95}}));
 }
 
 TEST_F(ConvertImages, ConvertingInPlaceReplacesTheSourceWhole) {

@@ -11,6 +11,7 @@
 #include "tests/tools/test_collect_images_fixture.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 #include <QStringEncoder>
 
 #include <atomic>
@@ -459,6 +460,37 @@ TEST_F(GenerateImagesTest, AFailedMarkKeepsTheDocumentWholeAndCountsAgainstTheRe
     // Owner, group and others (the "user" flags repeat the owner's here).
     EXPECT_EQ(QFile::permissions(doc) & QFileDevice::Permissions::fromInt(0x7077),
               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+}
+
+// A generated image that cannot be written at any step counts against its
+// request with the reason in Chinese, and leaves nothing in the folder: no
+// empty or partial image under its name, no temporary file.
+TEST_F(GenerateImagesTest, AnImageThatCannotBeWrittenLeavesNothingAndCountsAsFailed) {
+    for (const test_support::FileFaultCase& c : test_support::FILE_FAULT_CASES) {
+        SCOPED_TRACE(c.name());
+        RelayJob job(TEXT_MODULE, out, relay);
+        ScopedFileFault fault(c.fault(QStringLiteral(".png")));
+        const Outcome outcome = run(job, values(QString(), QStringLiteral("a cat")));
+        EXPECT_TRUE(fault.fired());
+        const QString prefix =
+            QStringLiteral("已成功 0/1 个请求，失败内容已保留可重试：#1 第 1 个生图请求：");
+        ASSERT_TRUE(outcome.failure.startsWith(prefix)) << outcome.failure.toStdString();
+        // The stamp in the image's name is the moment of the write.
+        const QRegularExpression message(
+            QRegularExpression::escape(c.message(QDir(out).filePath(QStringLiteral("image_")))
+                                           .section(QStringLiteral("："), 0, 0)) +
+            QStringLiteral(R"(\d{8}_\d{6}_\d{6}_1\.png：)") +
+            QRegularExpression::escape(QString::fromUtf8(c.reason)) + u'$');
+        EXPECT_TRUE(message.match(outcome.failure.mid(prefix.size())).hasMatch())
+            << outcome.failure.toStdString();
+        EXPECT_EQ(job.logs_starting(QStringLiteral("请求 #1 失败：无法写入文件 ")).size(), 1);
+        EXPECT_EQ(test_support::all_entries(out), QStringList());
+    }
+    RelayJob job(TEXT_MODULE, out, relay);
+    ASSERT_TRUE(run(job, values(QString(), QStringLiteral("a cat"))).result);
+    ASSERT_EQ(test_support::all_entries(out).size(), 1);
+    EXPECT_EQ(test_support::file_bytes(QDir(out).filePath(test_support::all_entries(out).at(0))),
+              QByteArray("img:a cat"));
 }
 
 TEST_F(GenerateImagesTest, EditsFolderImagesInPathOrderAndMovesThem) {

@@ -1,21 +1,28 @@
 // Each writer of a user's file, killed at a random moment of its rewrite a few
 // dozen times: the file is always the old version or the new one, whole.
+#include "desktop_app/tools/collect_images.h"
 #include "desktop_app/tools/convert_images.h"
 #include "desktop_app/tools/generate_images.h"
 #include "desktop_app/tools/image_text_table.h"
 #include "desktop_app/tools/tro_scan.h"
 #include "tests/support/kill_trials.h"
+#include "tests/support/relay_fixture.h"
+#include "tests/tools/file_fault_cases.h"
 #include "tests/tools/test_collect_images_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <map>
+#include <vector>
 
 namespace pavro {
 namespace {
@@ -26,6 +33,47 @@ using test_support::RecordingJob;
 constexpr int TRIALS = 30;
 
 using testing::read_all;
+
+// A PNG of random pixels (large: it barely compresses), different per seed.
+QByteArray noise_png(int side, quint32 seed) {
+    QImage noise(side, side, QImage::Format_RGB32);
+    QRandomGenerator random(seed);
+    for (int y = 0; y < noise.height(); ++y) {
+        for (int x = 0; x < noise.width(); ++x) {
+            noise.setPixel(x, y, random.generate());
+        }
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    noise.save(&buffer, "PNG");
+    return png;
+}
+
+// Every image of `folder` is one of the images served, whole (the bytes
+// `served_for` gives for its name), and decodes; the only other entries are
+// the hidden temporary files of killed writes, and none is left when
+// `after_next_run` is set (the collection's own record aside).
+void expect_whole_images(const QString& folder,
+                         const std::function<QByteArray(const QString&)>& served_for,
+                         bool after_next_run) {
+    for (const QString& name : test_support::all_entries(folder)) {
+        if (name == QStringLiteral(".pavro_collect.txt")) {
+            continue;
+        }
+        if (name.startsWith(u'.')) {
+            EXPECT_FALSE(after_next_run) << "left behind: " << name.toStdString();
+            EXPECT_TRUE(name.endsWith(QStringLiteral(".tmp"))) << name.toStdString();
+            continue;
+        }
+        const QByteArray bytes = read_all(QDir(folder).filePath(name));
+        const QByteArray served = served_for(name);
+        ASSERT_FALSE(served.isEmpty()) << "unexpected entry " << name.toStdString();
+        EXPECT_EQ(bytes.size(), served.size()) << name.toStdString();
+        EXPECT_TRUE(bytes == served) << name.toStdString();
+        EXPECT_FALSE(QImage::fromData(bytes, "PNG").isNull()) << name.toStdString();
+    }
+}
 
 TEST(WritersKilled, ThePromptDocumentIsOldOrNew) {
     QTemporaryDir dir;
@@ -138,6 +186,116 @@ TEST(WritersKilled, AConvertedImageIsWholeOrAbsent) {
             convert_images(job, values);
         },
         [&](int) { EXPECT_EQ(read_all(converted), whole); });
+}
+
+// Collected images are published whole under a free name: a kill while the
+// pool writes leaves collect_{nnnn}[_k].png files that are each one of the
+// served images, never an empty or partial one, and the next run removes
+// the temporary files of the killed writes.
+TEST(WritersKilled, EveryCollectedImageIsWhole) {
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("out"));
+    std::vector<QByteArray> served;
+    for (quint32 k = 1; k <= 4; ++k) {
+        served.push_back(noise_png(300, k));
+    }
+    // Forked children serve the images themselves: this process must have
+    // one thread while it forks.
+    const auto serve = [&served](test_support::FakeHttpServer& server) {
+        std::string html = "<html><body>";
+        for (std::size_t k = 1; k <= served.size(); ++k) {
+            const std::string path = "/img/" + std::to_string(k) + ".png";
+            html += "<img src=\"" + path + "\">";
+            server.on("GET", path, test_support::image(served[k - 1].toStdString(), "image/png"));
+        }
+        server.on("GET", "/page.html", test_support::page(html + "</body></html>"));
+    };
+    const auto collect = [&out](const test_support::FakeHttpServer& server) {
+        RecordingJob job(QStringLiteral("通用采集"), out);
+        collect_images(job, FieldValues{{QStringLiteral("source"), server.qurl("/page.html")},
+                                        {QStringLiteral("output"), out},
+                                        {QStringLiteral("count"), QStringLiteral("100")},
+                                        {QStringLiteral("threads"), QStringLiteral("4")},
+                                        {QStringLiteral("skip_collected"), QStringLiteral("否")}});
+    };
+    static const QRegularExpression NAME(QStringLiteral(R"(^collect_000(\d)(_\d+)?\.png$)"));
+    const auto served_for = [&served](const QString& name) {
+        const QRegularExpressionMatch match = NAME.match(name);
+        const int k = match.hasMatch() ? match.captured(1).toInt() : 0;
+        return k >= 1 && k <= static_cast<int>(served.size()) ? served[k - 1] : QByteArray();
+    };
+    testing::kill_during(
+        TRIALS, 150ms,
+        [&] {
+            static test_support::FakeHttpServer* server = nullptr;
+            if (server == nullptr) {
+                server = new test_support::FakeHttpServer();
+                serve(*server);
+            }
+            collect(*server);
+        },
+        [&](int) { expect_whole_images(out, served_for, false); });
+
+    test_support::FakeHttpServer server;
+    serve(server);
+    collect(server);
+    expect_whole_images(out, served_for, true);
+}
+
+// The same for generated images, which the relay client publishes as
+// image_{stamp}_{n}[_k].png.
+TEST(WritersKilled, EveryGeneratedImageIsWhole) {
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("out"));
+    const QByteArray served = noise_png(400, 9);
+    class RelayJob : public RecordingJob {
+      public:
+        RelayJob(const QString& out, test_support::FakeHttpServer& server)
+            : RecordingJob(QStringLiteral("文本生图"), out), _server(server) {}
+        JobApi api() override {
+            JobApi result;
+            result.relay =
+                nlohmann::ordered_json{{"base_url", _server.url("/v1")}, {"timeout", 10}};
+            result.client =
+                APIClient::from_relay(result.relay, QStringLiteral("sk-test"), output_dir());
+            return result;
+        }
+
+      private:
+        test_support::FakeHttpServer& _server;
+    };
+    const auto serve = [&served](test_support::FakeHttpServer& server) {
+        server.on("POST", "/v1/images/generations",
+                  test_support::FakeReply::json(test_support::b64_answer({served})));
+    };
+    const auto generate = [&out](test_support::FakeHttpServer& server) {
+        RelayJob job(out, server);
+        generate_images(job, FieldValues{{QStringLiteral("output"), out},
+                                         {QStringLiteral("prompt"), QStringLiteral("a cat")},
+                                         {QStringLiteral("n"), QStringLiteral("3")},
+                                         {QStringLiteral("threads"), QStringLiteral("3")}});
+    };
+    static const QRegularExpression NAME(
+        QStringLiteral(R"(^image_\d{8}_\d{6}_\d{6}_1(_\d+)?\.png$)"));
+    const auto served_for = [&served](const QString& name) {
+        return NAME.match(name).hasMatch() ? served : QByteArray();
+    };
+    testing::kill_during(
+        TRIALS, 150ms,
+        [&] {
+            static test_support::FakeHttpServer* server = nullptr;
+            if (server == nullptr) {
+                server = new test_support::FakeHttpServer();
+                serve(*server);
+            }
+            generate(*server);
+        },
+        [&](int) { expect_whole_images(out, served_for, false); });
+
+    test_support::FakeHttpServer server;
+    serve(server);
+    generate(server);
+    expect_whole_images(out, served_for, true);
 }
 
 }  // namespace
