@@ -347,8 +347,8 @@ class LoopbackServer {
             if (candidate.method == method &&
                 (candidate.prefix ? path.rfind(candidate.path, 0) == 0 : path == candidate.path)) {
                 route = &candidate;
+                break;
             }
-            break;
         }
         static const std::string missing = "not found";
         if (route != nullptr && route->delay.count() > 0) {
