@@ -1,6 +1,7 @@
 // The real program, started headless from a copy in a fresh folder: it comes
 // up, writes its start-up line, and shuts down cleanly when asked to close.
 #include "desktop_app/store/store.h"
+#include "tests/support/core_app.h"
 #include "tests/support/gtest_qt.h"
 
 #include <QCoreApplication>
@@ -19,13 +20,7 @@
 
 namespace {
 
-QCoreApplication& core_app() {
-    static int argc = 1;
-    static char name[] = "program-test";
-    static char* argv[] = {name, nullptr};
-    static auto* app = new QCoreApplication(argc, argv);
-    return *app;
-}
+using pavro::testing::core_app;
 
 QString copy_program(const QTemporaryDir& dir) {
     const QString target = QDir(dir.path()).filePath(QStringLiteral("PavroAI"));
