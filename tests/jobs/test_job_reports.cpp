@@ -4,6 +4,7 @@
 #include "desktop_app/jobs/activity.h"
 #include "desktop_app/jobs/job.h"
 #include "desktop_app/store/store.h"
+#include "tests/support/core_app.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -21,13 +22,7 @@ using namespace pavro;
 
 namespace {
 
-QCoreApplication& core_app() {
-    static int argc = 1;
-    static char name[] = "job-reports-test";
-    static char* argv[] = {name, nullptr};
-    static auto* app = new QCoreApplication(argc, argv);
-    return *app;
-}
+using pavro::testing::core_app;
 
 void process_events() {
     for (int i = 0; i < 3; ++i) {
