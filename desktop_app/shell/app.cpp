@@ -24,14 +24,24 @@ namespace pavro {
 
 namespace {
 
-// The named styles, in the families this platform really has (ui_fonts.h).
+// The named styles, in the families this platform really has (ui_fonts.h),
+// and the window's own colours. One sheet for the whole application: a
+// widget with a sheet of its own gets a style of its own, parsed and matched
+// apart from the others, which made start-up noticeably slower.
 QString style_sheet(const UiFonts& fonts) {
     return QStringLiteral(R"(
+QMainWindow { background: #eef1f5; }
 QPushButton { font-family: "%1"; font-size: 9pt; padding: 5px; }
 QPushButton[class="Nav"] { padding: 7px 14px; text-align: left; background: #f7f8fa; }
 QPushButton[class="Active.Nav"] { padding: 7px 14px; text-align: left; background: #dcecff; color: #075fb9; }
 QPushButton[class="Group"] { padding: 7px 8px; text-align: left; background: #e9eef5; color: #334155; }
 QLabel[class="Title"] { font-family: "%1"; font-size: 10pt; font-weight: bold; }
+QLabel#status_label, QLabel#footer_label { color: #667085; }
+QLabel#local_mode_label { color: #299b5f; }
+QScrollArea#sidebar_canvas, QScrollArea#sidebar_canvas > QWidget > QWidget { background: #f7f8fa; }
+QLineEdit#api_key_entry { lineedit-password-character: 9679; }
+QPlainTextEdit#log_text { background: #030504; color: #00f276; }
+QListWidget#results_strip { background: #ffffff; border: 1px solid #d0d5dd; }
 )")
         .arg(fonts.text);
 }
@@ -56,7 +66,6 @@ App::App(const AppPaths& paths, Dialogs& dialogs)
     setWindowTitle(QStringLiteral("%1  %2").arg(APP_NAME, VERSION));
     resize(1180, 790);
     setMinimumSize(980, 690);
-    setStyleSheet(QStringLiteral("QMainWindow { background: #eef1f5; }"));
 
     _current_module = QStringLiteral("图生印刷图");
 

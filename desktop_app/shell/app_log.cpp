@@ -59,7 +59,6 @@ void App::build_bottom_area(QFrame* bottom, QLabel* footer) {
     header_layout->addWidget(_clear_logs_button);
     _status = new QLabel(QStringLiteral("等待开始。"), header);
     _status->setObjectName(QStringLiteral("status_label"));
-    _status->setStyleSheet(QStringLiteral("color: #667085;"));
     _status->setContentsMargins(8, 0, 8, 0);
     header_layout->addWidget(_status);
     layout->addWidget(header);
@@ -71,9 +70,6 @@ void App::build_bottom_area(QFrame* bottom, QLabel* footer) {
     _log_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _log_text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     const QString mono_family = ui_fonts().mono;
-    _log_text->setStyleSheet(QStringLiteral("QPlainTextEdit { background: #030504; color: #00f276; "
-                                            "font-family: \"%1\"; font-size: 9pt; }")
-                                 .arg(mono_family));
     QFont mono(mono_family, 9);
     mono.setStyleHint(QFont::Monospace);
     _log_text->setFont(mono);
@@ -82,8 +78,6 @@ void App::build_bottom_area(QFrame* bottom, QLabel* footer) {
     _results_strip = new ResultsStrip(bottom, [activity = _activity](std::function<void()> fn) {
         activity->post(std::move(fn));
     });
-    _results_strip->setStyleSheet(QStringLiteral(
-        "QListWidget#results_strip { background: #ffffff; border: 1px solid #d0d5dd; }"));
     _results_strip->set_opener(open_with_system_viewer);
     _results_strip->set_failure_reporter([this](const QString& message) {
         _dialogs.error(this, QStringLiteral("操作失败"), message);
@@ -100,7 +94,6 @@ void App::build_bottom_area(QFrame* bottom, QLabel* footer) {
 
     footer->setText(QStringLiteral("就绪 · 本地数据库已连接"));
     footer->setObjectName(QStringLiteral("footer_label"));
-    footer->setStyleSheet(QStringLiteral("color: #667085;"));
 }
 
 void App::log(const QString& message) {

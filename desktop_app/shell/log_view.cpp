@@ -97,7 +97,12 @@ void LogView::_show_pending() {
 // measured again whenever the font changes.
 QSize LogView::sizeHint() const {
     const int chrome = 2 * frameWidth() + static_cast<int>(2 * document()->documentMargin());
-    return {QPlainTextEdit::sizeHint().width(), LINES * text_line_height(font()) + chrome};
+    const QString font_key = font().key();
+    if (font_key != _line_height_font) {
+        _line_height = text_line_height(font());
+        _line_height_font = font_key;
+    }
+    return {QPlainTextEdit::sizeHint().width(), LINES * _line_height + chrome};
 }
 
 QSize LogView::minimumSizeHint() const {

@@ -72,6 +72,10 @@ class LogView : public QPlainTextEdit {
     FrameCoalescer* _frame = nullptr;
     std::vector<std::pair<std::uint64_t, QString>> _pending;
     std::uint64_t _rendered_up_to = 0;  // lines up to this number came with the history
+    // The line height of the font it was measured with: layouts ask for the
+    // size many times, and each measure lays out text anew.
+    mutable QString _line_height_font;
+    mutable int _line_height = 0;
 };
 
 }  // namespace pavro

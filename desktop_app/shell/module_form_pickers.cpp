@@ -13,12 +13,17 @@
 #include "desktop_app/shell/text_spin_box.h"
 
 #include <QComboBox>
+#include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTimer>
+#include <QtMath>
 
 #include <algorithm>
 
@@ -28,9 +33,35 @@ namespace {
 
 constexpr int REFRESH_DELAY_MS = 100;
 
+// As wide as `width_chars` characters plus an icon, whatever its items: the
+// size Qt gives for AdjustToMinimumContentsLengthWithIcon. Setting that policy
+// builds the drop-down list and its popup window at once, which took a fair
+// part of start-up for the four combos of the first form; here the list is
+// built when it is first opened.
+class FixedWidthCombo : public QComboBox {
+  public:
+    using QComboBox::QComboBox;
+
+    QSize sizeHint() const override { return _size(); }
+    QSize minimumSizeHint() const override { return _size(); }
+
+  private:
+    QSize _size() const {
+        const QFontMetrics& metrics = fontMetrics();
+        const QSize icon = iconSize();
+        QSize size(minimumContentsLength() * metrics.horizontalAdvance(QLatin1Char('X')) +
+                       icon.width() + 4,
+                   std::max(qCeil(QFontMetricsF(metrics).height()), 14) + 2);
+        size.setHeight(std::max(size.height(), icon.height() + 2));
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        return style()->sizeFromContents(QStyle::CT_ComboBox, &option, size, this);
+    }
+};
+
 QComboBox* read_only_combo(QWidget* parent, const QStringList& choices, const QString& value,
                            int width_chars) {
-    auto* combo = new QComboBox(parent);
+    auto* combo = new FixedWidthCombo(parent);
     combo->setEditable(false);
     combo->addItems(choices);
     // A value saved outside the usual choices stays as it was saved.
@@ -38,7 +69,6 @@ QComboBox* read_only_combo(QWidget* parent, const QStringList& choices, const QS
         combo->addItem(value);
     }
     combo->setCurrentText(value);
-    combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     combo->setMinimumContentsLength(width_chars);
     return combo;
 }

@@ -104,9 +104,8 @@ void RelayPanel::_build() {
     _api_key_entry = new QLineEdit(this);
     _api_key_entry->setObjectName(QStringLiteral("api_key_entry"));
     _api_key_entry->setEchoMode(QLineEdit::Password);
-    // The mask character is the style's choice otherwise ('*' with some fonts).
-    _api_key_entry->setStyleSheet(
-        QStringLiteral("QLineEdit { lineedit-password-character: 9679; }"));
+    // The mask character is the style's choice otherwise ('*' with some fonts);
+    // the application's sheet sets it for this entry by its name.
 
     // Made in reading order (row 0, then row 1), which is the order Tab follows.
     auto* manage = new QPushButton(QStringLiteral("中转站管理"), this);

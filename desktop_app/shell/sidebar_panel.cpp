@@ -59,8 +59,6 @@ void SidebarPanel::_build() {
     _canvas->setWidgetResizable(true);  // the content always spans the visible width
     _canvas->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _canvas->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    _canvas->setStyleSheet(
-        QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: #f7f8fa; }"));
     _canvas->viewport()->installEventFilter(this);
     grid->addWidget(_canvas, 1, 0, 1, 2);
 
@@ -112,7 +110,7 @@ void SidebarPanel::_build() {
     _canvas->setWidget(_content);
 
     auto* mode = new QLabel(QStringLiteral("●  本地桌面模式"), this);
-    mode->setStyleSheet(QStringLiteral("color: #299b5f;"));
+    mode->setObjectName(QStringLiteral("local_mode_label"));
     mode->setContentsMargins(0, 7, 0, 7);
     grid->addWidget(mode, 2, 0, 1, 2, Qt::AlignLeft);
 

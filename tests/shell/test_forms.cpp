@@ -4,8 +4,10 @@
 
 #include "desktop_app/tools/modules.h"
 
+#include <QAbstractItemView>
 #include <QAbstractSpinBox>
 #include <QBoxLayout>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -412,5 +414,32 @@ TEST_F(FormsTest, StartIsInSightAtTheSmallestWindowSize) {
         ASSERT_TRUE(start->isVisible());
         // Nothing clips it: neither the window's edge nor a scrolled area.
         EXPECT_EQ(start->visibleRegion().boundingRect(), start->rect());
+    }
+}
+
+// The drop-downs of the parameter box are as large as Qt's "minimum contents
+// length with icon" policy makes them, yet their lists are only built when
+// first opened.
+TEST_F(FormsTest, ParameterDropDownsKeepTheirSizeAndBuildTheirListsWhenOpened) {
+    ASSERT_NE(start_window(), nullptr);
+    window->show();
+    for (const char* key : {"image_model", "size", "aspect_ratio", "quality"}) {
+        SCOPED_TRACE(key);
+        auto* combo = qobject_cast<QComboBox*>(window->field(QString::fromLatin1(key)));
+        ASSERT_NE(combo, nullptr);
+        EXPECT_EQ(combo->findChild<QAbstractItemView*>(), nullptr);
+        QComboBox reference(combo->parentWidget());
+        for (int i = 0; i < combo->count(); ++i) {
+            reference.addItem(combo->itemText(i));
+        }
+        reference.setMinimumContentsLength(combo->minimumContentsLength());
+        reference.setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        reference.ensurePolished();
+        EXPECT_GT(combo->minimumContentsLength(), 0);
+        EXPECT_EQ(combo->sizeHint(), reference.sizeHint());
+        EXPECT_EQ(combo->minimumSizeHint(), reference.minimumSizeHint());
+        combo->showPopup();
+        EXPECT_NE(combo->findChild<QAbstractItemView*>(), nullptr);
+        combo->hidePopup();
     }
 }

@@ -10,11 +10,14 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QStyle>
 #include <QWheelEvent>
 
 using namespace pavro;
@@ -213,4 +216,35 @@ TEST_F(AppTest, TheStylesAndTheHeaderNameOnlyFamiliesThePlatformHas) {
         EXPECT_TRUE(available.contains(name, Qt::CaseInsensitive) || name == fallback)
             << name.toStdString();
     }
+}
+
+// The window's colours and the key's mask come from the application's one
+// sheet; each widget named there must still get its own look.
+TEST_F(AppTest, TheNamedWidgetsTakeTheirColoursFromTheApplicationSheet) {
+    App* app = start();
+    ASSERT_NE(app, nullptr);
+    app->show();
+    auto* status = app->findChild<QLabel*>(QStringLiteral("status_label"));
+    auto* footer = app->findChild<QLabel*>(QStringLiteral("footer_label"));
+    auto* mode = app->findChild<QLabel*>(QStringLiteral("local_mode_label"));
+    auto* log = app->findChild<QPlainTextEdit*>(QStringLiteral("log_text"));
+    auto* key = app->findChild<QLineEdit*>(QStringLiteral("api_key_entry"));
+    ASSERT_TRUE(status && footer && mode && log && key);
+    const struct {
+        QWidget* widget;
+        QPalette::ColorRole role;
+        const char* colour;
+    } cases[] = {
+        {status, QPalette::WindowText, "#667085"}, {footer, QPalette::WindowText, "#667085"},
+        {mode, QPalette::WindowText, "#299b5f"},   {log, QPalette::Base, "#030504"},
+        {log, QPalette::Text, "#00f276"},
+    };
+    for (const auto& c : cases) {
+        c.widget->ensurePolished();
+        EXPECT_EQ(c.widget->palette().color(c.role), QColor(QString::fromLatin1(c.colour)))
+            << c.widget->objectName().toStdString() << ' ' << c.colour;
+    }
+    EXPECT_EQ(key->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, key), 9679);
+    // The log's font is the monospace family of the platform, at 9 points.
+    EXPECT_EQ(log->font().pointSize(), 9);
 }
