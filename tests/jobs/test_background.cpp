@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -23,7 +24,8 @@ namespace {
 
 using pavro::testing::core_app;
 
-// Holds every task that waits on it until released.
+// Holds every task that waits on it until released. Tasks share it: a
+// released task may still be leaving wait() when the test ends.
 class Gate {
   public:
     void wait() {
@@ -54,18 +56,21 @@ class Gate {
 };
 
 TEST(Background, OrdinaryTasksShareABoundedPoolAndTheJobNeverWaitsBehindThem) {
-    Gate gate;
+    const auto shared_gate = std::make_shared<Gate>();
+    Gate& gate = *shared_gate;
     for (int i = 0; i < 10; ++i) {
-        run_in_background([&gate] { gate.wait(); });
+        run_in_background([shared_gate] { shared_gate->wait(); });
     }
     ASSERT_TRUE(gate.wait_for_waiting(static_cast<int>(BACKGROUND_THREADS)));
     std::this_thread::sleep_for(50ms);  // room for a (wrong) fifth thread to start
     EXPECT_EQ(gate.waiting(), static_cast<int>(BACKGROUND_THREADS));
     EXPECT_EQ(background_thread_count(), BACKGROUND_THREADS);
 
-    std::promise<void> job_ran;
-    run_in_background([&job_ran] { job_ran.set_value(); }, Urgency::Now);
-    EXPECT_EQ(job_ran.get_future().wait_for(5s), std::future_status::ready);
+    // Shared with the task, which may still be inside set_value when the
+    // test has seen the result and ends.
+    const auto job_ran = std::make_shared<std::promise<void>>();
+    run_in_background([job_ran] { job_ran->set_value(); }, Urgency::Now);
+    EXPECT_EQ(job_ran->get_future().wait_for(5s), std::future_status::ready);
 
     gate.open();
     ASSERT_TRUE(gate.wait_for_waiting(10));
@@ -80,9 +85,9 @@ TEST(Background, ATaskThatThrowsDoesNotTakeItsThreadDown) {
     for (std::size_t i = 0; i < 2 * BACKGROUND_THREADS; ++i) {
         run_in_background([] { throw std::runtime_error("lost"); });
     }
-    std::promise<void> after;
-    run_in_background([&after] { after.set_value(); });
-    EXPECT_EQ(after.get_future().wait_for(5s), std::future_status::ready);
+    const auto after = std::make_shared<std::promise<void>>();
+    run_in_background([after] { after->set_value(); });
+    EXPECT_EQ(after->get_future().wait_for(5s), std::future_status::ready);
 }
 
 class BackgroundPost : public ::testing::Test {
