@@ -382,8 +382,13 @@ QString convert_images(JobContext& job, const FieldValues& vals) {
                         throw OperationFailed(QStringLiteral("不支持的目标格式：%1").arg(format));
                     }
                     QImage image = _read(inputs.at(i));
-                    // JPEG holds no alpha or palette: 8-bit RGB with the alpha dropped.
-                    if (to_rgb && image.format() != QImage::Format_RGB888) {
+                    // JPEG holds no alpha or palette: 8-bit RGB with the alpha
+                    // dropped. An opaque 32-bit image (what a PNG without alpha
+                    // decodes to) goes to the encoder as it is: it reads the
+                    // same three bytes a pixel, line by line, with no second
+                    // copy of the whole image.
+                    if (to_rgb && image.format() != QImage::Format_RGB888 &&
+                        image.format() != QImage::Format_RGB32) {
                         image = std::move(image).convertToFormat(QImage::Format_RGB888);
                     }
                     Converted converted{_encode(image, encoder), nullptr};
