@@ -42,6 +42,19 @@ QString Activity::format_line(const QString& created_at, const QString& message)
     return QStringLiteral("[%1] >>>%2").arg(created_at, message);
 }
 
+namespace {
+
+// Qt carries a queued call to the UI thread through its event queue, whose
+// locks are futexes that ThreadSanitizer cannot see. The call's captures
+// cross under this lock instead: the poster holds it while it queues the
+// call, the UI thread takes it before it touches them.
+std::mutex& handoff_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace
+
 void Activity::post(std::function<void()> fn) {
     // The lock keeps the target alive while the event is queued: detach()
     // takes the same lock before the window is destroyed.
@@ -49,7 +62,18 @@ void Activity::post(std::function<void()> fn) {
     if (_target == nullptr) {
         return;
     }
-    QMetaObject::invokeMethod(_target, std::move(fn), Qt::QueuedConnection);
+    std::lock_guard handoff(handoff_mutex());
+    QMetaObject::invokeMethod(
+        _target,
+        [fn = std::move(fn)]() mutable {
+            std::function<void()> call;
+            {
+                std::lock_guard taken(handoff_mutex());
+                call = std::move(fn);
+            }
+            call();
+        },
+        Qt::QueuedConnection);
 }
 
 void Activity::log(const QString& message) {
