@@ -22,7 +22,10 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace pavro {
 namespace {
@@ -50,30 +53,72 @@ QByteArray noise_png(int side, quint32 seed) {
     return png;
 }
 
-// Every image of `folder` is one of the images served, whole (the bytes
-// `served_for` gives for its name), and decodes; the only other entries are
-// the hidden temporary files of killed writes, and none is left when
+// Checks that every image of `folder` is one of the images served, whole (the
+// bytes `served_for` gives for its name), and decodes; the only other entries
+// are the hidden temporary files of killed writes, and none is left when
 // `after_next_run` is set (the collection's own record aside).
-void expect_whole_images(const QString& folder,
-                         const std::function<QByteArray(const QString&)>& served_for,
-                         bool after_next_run) {
-    for (const QString& name : test_support::all_entries(folder)) {
-        if (name == QStringLiteral(".pavro_collect.txt")) {
-            continue;
+// Trials only add images, so an image found whole is read again only when its
+// file changed (another inode, size or time), and each served image is decoded
+// once: reading and decoding every image after every trial made the trials
+// quadratic in their number.
+class WholeImages {
+  public:
+    WholeImages(QString folder, std::function<QByteArray(const QString&)> served_for)
+        : _folder(std::move(folder)), _served_for(std::move(served_for)) {}
+
+    void check(bool after_next_run) {
+        for (const QString& name : test_support::all_entries(_folder)) {
+            if (name == QStringLiteral(".pavro_collect.txt")) {
+                continue;
+            }
+            if (name.startsWith(u'.')) {
+                EXPECT_FALSE(after_next_run) << "left behind: " << name.toStdString();
+                EXPECT_TRUE(name.endsWith(QStringLiteral(".tmp"))) << name.toStdString();
+                continue;
+            }
+            const QString path = QDir(_folder).filePath(name);
+            const Stamp stamp = stamp_of(path);
+            const auto seen = _whole.find(name);
+            if (seen != _whole.end() && seen->second == stamp) {
+                continue;
+            }
+            const QByteArray bytes = read_all(path);
+            const QByteArray served = _served_for(name);
+            ASSERT_FALSE(served.isEmpty()) << "unexpected entry " << name.toStdString();
+            EXPECT_EQ(bytes.size(), served.size()) << name.toStdString();
+            if (bytes != served) {
+                ADD_FAILURE() << "not the served bytes: " << name.toStdString();
+                continue;
+            }
+            if (_decoded.insert(served.constData()).second) {
+                EXPECT_FALSE(QImage::fromData(served, "PNG").isNull()) << name.toStdString();
+            }
+            _whole[name] = stamp;
         }
-        if (name.startsWith(u'.')) {
-            EXPECT_FALSE(after_next_run) << "left behind: " << name.toStdString();
-            EXPECT_TRUE(name.endsWith(QStringLiteral(".tmp"))) << name.toStdString();
-            continue;
-        }
-        const QByteArray bytes = read_all(QDir(folder).filePath(name));
-        const QByteArray served = served_for(name);
-        ASSERT_FALSE(served.isEmpty()) << "unexpected entry " << name.toStdString();
-        EXPECT_EQ(bytes.size(), served.size()) << name.toStdString();
-        EXPECT_TRUE(bytes == served) << name.toStdString();
-        EXPECT_FALSE(QImage::fromData(bytes, "PNG").isNull()) << name.toStdString();
     }
-}
+
+  private:
+    struct Stamp {
+        ino_t inode = 0;
+        off_t size = -1;
+        long long seconds = 0;
+        long nanoseconds = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+
+    static Stamp stamp_of(const QString& path) {
+        struct stat info {};
+        if (::stat(QFile::encodeName(path).constData(), &info) != 0) {
+            return {};
+        }
+        return {info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+    }
+
+    QString _folder;
+    std::function<QByteArray(const QString&)> _served_for;
+    std::map<QString, Stamp> _whole;
+    std::set<const char*> _decoded;
+};
 
 TEST(WritersKilled, ThePromptDocumentIsOldOrNew) {
     QTemporaryDir dir;
@@ -224,6 +269,7 @@ TEST(WritersKilled, EveryCollectedImageIsWhole) {
         const int k = match.hasMatch() ? match.captured(1).toInt() : 0;
         return k >= 1 && k <= static_cast<int>(served.size()) ? served[k - 1] : QByteArray();
     };
+    WholeImages images(out, served_for);
     testing::kill_during(
         TRIALS, 150ms,
         [&] {
@@ -234,12 +280,12 @@ TEST(WritersKilled, EveryCollectedImageIsWhole) {
             }
             collect(*server);
         },
-        [&](int) { expect_whole_images(out, served_for, false); });
+        [&](int) { images.check(false); });
 
     test_support::FakeHttpServer server;
     serve(server);
     collect(server);
-    expect_whole_images(out, served_for, true);
+    images.check(true);
 }
 
 // The same for generated images, which the relay client publishes as
@@ -280,6 +326,7 @@ TEST(WritersKilled, EveryGeneratedImageIsWhole) {
     const auto served_for = [&served](const QString& name) {
         return NAME.match(name).hasMatch() ? served : QByteArray();
     };
+    WholeImages images(out, served_for);
     testing::kill_during(
         TRIALS, 150ms,
         [&] {
@@ -290,12 +337,12 @@ TEST(WritersKilled, EveryGeneratedImageIsWhole) {
             }
             generate(*server);
         },
-        [&](int) { expect_whole_images(out, served_for, false); });
+        [&](int) { images.check(false); });
 
     test_support::FakeHttpServer server;
     serve(server);
     generate(server);
-    expect_whole_images(out, served_for, true);
+    images.check(true);
 }
 
 }  // namespace
