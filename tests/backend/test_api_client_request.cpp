@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -590,6 +591,18 @@ TEST(APIClientRateLimit, ThirtyThreadsLimitedAtOnceAllGetThrough) {
     const auto client = fx.make(server.qurl("/v1"));
     RateLimitHooks hooks;
     hooks.attach(*client);
+    // The hooks wait no real time, so each thread waits here until all thirty
+    // were turned away once: on a loaded machine a quick thread could
+    // otherwise use up its retries before the slowest had sent its first call.
+    std::mutex gate_mutex;
+    std::condition_variable gate;
+    int turned_away = 0;
+    hooks.during_wait = [&] {
+        std::unique_lock lock(gate_mutex);
+        ++turned_away;
+        gate.notify_all();
+        gate.wait_for(lock, std::chrono::seconds(60), [&] { return turned_away >= THREADS; });
+    };
 
     std::atomic<int> succeeded{0};
     std::vector<std::thread> threads;
