@@ -69,7 +69,7 @@ package: deps-run
 
 # Builds only the executables of the tests labelled `sanitize` (target
 # pavro_sanitize_tests) under AddressSanitizer+UBSan, then under ThreadSanitizer,
-# and runs those tests; a labelled executable that failed to build shows as NOT_BUILT.
+# and runs those tests; a labelled executable that failed to build fails as not found.
 test-sanitize: deps-test
 	cmake -S . -B $(SANITIZE_BUILD_ASAN) -G Ninja $(CMAKE_FLAGS) -DPAVRO_SANITIZE=address,undefined
 	cmake --build $(SANITIZE_BUILD_ASAN) -j $(JOBS) --target pavro_sanitize_tests
