@@ -74,25 +74,13 @@ class WorkerPool {
     std::optional<Completed> next_completed() {
         std::unique_lock lock(_mutex);
         _done_ready.wait(lock, [this] { return !_done.empty() || _outstanding == 0; });
-        if (_done.empty()) {
-            return std::nullopt;
-        }
-        std::optional<Completed> completed(std::in_place, std::move(_done.front()));
-        _done.pop_front();
-        --_outstanding;
-        return completed;
+        return _take_done();
     }
 
     // A completed (or cancelled) task if one is waiting; never blocks.
     std::optional<Completed> try_next_completed() {
         std::lock_guard lock(_mutex);
-        if (_done.empty()) {
-            return std::nullopt;
-        }
-        std::optional<Completed> completed(std::in_place, std::move(_done.front()));
-        _done.pop_front();
-        --_outstanding;
-        return completed;
+        return _take_done();
     }
 
     // Drops the tasks not yet started; each is reported once as cancelled.
@@ -118,6 +106,17 @@ class WorkerPool {
         std::size_t index;
         std::function<Result()> task;
     };
+
+    // The oldest completion, counted as taken; the caller holds _mutex.
+    std::optional<Completed> _take_done() {
+        if (_done.empty()) {
+            return std::nullopt;
+        }
+        std::optional<Completed> completed(std::in_place, std::move(_done.front()));
+        _done.pop_front();
+        --_outstanding;
+        return completed;
+    }
 
     void run() {
         set_current_thread_name(_name);

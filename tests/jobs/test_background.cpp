@@ -1,12 +1,9 @@
 // The background pool: bounded for ordinary tasks, never making the job wait,
 // and results handed back on the UI thread only while the window is there.
-#include "desktop_app/jobs/activity.h"
 #include "desktop_app/jobs/background.h"
-#include "desktop_app/store/store.h"
-#include "tests/support/core_app.h"
+#include "tests/jobs/activity_fixture.h"
 
 #include <QCoreApplication>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -21,8 +18,6 @@ using namespace pavro;
 using namespace std::chrono_literals;
 
 namespace {
-
-using pavro::testing::core_app;
 
 // Holds every task that waits on it until released. Tasks share it: a
 // released task may still be leaving wait() when the test ends.
@@ -90,21 +85,12 @@ TEST(Background, ATaskThatThrowsDoesNotTakeItsThreadDown) {
     EXPECT_EQ(after->get_future().wait_for(5s), std::future_status::ready);
 }
 
-class BackgroundPost : public ::testing::Test {
+class BackgroundPost : public pavro::testing::ActivityTest {
   protected:
     void SetUp() override {
-        core_app();
-        store = std::make_shared<Store>(dir.filePath(QStringLiteral("system.db")),
-                                        dir.filePath(QStringLiteral("config/relays.json")));
-        activity = std::make_shared<Activity>(store);
         activity->attach(
             &target, [](std::uint64_t, const QString&) {}, [](const QString&, int) {});
     }
-
-    QTemporaryDir dir;
-    std::shared_ptr<Store> store;
-    std::shared_ptr<Activity> activity;
-    QObject target;
 };
 
 TEST_F(BackgroundPost, TheResultArrivesOnTheUiThread) {

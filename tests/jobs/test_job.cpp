@@ -2,11 +2,9 @@
 // client or demonstration, the demonstration run, moving processed inputs,
 // and how run_job reports success, a stop and a failure.
 #include "backend/errors.h"
-#include "desktop_app/jobs/activity.h"
 #include "desktop_app/jobs/job.h"
 #include "desktop_app/jobs/job_errors.h"
-#include "desktop_app/store/store.h"
-#include "tests/support/core_app.h"
+#include "tests/jobs/activity_fixture.h"
 #include "tests/support/fake_http_server.h"
 
 #include <QCoreApplication>
@@ -15,7 +13,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -30,19 +27,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using pavro::testing::core_app;
-
 struct Box {
     QString kind, title, text;
 };
 
-class JobTest : public ::testing::Test {
+class JobTest : public pavro::testing::ActivityTest {
   protected:
     void SetUp() override {
-        core_app();
-        store = std::make_shared<Store>(dir.filePath(QStringLiteral("system.db")),
-                                        dir.filePath(QStringLiteral("config/relays.json")));
-        activity = std::make_shared<Activity>(store);
         activity->attach(
             &target, [this](std::uint64_t, const QString& line) { lines.append(line); },
             [this](const QString& text, int value) {
@@ -91,10 +82,6 @@ class JobTest : public ::testing::Test {
         return out;
     }
 
-    QTemporaryDir dir;
-    QObject target;
-    std::shared_ptr<Store> store;
-    std::shared_ptr<Activity> activity;
     std::shared_ptr<JobFlags> flags;
     QStringList lines;
     std::vector<std::pair<QString, int>> statuses;

@@ -1,14 +1,11 @@
 // What a job reports on its way to the window: written images reach the
 // attached target, and reports made faster than the UI thread runs travel
 // together without losing a line, reordering, or showing a stale status.
-#include "desktop_app/jobs/activity.h"
 #include "desktop_app/jobs/job.h"
-#include "desktop_app/store/store.h"
-#include "tests/support/core_app.h"
+#include "tests/jobs/activity_fixture.h"
 
 #include <QCoreApplication>
 #include <QStringList>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -22,8 +19,6 @@ using namespace pavro;
 
 namespace {
 
-using pavro::testing::core_app;
-
 void process_events() {
     for (int i = 0; i < 3; ++i) {
         QCoreApplication::sendPostedEvents();
@@ -31,13 +26,9 @@ void process_events() {
     }
 }
 
-class JobReports : public ::testing::Test {
+class JobReports : public pavro::testing::ActivityTest {
   protected:
     void SetUp() override {
-        core_app();
-        store = std::make_shared<Store>(dir.filePath(QStringLiteral("system.db")),
-                                        dir.filePath(QStringLiteral("config/relays.json")));
-        activity = std::make_shared<Activity>(store);
         activity->attach(
             &target,
             [this](std::uint64_t sequence, const QString& line) {
@@ -64,11 +55,7 @@ class JobReports : public ::testing::Test {
         return all;
     }
 
-    QTemporaryDir dir;
-    std::shared_ptr<Store> store;
-    std::shared_ptr<Activity> activity;
     std::shared_ptr<Job> job;
-    QObject target;
     QStringList lines;
     std::vector<std::uint64_t> sequences;
     std::vector<QThread*> line_threads;
