@@ -19,7 +19,6 @@
 #include "desktop_app/shell/app.h"
 #include "desktop_app/shell/dialogs.h"
 #include "desktop_app/shell/results_strip.h"
-#include "desktop_app/shell/startup.h"
 
 #include <QApplication>
 #include <QColor>
@@ -44,6 +43,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/bench_window.h"
 
 namespace {
 
@@ -262,21 +262,12 @@ int main(int argc, char** argv) {
     const int runs = bench::runs_option(argc, argv, 3);
     const auto duration = std::chrono::milliseconds(
         static_cast<long long>(1000 * std::max(1, bench::int_option(argc, argv, "seconds", 10))));
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
+    bench::offscreen_unless_named();
     QApplication qapp(argc, argv);
     QTemporaryDir temp;
-    if (!temp.isValid()) {
-        std::fprintf(stderr, "bench_ui_latency: no temporary folder\n");
-        return 1;
-    }
     CountingDialogs dialogs;
-    const pavro::StartResult started =
-        pavro::start_app(pavro::AppPaths::beside(temp.path()), dialogs, [] { return true; });
-    pavro::App* app = started.app;
+    pavro::App* app = bench::start_window(temp, dialogs, "bench_ui_latency");
     if (app == nullptr) {
-        std::fprintf(stderr, "bench_ui_latency: the window did not start\n");
         return 1;
     }
     app->show();

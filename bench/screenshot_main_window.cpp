@@ -4,11 +4,9 @@
 // drawn off screen and saved as a PNG.
 //
 // Usage: QT_QPA_PLATFORM=offscreen build/bin/screenshot_main_window [docs/main-window.png]
+#include "bench/bench_window.h"
 #include "desktop_app/jobs/activity.h"
-#include "desktop_app/shell/app.h"
-#include "desktop_app/shell/dialogs.h"
 #include "desktop_app/shell/results_strip.h"
-#include "desktop_app/shell/startup.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -70,23 +68,14 @@ void wait_for(const std::function<bool()>& done) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
+    bench::offscreen_unless_named();
     QApplication qapp(argc, argv);
     const QString target =
         argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs/main-window.png");
     QTemporaryDir temp;
-    if (!temp.isValid()) {
-        std::fprintf(stderr, "screenshot_main_window: no temporary folder\n");
-        return 1;
-    }
     SilentDialogs dialogs;
-    const pavro::StartResult started =
-        pavro::start_app(pavro::AppPaths::beside(temp.path()), dialogs, [] { return true; });
-    pavro::App* app = started.app;
+    pavro::App* app = bench::start_window(temp, dialogs, "screenshot_main_window");
     if (app == nullptr) {
-        std::fprintf(stderr, "screenshot_main_window: the window did not start\n");
         return 1;
     }
     app->resize(1180, 790);
