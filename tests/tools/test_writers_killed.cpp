@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -244,8 +245,6 @@ TEST(WritersKilled, EveryCollectedImageIsWhole) {
     for (quint32 k = 1; k <= 4; ++k) {
         served.push_back(noise_png(300, k));
     }
-    // Forked children serve the images themselves: this process must have
-    // one thread while it forks.
     const auto serve = [&served](test_support::FakeHttpServer& server) {
         std::string html = "<html><body>";
         for (std::size_t k = 1; k <= served.size(); ++k) {
@@ -270,15 +269,17 @@ TEST(WritersKilled, EveryCollectedImageIsWhole) {
         return k >= 1 && k <= static_cast<int>(served.size()) ? served[k - 1] : QByteArray();
     };
     WholeImages images(out, served_for);
+    // Each forked child starts its own server on its first round: this
+    // process must have one thread while it forks.
+    std::optional<test_support::FakeHttpServer> child_server;
     testing::kill_during(
         TRIALS, 150ms,
         [&] {
-            static test_support::FakeHttpServer* server = nullptr;
-            if (server == nullptr) {
-                server = new test_support::FakeHttpServer();
-                serve(*server);
+            if (!child_server) {
+                child_server.emplace();
+                serve(*child_server);
             }
-            collect(*server);
+            collect(*child_server);
         },
         [&](int) { images.check(false); });
 
@@ -327,15 +328,17 @@ TEST(WritersKilled, EveryGeneratedImageIsWhole) {
         return NAME.match(name).hasMatch() ? served : QByteArray();
     };
     WholeImages images(out, served_for);
+    // Each forked child starts its own server on its first round: this
+    // process must have one thread while it forks.
+    std::optional<test_support::FakeHttpServer> child_server;
     testing::kill_during(
         TRIALS, 150ms,
         [&] {
-            static test_support::FakeHttpServer* server = nullptr;
-            if (server == nullptr) {
-                server = new test_support::FakeHttpServer();
-                serve(*server);
+            if (!child_server) {
+                child_server.emplace();
+                serve(*child_server);
             }
-            generate(*server);
+            generate(*child_server);
         },
         [&](int) { images.check(false); });
 
