@@ -45,6 +45,7 @@ run:
 
 test: deps-test
 	@$(MAKE) --no-print-directory build
+	cmake --build $(BUILD) -j $(JOBS) --target pavro_test_fixtures
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 check: deps-test

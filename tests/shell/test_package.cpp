@@ -233,16 +233,17 @@ TEST(Package, InstallsAProgramThatKeepsItsFilesInTheUserDataFolder) {
     EXPECT_FALSE(QFileInfo::exists(QFileInfo(QStringLiteral(PAVRO_PROGRAM_PATH)).absolutePath() +
                                    QLatin1Char('/') + pavro::INSTALLED_MARKER));
 
-    // The package as the build makes it: cpack runs again only when the
-    // program or its packaging has changed since the last time.
-    const ToolResult built =
-        run_tool(QStringLiteral(PAVRO_CMAKE),
-                 {QStringLiteral("--build"), QStringLiteral(PAVRO_BUILD_DIR),
-                  QStringLiteral("--target"), QStringLiteral("shell_test_package_deb")});
-    ASSERT_TRUE(built.ok) << built.output.toStdString();
+    // The package as the build makes it (target pavro_test_fixtures), of
+    // this build of the program.
+    const std::string make_it = "build it first: cmake --build " PAVRO_BUILD_DIR
+                                " --target pavro_test_fixtures (make test does)";
     const QDir packages(QStringLiteral(PAVRO_PACKAGE_DIR));
+    const QFileInfo made(packages.filePath(QStringLiteral("made.stamp")));
+    ASSERT_TRUE(made.exists()) << "no package; " << make_it;
+    ASSERT_TRUE(made.lastModified() >= QFileInfo(QStringLiteral(PAVRO_PROGRAM_PATH)).lastModified())
+        << "the package is older than the program; " << make_it;
     const QStringList debs = packages.entryList({QStringLiteral("*.deb")});
-    ASSERT_EQ(debs.size(), 1) << built.output.toStdString();
+    ASSERT_EQ(debs.size(), 1);
 
     QTemporaryDir workspace;
     ASSERT_TRUE(workspace.isValid());

@@ -64,7 +64,7 @@ TEST(Program, ComesUpHeadlessAndClosesCleanlyOnTerminate) {
     QProcess process;
     process.setProcessEnvironment(headless_env(dir));
     process.start(program, {});
-    ASSERT_TRUE(process.waitForStarted(10000));
+    ASSERT_TRUE(process.waitForStarted(10000)) << process.errorString().toStdString();
 
     const QString db = QDir(dir.path()).filePath(QStringLiteral("data/system.db"));
     QElapsedTimer timer;
@@ -135,7 +135,7 @@ TEST(Program, TerminateWhileABoxIsOpenEndsCleanly) {
         QProcess process;
         process.setProcessEnvironment(env);
         process.start(program, {});
-        ASSERT_TRUE(process.waitForStarted(10000));
+        ASSERT_TRUE(process.waitForStarted(10000)) << process.errorString().toStdString();
 
         const QString db = QDir(dir.path()).filePath(QStringLiteral("data/system.db"));
         QElapsedTimer timer;
@@ -179,7 +179,7 @@ TEST(Program, WithoutADisplaySaysSoInOneLine) {
     QProcess process;
     process.setProcessEnvironment(env);
     process.start(program, {});
-    ASSERT_TRUE(process.waitForFinished(15000));
+    ASSERT_TRUE(process.waitForFinished(15000)) << process.errorString().toStdString();
     EXPECT_EQ(process.exitCode(), 1);
     const QString err = QString::fromUtf8(process.readAllStandardError()).trimmed();
     EXPECT_EQ(err.count(QLatin1Char('\n')), 0) << err.toStdString();
