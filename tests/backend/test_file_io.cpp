@@ -20,6 +20,14 @@ namespace {
 
 using pavro::testing::read_all;
 
+// A fault of one step of a write, and the reason the message must end with.
+struct InjectedFault {
+    FileStep step;
+    std::int64_t after_bytes;
+    int error;
+    const char* reason;
+};
+
 QStringList entries(const QString& folder) {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
                                   QDir::Name);
@@ -58,12 +66,7 @@ TEST(AtomicFile, AnUncommittedFileChangesNothing) {
 }
 
 TEST(AtomicFile, EveryInjectedFailureKeepsTheOldFileWholeAndSaysWhyInChinese) {
-    const struct {
-        FileStep step;
-        std::int64_t after_bytes;
-        int error;
-        const char* reason;
-    } cases[] = {
+    const InjectedFault cases[] = {
         {FileStep::Open, 0, EACCES, "没有权限"},      {FileStep::Write, 0, ENOSPC, "磁盘空间不足"},
         {FileStep::Write, 7, ENOSPC, "磁盘空间不足"}, {FileStep::Write, 12, EIO, "磁盘读写错误"},
         {FileStep::Flush, 0, EIO, "磁盘读写错误"},    {FileStep::Rename, 0, EBUSY, "文件正被占用"},
@@ -190,12 +193,7 @@ TEST(PublishNewFile, WritersAtOnceNeverShareAName) {
 }
 
 TEST(PublishNewFile, EveryInjectedFailureLeavesNothingAndSaysWhy) {
-    const struct {
-        FileStep step;
-        std::int64_t after_bytes;
-        int error;
-        const char* reason;
-    } cases[] = {
+    const InjectedFault cases[] = {
         {FileStep::Open, 0, EACCES, "没有权限"},
         {FileStep::Write, 3, ENOSPC, "磁盘空间不足"},
         {FileStep::Flush, 0, EIO, "磁盘读写错误"},

@@ -121,6 +121,32 @@ class WholeImages {
     std::set<const char*> _decoded;
 };
 
+// Kills `run`, given a fake server that `serve` set up, at random moments of
+// its work and checks `images` after each kill; then runs it once to its end
+// and checks again, now with no temporary file allowed.
+void kill_while_serving(WholeImages& images,
+                        const std::function<void(test_support::FakeHttpServer&)>& serve,
+                        const std::function<void(test_support::FakeHttpServer&)>& run) {
+    // Each forked child starts its own server on its first round: this
+    // process must have one thread while it forks.
+    std::optional<test_support::FakeHttpServer> child_server;
+    testing::kill_during(
+        TRIALS, 150ms,
+        [&] {
+            if (!child_server) {
+                child_server.emplace();
+                serve(*child_server);
+            }
+            run(*child_server);
+        },
+        [&](int) { images.check(false); });
+
+    test_support::FakeHttpServer server;
+    serve(server);
+    run(server);
+    images.check(true);
+}
+
 TEST(WritersKilled, ThePromptDocumentIsOldOrNew) {
     QTemporaryDir dir;
     const QString document = dir.filePath(QStringLiteral("提示词.txt"));
@@ -269,24 +295,7 @@ TEST(WritersKilled, EveryCollectedImageIsWhole) {
         return k >= 1 && k <= static_cast<int>(served.size()) ? served[k - 1] : QByteArray();
     };
     WholeImages images(out, served_for);
-    // Each forked child starts its own server on its first round: this
-    // process must have one thread while it forks.
-    std::optional<test_support::FakeHttpServer> child_server;
-    testing::kill_during(
-        TRIALS, 150ms,
-        [&] {
-            if (!child_server) {
-                child_server.emplace();
-                serve(*child_server);
-            }
-            collect(*child_server);
-        },
-        [&](int) { images.check(false); });
-
-    test_support::FakeHttpServer server;
-    serve(server);
-    collect(server);
-    images.check(true);
+    kill_while_serving(images, serve, collect);
 }
 
 // The same for generated images, which the relay client publishes as
@@ -328,24 +337,7 @@ TEST(WritersKilled, EveryGeneratedImageIsWhole) {
         return NAME.match(name).hasMatch() ? served : QByteArray();
     };
     WholeImages images(out, served_for);
-    // Each forked child starts its own server on its first round: this
-    // process must have one thread while it forks.
-    std::optional<test_support::FakeHttpServer> child_server;
-    testing::kill_during(
-        TRIALS, 150ms,
-        [&] {
-            if (!child_server) {
-                child_server.emplace();
-                serve(*child_server);
-            }
-            generate(*child_server);
-        },
-        [&](int) { images.check(false); });
-
-    test_support::FakeHttpServer server;
-    serve(server);
-    generate(server);
-    images.check(true);
+    kill_while_serving(images, serve, generate);
 }
 
 }  // namespace
