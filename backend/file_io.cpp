@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QSet>
 
 #include <algorithm>
 #include <cerrno>
@@ -246,6 +247,23 @@ void remove_leftovers(const QString& folder, const QString& name) {
     }
 }
 
+// Removes the leftovers of every writer of `folder` the first time this
+// process publishes a new file there. A leftover comes from a writer that
+// died, so one sweep per folder and run is enough; sweeping before each new
+// file read the whole folder once per image.
+void remove_leftovers_once(const QString& folder) {
+    static std::mutex mutex;
+    static QSet<QString> swept;
+    {
+        std::lock_guard lock(mutex);
+        if (swept.contains(folder)) {
+            return;
+        }
+        swept.insert(folder);
+    }
+    remove_leftovers(folder, QString());
+}
+
 #ifndef _WIN32
 // The rename is only durable once the folder's entry is on the disk; a
 // folder that cannot be synced (some network file systems) is no failure.
@@ -308,7 +326,11 @@ AtomicFile::AtomicFile(QString target, Mode mode) : _target(std::move(target)) {
     if (const int error = injected_error(FileStep::Open, _target, 0, 0)) {
         _fail(error);
     }
-    remove_leftovers(folder, mode == Mode::New ? QString() : info.fileName());
+    if (mode == Mode::New) {
+        remove_leftovers_once(folder);
+    } else {
+        remove_leftovers(folder, info.fileName());
+    }
     // A hidden name of our own beside the target: same folder, so the final
     // rename never crosses a disk; exclusive, so two writers never share it.
     for (int attempt = 0; attempt < 100; ++attempt) {

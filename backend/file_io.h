@@ -71,7 +71,8 @@ class AtomicFile {
   public:
     // Replace: the target's own leftovers are removed before the write. New:
     // the target is only the first name a commit_new may take, so the
-    // leftovers of every writer of the folder are removed.
+    // leftovers of every writer of the folder are removed, at the first new
+    // file this process writes there.
     enum class Mode { Replace, New };
 
     explicit AtomicFile(QString target, Mode mode = Mode::Replace);
