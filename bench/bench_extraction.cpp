@@ -1,7 +1,11 @@
 // Throughput of finding the image addresses of a large page: the real
 // _extract_image_urls on generated pages of 1, 5 and 10 MB (5,000 image tags
 // and a 0.2 MB script block per MB, so the 10 MB page has 50,000 tags and a
-// 2 MB script), each read from its file and decoded as the job does.
+// 2 MB script), each read from its file and decoded as the job does. The
+// script is product data as marketplaces embed it: each product names its
+// image under an "image" key with JSON's escaped slashes, so our side also
+// unescapes those values and finds them to be the tags' addresses again
+// (work the reference, which reads only the tags, does not do).
 //
 // Reference, in the same run and in turn with ours (the order flips every
 // run): `xmllint --html --xpath '//img/@src'` on the same page file. The goal
@@ -32,8 +36,9 @@ constexpr int MEGABYTE = 1000 * 1000;
 const QString BASE_URL = QStringLiteral("https://shop.test/list?page=1");
 
 // A product listing: `tags` cards with one image each, and one script block
-// of `script_bytes` of product data (no image keys) halfway down, padded so
-// that the whole page is about `megabytes` MB.
+// of `script_bytes` of product data (each product with the escaped address
+// of its card's image) halfway down, padded so that the whole page is about
+// `megabytes` MB.
 QByteArray listing_page(int megabytes) {
     const int tags = TAGS_PER_MB * megabytes;
     const int script_bytes = SCRIPT_BYTES_PER_MB * megabytes;
@@ -45,8 +50,9 @@ QByteArray listing_page(int megabytes) {
     for (int k = 0; script.size() < script_bytes; ++k) {
         script += QStringLiteral(
                       "{\"id\":%1,\"title\":\"商品标题 %1\",\"price\":\"%2.99\","
+                      "\"image\":\"https:\\/\\/img.cdn.test\\/%1\\/photo_%1.jpg\","
                       "\"sku\":\"SKU-%1\",\"tags\":[\"home\",\"decor\"]},")
-                      .arg(k)
+                      .arg(k % tags + 1)
                       .arg(k % 90 + 9)
                       .toUtf8();
     }
