@@ -230,10 +230,21 @@ void CollectJournal::append(const QString& file_name, const QString& request) {
     if (_file.write(line) != line.size()) {
         throw fail();
     }
+}
+
+void CollectJournal::sync() {
+    int fd = -1;
+    {
+        std::lock_guard lock(_mutex);
+        fd = _file.isOpen() ? _file.handle() : -1;
+    }
+    if (fd < 0) {
+        return;
+    }
 #ifdef _WIN32
-    _commit(_file.handle());
+    _commit(fd);
 #else
-    ::fdatasync(_file.handle());
+    ::fdatasync(fd);
 #endif
 }
 

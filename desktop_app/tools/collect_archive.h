@@ -81,6 +81,11 @@ class CollectJournal {
     // reason when it cannot be written.
     void append(const QString& file_name, const QString& request);
 
+    // Puts the lines appended so far on the disk, so that they also outlive
+    // a power cut; apart from append, so that no thread waits on the disk
+    // while holding the lock of the publication.
+    void sync();
+
   private:
     std::mutex _mutex;
     QFile _file;

@@ -185,6 +185,7 @@ Saved save_image(Publisher& publisher, long long number, const QString& suffix,
             }
         }
     }
+    publisher.journal.sync();
     return {name, false};
 }
 
