@@ -253,7 +253,7 @@ FolderImages FolderImages::scan(const QString& folder) {
     const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files | QDir::NoDotAndDotDot);
     for (const QFileInfo& entry : entries) {
         if (entry.isFile() && collect_name().match(entry.fileName()).hasMatch()) {
-            images.add(entry.fileName(), entry.size());
+            images._add(entry.fileName(), entry.size());
         }
     }
     return images;
@@ -270,7 +270,7 @@ QString FolderImages::find(QByteArrayView bytes) const {
     return {};
 }
 
-void FolderImages::add(const QString& file_name, qint64 size) {
+void FolderImages::_add(const QString& file_name, qint64 size) {
     _by_size.insert(size, file_name);
 }
 

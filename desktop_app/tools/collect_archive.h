@@ -94,7 +94,8 @@ class CollectJournal {
 // The collect_ images a folder holds, by size, so that a download whose bytes
 // are already there is recognised while reading only the files of its size:
 // the safety net for images saved by a run that died before it could note
-// them anywhere, and for folders filled before the journal existed.
+// them anywhere, and for folders filled before the journal existed. Only read
+// once scanned, so the download threads share it without a lock.
 class FolderImages {
   public:
     // Every regular file of `folder` named collect_{n}...
@@ -104,10 +105,9 @@ class FolderImages {
     // there is none.
     QString find(QByteArrayView bytes) const;
 
-    void add(const QString& file_name, qint64 size);
-
   private:
     explicit FolderImages(QString folder) : _folder(std::move(folder)) {}
+    void _add(const QString& file_name, qint64 size);
 
     QString _folder;
     QMultiHash<qint64, QString> _by_size;

@@ -119,9 +119,9 @@ QString image_suffix(const QString& request) {
     return DOWNLOAD_SUFFIXES.contains(suffix) ? suffix : QStringLiteral(".jpg");
 }
 
-// Where the download threads publish their images. Publishing, the journal
-// line and (when skipping) the look for the same bytes happen under one lock,
-// so that two threads never both save an image the folder holds once.
+// Where the download threads publish their images. The publication and its
+// journal line happen under one lock, so that the journal's lines follow the
+// order of the publications.
 struct Publisher {
     Publisher(JobContext& job_context, QString folder, std::string page,
               std::optional<FolderImages> held_images)
@@ -134,7 +134,9 @@ struct Publisher {
     JobContext* job;
     QString out;
     std::string referer;
-    std::optional<FolderImages> held;  // set when saved images are skipped
+    // The images the folder held when the run began, set when saved images
+    // are skipped: what an earlier run saved but could not note.
+    const std::optional<FolderImages> held;
     CollectJournal journal;
     std::mutex mutex;
     std::atomic<bool> journal_failed{false};
@@ -162,21 +164,18 @@ Saved save_image(Publisher& publisher, long long number, const QString& suffix,
                       : QStringLiteral("%1_%2%3").arg(stem, QString::number(k), suffix);
     };
     const QByteArrayView bytes(body.data(), static_cast<qsizetype>(body.size()));
+    if (publisher.held) {
+        if (QString same = publisher.held->find(bytes); !same.isEmpty()) {
+            return {same, true};
+        }
+    }
     AtomicFile file(QDir(publisher.out).filePath(name_for(0)), AtomicFile::Mode::New);
     file.write(bytes);
     file.flush();
     QString name;
     {
         std::lock_guard lock(publisher.mutex);
-        if (publisher.held) {
-            if (QString same = publisher.held->find(bytes); !same.isEmpty()) {
-                return {same, true};
-            }
-        }
         name = QFileInfo(file.commit_new(name_for)).fileName();
-        if (publisher.held) {
-            publisher.held->add(name, bytes.size());
-        }
         try {
             publisher.journal.append(name, request);
         } catch (const OperationFailed& e) {

@@ -310,3 +310,16 @@ TEST_F(CollectResume, ImagesTheFolderHoldsAreNeverSavedTwice) {
     EXPECT_EQ(run(QStringLiteral("否")), result_line(3, 0));
     EXPECT_EQ(file_names(out).size(), 7);
 }
+
+// Only what the folder held before the run is recognised by its bytes: two
+// addresses of one page that serve the same bytes are two entries of the list
+// and both are saved, as without skipping.
+TEST_F(CollectResume, OneRunSavesEveryEntryEvenWithTheSameBytes) {
+    server.on("GET", "/page.html", page(R"(<img src="/img/a.jpg"><img src="/img/b.jpg">)"));
+    server.on("GET", "/img/a.jpg", image("same"));
+    server.on("GET", "/img/b.jpg", image("same"));
+    EXPECT_EQ(run(), result_line(2, 0));
+    EXPECT_EQ(file_names(out), (QStringList{QStringLiteral("collect_0001.jpg"),
+                                            QStringLiteral("collect_0002.jpg")}));
+    EXPECT_EQ(run(), result_line(0, 0, 2));
+}
