@@ -1,7 +1,11 @@
 // Throughput of finding the image addresses of a large page: the real
 // _extract_image_urls on generated pages of 1, 5 and 10 MB (5,000 image tags
 // and a 0.2 MB script block per MB, so the 10 MB page has 50,000 tags and a
-// 2 MB script), each read from its file and decoded as the job does.
+// 2 MB script), each read from its file and decoded as the job does. The
+// script is product data as marketplaces embed it: each product names its
+// image under an "image" key with JSON's escaped slashes, so our side also
+// unescapes those values and finds them to be the tags' addresses again
+// (work the reference, which reads only the tags, does not do).
 //
 // Reference, in the same run and in turn with ours (the order flips every
 // run): `xmllint --html --xpath '//img/@src'` on the same page file. The goal
@@ -32,8 +36,9 @@ constexpr int MEGABYTE = 1000 * 1000;
 const QString BASE_URL = QStringLiteral("https://shop.test/list?page=1");
 
 // A product listing: `tags` cards with one image each, and one script block
-// of `script_bytes` of product data (no image keys) halfway down, padded so
-// that the whole page is about `megabytes` MB.
+// of `script_bytes` of product data (each product with the escaped address
+// of its card's image) halfway down, padded so that the whole page is about
+// `megabytes` MB.
 QByteArray listing_page(int megabytes) {
     const int tags = TAGS_PER_MB * megabytes;
     const int script_bytes = SCRIPT_BYTES_PER_MB * megabytes;
@@ -45,8 +50,9 @@ QByteArray listing_page(int megabytes) {
     for (int k = 0; script.size() < script_bytes; ++k) {
         script += QStringLiteral(
                       "{\"id\":%1,\"title\":\"商品标题 %1\",\"price\":\"%2.99\","
+                      "\"image\":\"https:\\/\\/img.cdn.test\\/%1\\/photo_%1.jpg\","
                       "\"sku\":\"SKU-%1\",\"tags\":[\"home\",\"decor\"]},")
-                      .arg(k)
+                      .arg(k % tags + 1)
                       .arg(k % 90 + 9)
                       .toUtf8();
     }
@@ -72,6 +78,9 @@ QByteArray listing_page(int megabytes) {
 
 struct Timing {
     std::vector<double> ours, xmllint, ratios;
+    // User and system time of each side: on a loaded machine the wall times
+    // mix in the other programs' share of the cores, the CPU times do not.
+    std::vector<double> cpu_ratios;
     qsizetype found = 0;
     qsizetype bytes = 0;
     int tags = 0;
@@ -79,8 +88,10 @@ struct Timing {
     int xmllint_status = 0;
 };
 
-// Our side: read the file, decode it, extract.
-double run_ours(const QString& path, qsizetype& found) {
+// Our side: read the file, decode it, extract. `cpu` gets the process's
+// user and system seconds spent on it (this process runs nothing else then).
+double run_ours(const QString& path, qsizetype& found, double& cpu) {
+    const double cpu_start = bench::cpu_seconds();
     const auto start = bench::Clock::now();
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -90,6 +101,7 @@ double run_ours(const QString& path, qsizetype& found) {
     const QList<pavro::ImageAddress> urls =
         pavro::_extract_image_urls(html, BASE_URL, QStringLiteral("通用采集"));
     const double took = bench::seconds_since(start);
+    cpu = bench::cpu_seconds() - cpu_start;
     found = urls.size();
     return took;
 }
@@ -123,8 +135,9 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < sizes.size(); ++i) {
             Timing& timing = timings[i];
             double ours = 0;
+            double ours_cpu = 0;
             bench::ChildRun reference;
-            const auto mine = [&] { ours = run_ours(pages[i], timing.found); };
+            const auto mine = [&] { ours = run_ours(pages[i], timing.found, ours_cpu); };
             const auto theirs = [&] {
                 // The first run keeps xmllint's answer to count it; later
                 // runs send it to /dev/null.
@@ -154,6 +167,7 @@ int main(int argc, char** argv) {
             if (have_xmllint) {
                 timing.xmllint.push_back(reference.wall);
                 timing.ratios.push_back(reference.wall / ours);
+                timing.cpu_ratios.push_back(reference.cpu / ours_cpu);
             }
         }
     }
@@ -171,9 +185,10 @@ int main(int argc, char** argv) {
         if (have_xmllint) {
             std::printf(
                 "; xmllint %.1f ms (%.1f MB/s), %d addresses, exit %d; xmllint / ours "
-                "%.2fx",
+                "%.2fx (CPU time %.2fx)",
                 bench::median(timing.xmllint) * 1000, mb / bench::median(timing.xmllint),
-                timing.xmllint_found, timing.xmllint_status, bench::median(timing.ratios));
+                timing.xmllint_found, timing.xmllint_status, bench::median(timing.ratios),
+                bench::median(timing.cpu_ratios));
         }
         std::printf("\n");
         complete =
@@ -200,7 +215,8 @@ int main(int argc, char** argv) {
     std::printf("  10 MB page: %.2fx xmllint's throughput (goal >= %.1fx: %s)\n", speedup,
                 GOAL_SPEEDUP, speedup >= GOAL_SPEEDUP ? "met" : "NOT met");
     bench::summary(name, reference, goal,
-                   bench::format("%.2fx; per-MB time 10/1 MB %.2fx%s", speedup, growth,
+                   bench::format("%.2fx (CPU time %.2fx); per-MB time 10/1 MB %.2fx%s", speedup,
+                                 bench::median(timings.back().cpu_ratios), growth,
                                  complete ? "" : "; wrong count"),
                    complete && linear && speedup >= GOAL_SPEEDUP);
     return complete ? 0 : 1;

@@ -3,7 +3,7 @@
 // program has no such codec). Input: the Content-Type value up to the first
 // line feed, then the page's bytes.
 #include "backend/errors.h"
-#include "desktop_app/tools/collect_images.h"
+#include "desktop_app/tools/page_charset.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -21,6 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const QString text = decode_page(body.toStdString(), content_type);
         FUZZ_CHECK(!text.contains(QChar(QChar::ReplacementCharacter)), text);
+        // The web's tables for these two map no byte to a private-use character.
+        if (charset.compare(u"big5", Qt::CaseInsensitive) == 0 ||
+            charset.compare(u"euc-kr", Qt::CaseInsensitive) == 0) {
+            for (const QChar c : text) {
+                FUZZ_CHECK(c.unicode() < 0xE000 || c.unicode() > 0xF8FF, text);
+            }
+        }
     } catch (const OperationFailed& error) {
         // A NUL in a message is shown as U+FFFD (what() would end there).
         QString shown = charset;

@@ -10,18 +10,20 @@
 #include "desktop_app/jobs/worker_pool.h"
 #include "desktop_app/tools/collect_archive.h"
 #include "desktop_app/tools/image_urls.h"
+#include "desktop_app/tools/page_charset.h"
 #include "desktop_app/tools/tool_support.h"
 #include "desktop_app/tools/web_address.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QStringDecoder>
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace pavro {
@@ -33,7 +35,6 @@ const std::string IMAGE_USER_AGENT = "Mozilla/5.0";
 constexpr long long DEFAULT_LIMIT = 100;
 constexpr long long DEFAULT_WORKERS = 10;
 constexpr long long MAX_WORKERS = 30;
-constexpr std::chrono::seconds ARCHIVE_SAVE_INTERVAL{1};
 // The suffixes a downloaded image keeps; any other address is saved as ".jpg".
 const QStringList DOWNLOAD_SUFFIXES = {QStringLiteral(".jpg"), QStringLiteral(".jpeg"),
                                        QStringLiteral(".png"), QStringLiteral(".webp"),
@@ -64,51 +65,6 @@ long long read_workers(const QString& text) {
 QString mebibytes(std::size_t bytes) {
     return QStringLiteral("%1 MiB").arg(bytes >> 20);
 }
-
-}  // namespace
-
-QString charset_of(const QString& content_type) {
-    const QStringList parts = content_type.split(u';');
-    for (qsizetype i = 1; i < parts.size(); ++i) {
-        const QString parameter = parts.at(i).trimmed();
-        if (!parameter.startsWith(u"charset", Qt::CaseInsensitive)) {
-            continue;
-        }
-        const QString rest = parameter.mid(7).trimmed();
-        if (!rest.startsWith(u'=')) {
-            continue;
-        }
-        QString value = rest.mid(1).trimmed();
-        if (value.size() >= 2 && (value.startsWith(u'"') || value.startsWith(u'\'')) &&
-            value.endsWith(value.at(0))) {
-            value = value.mid(1, value.size() - 2).trimmed();
-        }
-        return value;
-    }
-    return {};
-}
-
-QString decode_page(const std::string& body, const QString& content_type) {
-    const QString charset = charset_of(content_type);
-    QString name = charset.isEmpty() ? QStringLiteral("UTF-8") : charset;
-    // Pages labelled GB2312 routinely carry GBK characters; GBK reads both.
-    static const QStringList GB2312_LABELS = {
-        QStringLiteral("gb2312"), QStringLiteral("gb_2312-80"), QStringLiteral("csgb2312"),
-        QStringLiteral("euc-cn"), QStringLiteral("x-gbk")};
-    if (GB2312_LABELS.contains(name.toLower())) {
-        name = QStringLiteral("GBK");
-    }
-    QStringDecoder decoder(name.toLatin1().constData());
-    if (!decoder.isValid()) {
-        throw OperationFailed(QStringLiteral("页面编码不受支持：%1").arg(charset));
-    }
-    QString text = decoder.decode(QByteArrayView(body.data(), static_cast<qsizetype>(body.size())));
-    // Bytes that do not decode are dropped rather than shown as U+FFFD.
-    text.remove(QChar(QChar::ReplacementCharacter));
-    return text;
-}
-
-namespace {
 
 // The collection log is read by the user: a failed connection is told in
 // Chinese by its kind. Only a failure of no known kind names the connection
@@ -163,34 +119,79 @@ QString image_suffix(const QString& request) {
     return DOWNLOAD_SUFFIXES.contains(suffix) ? suffix : QStringLiteral(".jpg");
 }
 
+// Where the download threads publish their images. The publication and its
+// journal line happen under one lock, so that the journal's lines follow the
+// order of the publications.
+struct Publisher {
+    Publisher(JobContext& job_context, QString folder, std::string page,
+              std::optional<FolderImages> held_images)
+        : job(&job_context),
+          out(std::move(folder)),
+          referer(std::move(page)),
+          held(std::move(held_images)),
+          journal(out) {}
+
+    JobContext* job;
+    QString out;
+    std::string referer;
+    // The images the folder held when the run began, set when saved images
+    // are skipped: what an earlier run saved but could not note.
+    const std::optional<FolderImages> held;
+    CollectJournal journal;
+    std::mutex mutex;
+    std::atomic<bool> journal_failed{false};
+};
+
+// A finished download: the file it saved, or the file of the folder that
+// already held its bytes.
+struct Saved {
+    QString name;
+    bool existed = false;
+};
+
 // Writes `body` as collect_{nnnn}{suffix} with {nnnn} = `number`; should an
 // entry of that name exist, this one takes the first free collect_{nnnn}_{k}.
 // The bytes are written whole to a temporary file and only then published
 // under a name that must still be free, so a killed or failed write leaves
 // no empty or truncated image that a later run would take for a whole one.
-QString save_image(const QString& out, long long number, const QString& suffix,
-                   const std::string& body) {
+// The journal line follows the publication at once.
+Saved save_image(Publisher& publisher, long long number, const QString& suffix,
+                 const QString& request, const std::string& body) {
     const QString stem =
         QStringLiteral("collect_") + QString::number(number).rightJustified(4, u'0');
-    return publish_new_file(
-        out,
-        [&stem, &suffix](int k) {
-            return k == 0 ? stem + suffix
-                          : QStringLiteral("%1_%2%3").arg(stem, QString::number(k), suffix);
-        },
-        QByteArrayView(body.data(), static_cast<qsizetype>(body.size())));
+    const auto name_for = [&stem, &suffix](int k) {
+        return k == 0 ? stem + suffix
+                      : QStringLiteral("%1_%2%3").arg(stem, QString::number(k), suffix);
+    };
+    const QByteArrayView bytes(body.data(), static_cast<qsizetype>(body.size()));
+    if (publisher.held) {
+        if (QString same = publisher.held->find(bytes); !same.isEmpty()) {
+            return {same, true};
+        }
+    }
+    AtomicFile file(QDir(publisher.out).filePath(name_for(0)), AtomicFile::Mode::New);
+    file.write(bytes);
+    file.flush();
+    QString name;
+    {
+        std::lock_guard lock(publisher.mutex);
+        name = QFileInfo(file.commit_new(name_for)).fileName();
+        try {
+            publisher.journal.append(name, request);
+        } catch (const OperationFailed& e) {
+            if (!publisher.journal_failed.exchange(true)) {
+                publisher.job->log(QStringLiteral("采集记录保存失败：%1").arg(e.message()));
+            }
+        }
+    }
+    publisher.journal.sync();
+    return {name, false};
 }
 
-struct DownloadSetup {
-    JobContext* job;
-    QString out;
-    std::string referer;
-};
-
-QString download(const DownloadSetup& setup, long long number, const ImageAddress& address) {
-    setup.job->checkpoint();
+Saved download(Publisher& publisher, long long number, const ImageAddress& address) {
+    publisher.job->checkpoint();
     const HttpResponse response =
-        fetch(address.request, {{"User-Agent", IMAGE_USER_AGENT}, {"Referer", setup.referer}},
+        fetch(address.request, {{"User-Agent", IMAGE_USER_AGENT}, {"Referer", publisher.referer}},
               COLLECT_IMAGE_LIMIT, QStringLiteral("图片过大"));
     if (response.body.empty()) {
         throw OperationFailed(QStringLiteral("响应为空"));
@@ -200,10 +201,12 @@ QString download(const DownloadSetup& setup, long long number, const ImageAddres
         content_type != u"application/octet-stream") {
         throw OperationFailed(QStringLiteral("响应类型不是图片：%1").arg(content_type));
     }
-    const QString path =
-        save_image(setup.out, number, image_suffix(address.request), response.body);
-    setup.job->image_written(path);
-    return path;
+    const Saved saved = save_image(publisher, number, image_suffix(address.request),
+                                   address.request, response.body);
+    if (!saved.existed) {
+        publisher.job->image_written(QDir(publisher.out).filePath(saved.name));
+    }
+    return saved;
 }
 
 struct Planned {
@@ -249,37 +252,37 @@ void save_archive(JobContext& job, CollectArchive& archive) {
 struct Tally {
     long long ok = 0;
     long long failed = 0;
+    long long skipped = 0;  // recognised by their bytes after the download
 };
 
 // Runs the planned downloads in a pool and, on this thread, logs and reports
 // each as it finishes (`done` counts on from the entries already settled) and
-// records the saved ones in `archive`.
-Tally run_downloads(const DownloadSetup& setup, const QList<ImageAddress>& addresses,
+// records the saved ones in `archive`; the journal has noted each already.
+Tally run_downloads(Publisher& publisher, const QList<ImageAddress>& addresses,
                     const std::vector<Planned>& plan, long long workers, CollectArchive& archive,
                     const std::function<void(qsizetype)>& report, qsizetype done) {
-    JobContext& job = *setup.job;
+    JobContext& job = *publisher.job;
     Tally tally;
-    // Rewritten now and then while images arrive, so that a program closed
-    // mid-run loses at most the last moments of its record.
-    auto last_save = std::chrono::steady_clock::now();
-    run_completion_loop<QString>(
+    run_completion_loop<Saved>(
         "pavro-collect", static_cast<std::size_t>(workers), plan.size(),
-        [&setup, &plan, &addresses](std::size_t k) {
-            return download(setup, plan[k].number, addresses.at(plan[k].index));
+        [&publisher, &plan, &addresses](std::size_t k) {
+            return download(publisher, plan[k].number, addresses.at(plan[k].index));
         },
-        [&](CompletedBatch<QString>& batch, WorkerPool<QString>&) {
-            for (WorkerPool<QString>::Completed& completed : batch) {
+        [&](CompletedBatch<Saved>& batch, WorkerPool<Saved>&) {
+            for (WorkerPool<Saved>::Completed& completed : batch) {
                 ++done;
                 const qsizetype index = plan[completed.index].index;
                 if (completed.value) {
-                    ++tally.ok;
-                    const QString name = QFileInfo(*completed.value).fileName();
-                    job.log(QStringLiteral("采集成功 #%1：%2").arg(index + 1).arg(name));
-                    archive.record(addresses.at(index).request, name);
-                    if (std::chrono::steady_clock::now() - last_save >= ARCHIVE_SAVE_INTERVAL) {
-                        save_archive(job, archive);
-                        last_save = std::chrono::steady_clock::now();
+                    const Saved& saved = *completed.value;
+                    if (saved.existed) {
+                        ++tally.skipped;
+                        job.log(
+                            QStringLiteral("已存在，跳过 #%1：%2").arg(index + 1).arg(saved.name));
+                    } else {
+                        ++tally.ok;
+                        job.log(QStringLiteral("采集成功 #%1：%2").arg(index + 1).arg(saved.name));
                     }
+                    archive.record(addresses.at(index).request, saved.name);
                 } else {
                     ++tally.failed;
                     const QString message = completed.cancelled ? QStringLiteral("任务已停止")
@@ -349,6 +352,11 @@ QString collect_images(JobContext& job, const FieldValues& vals) {
         job.log(notice);
     }
     const bool skip_saved = vals.value(QStringLiteral("skip_collected")) != u"否";
+    // Folds the journal of a run that ended early into the record, so this
+    // run's journal starts empty.
+    if (archive.changed()) {
+        save_archive(job, archive);
+    }
     long long skipped = 0;
     const std::vector<Planned> plan =
         plan_downloads(job, addresses, archive, out, skip_saved, skipped);
@@ -356,12 +364,15 @@ QString collect_images(JobContext& job, const FieldValues& vals) {
         report(static_cast<qsizetype>(skipped));
     }
 
-    const DownloadSetup setup{&job, out, page_address};
     Tally tally;
     if (!plan.empty()) {
-        tally = run_downloads(setup, addresses, plan, workers, archive, report,
+        // Closes the journal before the record replaces it.
+        Publisher publisher(job, out, page_address,
+                            skip_saved ? std::optional(FolderImages::scan(out)) : std::nullopt);
+        tally = run_downloads(publisher, addresses, plan, workers, archive, report,
                               static_cast<qsizetype>(skipped));
     }
+    skipped += tally.skipped;
     if (archive.changed()) {
         save_archive(job, archive);
     }

@@ -11,7 +11,6 @@
 #include <QString>
 
 #include <cstddef>
-#include <string>
 
 namespace pavro {
 
@@ -20,14 +19,6 @@ inline constexpr std::size_t COLLECT_PAGE_LIMIT = std::size_t{32} << 20;
 inline constexpr std::size_t COLLECT_IMAGE_LIMIT = std::size_t{64} << 20;
 // Seconds for connecting and for each wait for data.
 inline constexpr int COLLECT_TIMEOUT_SECONDS = 30;
-
-// The charset parameter of a Content-Type value, unquoted; empty when none.
-QString charset_of(const QString& content_type);
-
-// The text of a page in the charset its Content-Type names (UTF-8 when none;
-// GB2312 read as GBK); bytes that do not decode are dropped. Throws
-// OperationFailed for a charset the program cannot decode.
-QString decode_page(const std::string& body, const QString& content_type);
 
 // Runs the collection job of `job.job_module()` with the form values
 // `source`, `output`, `count`, `threads` and `skip_collected` ("否" turns

@@ -25,46 +25,105 @@ bool is_word_character(QChar c) {
     return c.isLetterOrNumber() || c == u'_';
 }
 
-// name = "value" inside one tag: the name must not continue a longer word on
-// its left (a hyphen is a boundary, so "src" also matches "data-src").
-QRegularExpression attribute_pattern(const QString& name) {
-    QRegularExpression pattern(QStringLiteral(R"((?<![\w])%1\s*=\s*["']([^"']+)["'])")
-                                   .arg(QRegularExpression::escape(name)),
-                               CI | UNICODE_CLASSES);
-    pattern.optimize();
-    return pattern;
+// Whether `text` holds `name` (lower-case ASCII) at `at`, ignoring case as
+// the Unicode case folding does (so "ſrc" is "src", as a caseless pattern
+// would read it).
+bool name_at(QStringView text, qsizetype at, std::u16string_view name) {
+    if (at < 0 || at + static_cast<qsizetype>(name.size()) > text.size()) {
+        return false;
+    }
+    for (std::size_t k = 0; k < name.size(); ++k) {
+        if (text[at + static_cast<qsizetype>(k)].toCaseFolded().unicode() != name[k]) {
+            return false;
+        }
+    }
+    return true;
 }
 
-QString last_srcset_entry(const QString& value) {
-    QString last;
-    for (const QString& piece : value.split(u',')) {
-        const QString trimmed = piece.trimmed();
+bool is_quote(QChar c) {
+    return c == u'"' || c == u'\'';
+}
+
+// The names an image tag is read for, in the order their candidates are
+// taken; the last is srcset.
+constexpr std::array<std::u16string_view, 7> TAG_ATTRIBUTES = {
+    u"data-original", u"data-src", u"data-lazy-src", u"data-url", u"data-image", u"src", u"srcset"};
+
+// For each name of TAG_ATTRIBUTES, the value of its first place in `tag`
+// where it stands with no word character on its left (a hyphen is a
+// boundary, so "src" also matches "data-src"), then optional white space, an
+// equals sign, optional white space, a quotation mark and one or more
+// characters up to the next quotation mark of either kind. Such a place is
+// found from its equals sign, and equals signs are met in the order of the
+// places before them, so one pass over the tag serves every name.
+std::array<QStringView, TAG_ATTRIBUTES.size()> tag_attributes(QStringView tag) {
+    std::array<QStringView, TAG_ATTRIBUTES.size()> values{};
+    std::size_t missing = values.size();
+    for (qsizetype equals = tag.indexOf(u'='); equals >= 0 && missing > 0;
+         equals = tag.indexOf(u'=', equals + 1)) {
+        qsizetype open = equals + 1;
+        while (open < tag.size() && tag[open].isSpace()) {
+            ++open;
+        }
+        if (open >= tag.size() || !is_quote(tag[open])) {
+            continue;
+        }
+        qsizetype close = open + 1;
+        while (close < tag.size() && !is_quote(tag[close])) {
+            ++close;
+        }
+        if (close >= tag.size() || close == open + 1) {
+            continue;
+        }
+        qsizetype name_end = equals;
+        while (name_end > 0 && tag[name_end - 1].isSpace()) {
+            --name_end;
+        }
+        for (std::size_t k = 0; k < TAG_ATTRIBUTES.size(); ++k) {
+            const qsizetype start = name_end - static_cast<qsizetype>(TAG_ATTRIBUTES[k].size());
+            if (values[k].isNull() && name_at(tag, start, TAG_ATTRIBUTES[k]) &&
+                (start == 0 || !is_word_character(tag[start - 1]))) {
+                values[k] = tag.sliced(open + 1, close - open - 1);
+                --missing;
+            }
+        }
+    }
+    return values;
+}
+
+QString last_srcset_entry(QStringView value) {
+    QStringView last;
+    for (const QStringView piece : value.tokenize(u',')) {
+        const QStringView trimmed = piece.trimmed();
         if (trimmed.isEmpty()) {
             continue;
         }
         qsizetype end = 0;
-        while (end < trimmed.size() && !trimmed.at(end).isSpace()) {
+        while (end < trimmed.size() && !trimmed[end].isSpace()) {
             ++end;
         }
-        last = trimmed.left(end);
+        last = trimmed.first(end);
     }
-    return last;
+    return last.toString();
+}
+
+// The next "<" + `word` (lower-case ASCII, any letter case in the page) at or
+// after `from`, or -1. The search is for "<" alone, which the library does
+// many characters at a time; a caseless search for the whole text would
+// compare at every position of the page.
+qsizetype find_tag(const QString& html, std::u16string_view word, qsizetype from) {
+    for (qsizetype at = html.indexOf(u'<', from); at >= 0; at = html.indexOf(u'<', at + 1)) {
+        if (name_at(html, at + 1, word)) {
+            return at;
+        }
+    }
+    return -1;
 }
 
 void scan_image_tags(const QString& html, QStringList& candidates) {
-    static const std::array<QRegularExpression, 6> SOURCES = {
-        attribute_pattern(QStringLiteral("data-original")),
-        attribute_pattern(QStringLiteral("data-src")),
-        attribute_pattern(QStringLiteral("data-lazy-src")),
-        attribute_pattern(QStringLiteral("data-url")),
-        attribute_pattern(QStringLiteral("data-image")),
-        attribute_pattern(QStringLiteral("src")),
-    };
-    static const QRegularExpression SRCSET = attribute_pattern(QStringLiteral("srcset"));
-
     qsizetype from = 0;
     for (;;) {
-        const qsizetype start = html.indexOf(u"<img", from, Qt::CaseInsensitive);
+        const qsizetype start = find_tag(html, u"img", from);
         if (start < 0) {
             return;
         }
@@ -77,16 +136,15 @@ void scan_image_tags(const QString& html, QStringList& candidates) {
         if (close < 0) {
             return;  // no tag can end any more
         }
-        const QString tag = html.mid(start, close - start + 1);
-        for (const QRegularExpression& pattern : SOURCES) {
-            const QRegularExpressionMatch match = pattern.match(tag);
-            if (match.hasMatch()) {
-                candidates.append(match.captured(1));
+        const std::array<QStringView, TAG_ATTRIBUTES.size()> values =
+            tag_attributes(QStringView(html).sliced(start, close - start + 1));
+        for (std::size_t k = 0; k + 1 < values.size(); ++k) {
+            if (!values[k].isNull()) {
+                candidates.append(values[k].toString());
             }
         }
-        const QRegularExpressionMatch srcset = SRCSET.match(tag);
-        if (srcset.hasMatch()) {
-            const QString entry = last_srcset_entry(srcset.captured(1));
+        if (!values.back().isNull()) {
+            const QString entry = last_srcset_entry(values.back());
             if (!entry.isEmpty()) {
                 candidates.append(entry);
             }
@@ -113,7 +171,7 @@ void scan_open_graph(const QString& html, QStringList& candidates) {
 
     qsizetype from = 0;
     for (;;) {
-        const qsizetype start = html.indexOf(u"<meta", from, Qt::CaseInsensitive);
+        const qsizetype start = find_tag(html, u"meta", from);
         if (start < 0) {
             return;
         }
@@ -169,14 +227,12 @@ int unicode_escape(const QString& text, qsizetype at) {
 }
 
 // Script data writes its strings the JSON way: "https:\/\/host\/a.jpg",
-// "\u002F", "\\". Undoes those escapes, left to right; a backslash that
-// starts no valid escape stays as written, and half a surrogate pair becomes
-// the replacement character.
-QString unescape_script_string(const QString& text) {
-    if (!text.contains(u'\\')) {
-        return text;
-    }
-    QString out;
+// "\u002F", "\\". Undoes those escapes once, left to right, and says
+// whether there was one; a backslash that starts no valid escape stays as
+// written, and half a surrogate pair becomes the replacement character.
+bool unescape_once(const QString& text, QString& out) {
+    bool changed = false;
+    out.clear();
     out.reserve(text.size());
     qsizetype i = 0;
     while (i < text.size()) {
@@ -192,6 +248,7 @@ QString unescape_script_string(const QString& text) {
         if (const std::size_t k = SIMPLE.find(next); k != std::u16string_view::npos) {
             out += QChar(MEANING[k]);
             i += 2;
+            changed = true;
             continue;
         }
         const int unit = unicode_escape(text, i);
@@ -201,6 +258,7 @@ QString unescape_script_string(const QString& text) {
             continue;
         }
         i += 6;
+        changed = true;
         const QChar first(static_cast<char16_t>(unit));
         if (first.isHighSurrogate()) {
             const int low = unicode_escape(text, i);
@@ -213,7 +271,26 @@ QString unescape_script_string(const QString& text) {
         }
         out += first.isSurrogate() ? QChar(QChar::ReplacementCharacter) : first;
     }
-    return out;
+    return changed;
+}
+
+// JSON inside a JavaScript string is escaped twice ('{"image":
+// "https:\\/\\/host\\/a.jpg"}'), and pages nest deeper still: the escapes
+// are undone until none is left. Each round shortens the text, and the
+// rounds are bounded so that a crafted value cannot cost a pass per
+// character.
+constexpr int MAX_ESCAPE_ROUNDS = 16;
+
+QString unescape_script_string(const QString& text) {
+    QString current = text;
+    QString next;
+    for (int round = 0; round < MAX_ESCAPE_ROUNDS && current.contains(u'\\'); ++round) {
+        if (!unescape_once(current, next)) {
+            break;
+        }
+        current.swap(next);
+    }
+    return current;
 }
 
 void scan_script_keys(const QString& html, QStringList& candidates) {

@@ -4,6 +4,8 @@
 #include <QByteArray>
 #include <QUrl>
 
+#include <string_view>
+
 namespace pavro {
 namespace {
 
@@ -31,10 +33,17 @@ bool is_hex_digit(QChar c) {
     return is_ascii_digit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
 }
 
-qsizetype find_any(const QString& text, qsizetype from, QStringView stops) {
+// The first of `stops` at or after `from`, or the end of the text. Called per
+// address part on every candidate of a page: the stops are compared directly,
+// since asking the library whether a character is among them searches a
+// string each time.
+qsizetype find_any(const QString& text, qsizetype from, std::u16string_view stops) {
+    const QChar* units = text.constData();
     for (qsizetype i = from; i < text.size(); ++i) {
-        if (stops.contains(text.at(i))) {
-            return i;
+        for (const char16_t stop : stops) {
+            if (units[i].unicode() == stop) {
+                return i;
+            }
         }
     }
     return text.size();

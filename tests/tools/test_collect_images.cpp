@@ -14,6 +14,7 @@
 #include "backend/errors.h"
 #include "backend/file_io.h"
 #include "desktop_app/tools/collect_images.h"
+#include "desktop_app/tools/page_charset.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/gtest_qt.h"
 #include "tests/tools/test_collect_images_fixture.h"
@@ -364,6 +365,45 @@ TEST_F(CollectImages, PageIsDecodedWithItsCharacterSet) {
     RecordingJob odd(GENERIC, home.path());
     EXPECT_EQ(failure_of(odd, server.qurl("/odd.html")),
               QStringLiteral("页面编码不受支持：x-klingon"));
+}
+
+// Big5 and EUC-KR pages read as browsers read them (the WHATWG tables), not
+// as the plain charsets of the converter: no private-use characters where the
+// page means kana, Cyrillic or HKSCS characters, the euro sign and the
+// Unified Hangul Code syllables kept, user-defined rows dropped.
+TEST(PageCharset, Big5AndEucKrFollowTheWebTables) {
+    struct Case {
+        const char* charset;
+        const char* hex;
+        QString expected;
+    };
+    const Case cases[] = {
+        {"big5", "c6e8", QStringLiteral("\u3042")},          // あ
+        {"Big5", "c85c", QStringLiteral("\u0436")},          // ж
+        {"big5", "c6a6", QStringLiteral("\u2465")},          // ⑥, not U+F6B6
+        {"big5", "c7cf", QStringLiteral("\u30D3")},          // ビ, not U+F77C
+        {"big5", "8840", QStringLiteral("\u31C0")},          // a CJK stroke
+        {"big5", "8862", QStringLiteral("\u00CA\u0304")},    // Ê̄: two code points
+        {"big5", "a3e1", QStringLiteral("\u20AC")},          // €
+        {"big5", "8745", QString::fromUcs4(U"\U00027267")},  // outside the basic plane
+        {"big5", "41814042", QStringLiteral("AB")},          // a user-defined row
+        {"x-x-big5", "a4a4c6e8", QStringLiteral("\u4E2D\u3042")},
+        {"big5-hkscs", "c6e7", QStringLiteral("\u3041")},
+        {"euc-kr", "a2e6", QStringLiteral("\u20AC")},            // €
+        {"EUC-KR", "a2e7", QStringLiteral("\u00AE")},            // ®
+        {"euc-kr", "41a2e842", QStringLiteral("A\u327EB")},      // ㉾
+        {"euc-kr", "8141b0a1", QStringLiteral("\uAC02\uAC00")},  // 갂 (Unified Hangul Code) 가
+        {"euc-kr", "c9a141", QStringLiteral("A")},               // a user-defined row
+        {"ks_c_5601-1987", "a2e6", QStringLiteral("\u20AC")},
+        {"windows-949", "8141", QStringLiteral("\uAC02")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.charset) + " " + c.hex);
+        const QByteArray bytes = QByteArray::fromHex(c.hex);
+        EXPECT_EQ(decode_page(bytes.toStdString(),
+                              QStringLiteral("text/html; charset=%1").arg(c.charset)),
+                  c.expected);
+    }
 }
 
 TEST_F(CollectImages, PageFailuresFailTheJob) {

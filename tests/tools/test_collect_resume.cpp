@@ -23,6 +23,7 @@ namespace {
 const QString GENERIC = QStringLiteral("通用采集");
 const QString ARCHIVE = QStringLiteral(".pavro_collect.txt");
 const QString DAMAGED = QStringLiteral(".pavro_collect.damaged.txt");
+const QString JOURNAL = QStringLiteral(".pavro_collect.journal");
 
 class CollectResume : public ::testing::Test {
   protected:
@@ -202,8 +203,10 @@ TEST_F(CollectResume, DamagedArchiveIsSetAsideAndNeverBlocksTheJob) {
             damaged.write(c.bytes);
         }
 
+        // Without a record the images are fetched again and recognised by
+        // their bytes: none is saved a second time.
         RecordingJob job(GENERIC, home.path());
-        EXPECT_EQ(run(job), result_line(2, 0));
+        EXPECT_EQ(run(job), result_line(0, 0, 2));
         const QStringList notices = job.logs_starting(QStringLiteral("采集记录已损坏"));
         ASSERT_EQ(notices.size(), 1);
         EXPECT_TRUE(notices[0].endsWith(QStringLiteral("，已移到 %1，本次重新记录")
@@ -214,12 +217,15 @@ TEST_F(CollectResume, DamagedArchiveIsSetAsideAndNeverBlocksTheJob) {
         } else {
             EXPECT_TRUE(QFileInfo(path(DAMAGED)).isDir());
         }
-        EXPECT_TRUE(QFileInfo::exists(path(QStringLiteral("collect_0004.jpg"))));
+        EXPECT_EQ(file_names(out), (QStringList{QStringLiteral("collect_0001.jpg"),
+                                                QStringLiteral("collect_0002.jpg")}));
 
         // The archive written in its place serves the next run.
+        const std::size_t requests = image_requests();
         RecordingJob next(GENERIC, home.path());
         EXPECT_EQ(run(next), result_line(0, 0, 2));
         EXPECT_TRUE(next.logs_starting(QStringLiteral("采集记录")).isEmpty());
+        EXPECT_EQ(image_requests(), requests);
     }
 }
 
@@ -235,7 +241,85 @@ TEST_F(CollectResume, ArchiveThatCannotBeWrittenCostsOnlyTheSkipping) {
                                   .arg(QDir::toNativeSeparators(path(ARCHIVE)))});
     }
     EXPECT_FALSE(QFileInfo::exists(path(ARCHIVE)));
-    // Without a record the next run fetches again, under new numbers.
+    // The journal written as the images arrived still tells the next run.
+    EXPECT_EQ(run(), result_line(0, 0, 2));
+    EXPECT_EQ(image_requests(), 2u);
+    EXPECT_FALSE(QFileInfo::exists(path(QStringLiteral("collect_0003.jpg"))));
+    EXPECT_FALSE(QFileInfo::exists(path(JOURNAL)));
+}
+
+// A run killed or closed before it rewrote its record leaves its journal: the
+// next run skips every image the journal names without asking for it again,
+// passes over a last line cut short, and folds the journal into the record.
+TEST_F(CollectResume, TheJournalOfARunThatEndedEarlyIsHonoured) {
+    serve_numbered_images(server, 4);
+    EXPECT_EQ(run(), result_line(4, 0));
+    ASSERT_TRUE(QFile::remove(path(ARCHIVE)));
+    ASSERT_TRUE(QFile::remove(path(QStringLiteral("collect_0004.jpg"))));
+    QFile journal(path(JOURNAL));
+    ASSERT_TRUE(journal.open(QIODevice::WriteOnly));
+    for (int k = 1; k <= 3; ++k) {
+        journal.write(QStringLiteral("collect_000%1.jpg\t%2\n")
+                          .arg(k)
+                          .arg(server.qurl("/img/" + std::to_string(k) + ".jpg"))
+                          .toUtf8());
+    }
+    journal.write("collect_0004.jpg\t" + QByteArray::fromStdString(server.url("/img/4")));
+    journal.close();
+
+    RecordingJob job(GENERIC, home.path());
+    EXPECT_EQ(run(job), result_line(1, 0, 3));
+    EXPECT_EQ(image_requests(), 5u);
+    EXPECT_EQ(server.requests_to("/img/4.jpg").size(), 2u);
+    EXPECT_TRUE(job.logs_starting(QStringLiteral("采集记录")).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(path(JOURNAL)));
+    const QByteArray archive = file_bytes(path(ARCHIVE));
+    for (int k = 1; k <= 3; ++k) {
+        EXPECT_TRUE(archive.contains(QStringLiteral("collect_000%1.jpg\t").arg(k).toUtf8()));
+    }
+    EXPECT_TRUE(archive.contains("collect_0004.jpg\t"));
+}
+
+// Images saved by a run that could note them nowhere (killed between saving
+// and noting, or a folder filled before there was a record) are recognised
+// by their bytes: the next run saves none of them a second time, and notes
+// them, so the run after asks for none of them.
+TEST_F(CollectResume, ImagesTheFolderHoldsAreNeverSavedTwice) {
+    serve_numbered_images(server, 3);
+    EXPECT_EQ(run(), result_line(3, 0));
+    ASSERT_TRUE(QFile::remove(path(ARCHIVE)));
+    // Same size as an image, other bytes: not the same image.
+    QFile other(path(QStringLiteral("collect_0007.jpg")));
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    other.write("jpeg-9");
+    other.close();
+
+    RecordingJob job(GENERIC, home.path());
+    EXPECT_EQ(run(job), result_line(0, 0, 3));
+    EXPECT_EQ(job.logs_starting(QStringLiteral("已存在")).size(), 3);
+    EXPECT_TRUE(job.logs().contains(QStringLiteral("已存在，跳过 #2：collect_0002.jpg")));
+    EXPECT_EQ(
+        file_names(out),
+        (QStringList{QStringLiteral("collect_0001.jpg"), QStringLiteral("collect_0002.jpg"),
+                     QStringLiteral("collect_0003.jpg"), QStringLiteral("collect_0007.jpg")}));
+
+    EXPECT_EQ(run(), result_line(0, 0, 3));
+    EXPECT_EQ(image_requests(), 6u);
+
+    // Without skipping, the same bytes are saved again as asked.
+    EXPECT_EQ(run(QStringLiteral("否")), result_line(3, 0));
+    EXPECT_EQ(file_names(out).size(), 7);
+}
+
+// Only what the folder held before the run is recognised by its bytes: two
+// addresses of one page that serve the same bytes are two entries of the list
+// and both are saved, as without skipping.
+TEST_F(CollectResume, OneRunSavesEveryEntryEvenWithTheSameBytes) {
+    server.on("GET", "/page.html", page(R"(<img src="/img/a.jpg"><img src="/img/b.jpg">)"));
+    server.on("GET", "/img/a.jpg", image("same"));
+    server.on("GET", "/img/b.jpg", image("same"));
     EXPECT_EQ(run(), result_line(2, 0));
-    EXPECT_TRUE(QFileInfo::exists(path(QStringLiteral("collect_0004.jpg"))));
+    EXPECT_EQ(file_names(out), (QStringList{QStringLiteral("collect_0001.jpg"),
+                                            QStringLiteral("collect_0002.jpg")}));
+    EXPECT_EQ(run(), result_line(0, 0, 2));
 }

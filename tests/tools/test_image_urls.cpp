@@ -192,9 +192,9 @@ TEST(ExtractImageUrls, ScriptValuesLoseTheirStringEscapes) {
         {"a character outside the basic plane as a surrogate pair",
          R"js({"imageUrl":"\/\ud83d\ude00.gif"})js",
          QStringList{QStringLiteral("http://shop.test/%F0%9F%98%80.gif")}},
-        {"an escaped backslash is one backslash, and what follows it stays",
+        {"an escaped backslash that starts an escape is undone as well",
          R"js({"image":"\/a\\u002F.jpg"})js",
-         QStringList{QStringLiteral("http://shop.test/a%5Cu002F.jpg")}},
+         QStringList{QStringLiteral("http://shop.test/a/.jpg")}},
         {"broken escapes stay as written", R"js({"image":"\/a\q\u12.jpg"})js",
          QStringList{QStringLiteral("http://shop.test/a%5Cq%5Cu12.jpg")}},
         {"a lone surrogate becomes the replacement character", R"js({"image":"\/\ud83d.jpg"})js",
@@ -204,6 +204,36 @@ TEST(ExtractImageUrls, ScriptValuesLoseTheirStringEscapes) {
          QStringList{QStringLiteral("https://i.example/c.jpg")}},
         {"image tags keep their backslashes", R"(<img src="\/tag\/d.jpg">)",
          QStringList{QStringLiteral("http://shop.test/dir/%5C/tag%5C/d.jpg")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(extract(QString::fromUtf8(c.html)), c.expected);
+    }
+}
+
+// JSON inside a JavaScript string (JSON.parse('...')) is escaped twice, and
+// some pages nest it deeper: every round of escapes is undone, for absolute
+// and relative addresses alike.
+TEST(ExtractImageUrls, ScriptValuesEscapedTwiceOrMoreAreUndoneToTheEnd) {
+    const Case cases[] = {
+        {"absolute, slashes escaped twice",
+         R"js(<script>JSON.parse('{"image":"https:\\/\\/cdn.example\\/a.jpg"}')</script>)js",
+         QStringList{QStringLiteral("https://cdn.example/a.jpg")}},
+        {"relative, slashes escaped twice", R"js('{"mainImage":"\\/img\\/a.jpg"}')js",
+         on_shop({"/img/a.jpg"})},
+        {"unicode escapes escaped twice",
+         R"js('{"imageUrl":"https:\\u002F\\u002Fcdn.example\\u002Fb.png"}')js",
+         QStringList{QStringLiteral("https://cdn.example/b.png")}},
+        {"relative unicode escapes escaped twice", R"js('{"image":"\\u002Fimg\\u002Fc.webp"}')js",
+         on_shop({"/img/c.webp"})},
+        {"a query joined by an escaped ampersand",
+         R"js('{"image":"https:\\/\\/cdn.example\\/d.jpg?w=1\\u0026h=2"}')js",
+         QStringList{QStringLiteral("https://cdn.example/d.jpg?w=1&h=2")}},
+        {"escaped three times",
+         R"js({"originalImage":"https:\\\\\\\/\\\\\\\/cdn.example\\\\\\\/e.gif"})js",
+         QStringList{QStringLiteral("https://cdn.example/e.gif")}},
+        {"escaped once and twice in one value", R"js({"image":"https:\/\\/cdn.example\/f.jpg"})js",
+         QStringList{QStringLiteral("https://cdn.example/f.jpg")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

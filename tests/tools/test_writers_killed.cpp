@@ -69,7 +69,8 @@ class WholeImages {
 
     void check(bool after_next_run) {
         for (const QString& name : test_support::all_entries(_folder)) {
-            if (name == QStringLiteral(".pavro_collect.txt")) {
+            if (name == QStringLiteral(".pavro_collect.txt") ||
+                (!after_next_run && name == QStringLiteral(".pavro_collect.journal"))) {
                 continue;
             }
             if (name.startsWith(u'.')) {
@@ -122,9 +123,9 @@ class WholeImages {
 };
 
 // Kills `run`, given a fake server that `serve` set up, at random moments of
-// its work and checks `images` after each kill; then runs it once to its end
-// and checks again, now with no temporary file allowed.
-void kill_while_serving(WholeImages& images,
+// its work and calls `check(false)` after each kill; then runs it once to its
+// end and calls `check(true)`.
+void kill_while_serving(const std::function<void(bool after_next_run)>& check,
                         const std::function<void(test_support::FakeHttpServer&)>& serve,
                         const std::function<void(test_support::FakeHttpServer&)>& run) {
     // Each forked child starts its own server on its first round: this
@@ -139,12 +140,12 @@ void kill_while_serving(WholeImages& images,
             }
             run(*child_server);
         },
-        [&](int) { images.check(false); });
+        [&](int) { check(false); });
 
     test_support::FakeHttpServer server;
     serve(server);
     run(server);
-    images.check(true);
+    check(true);
 }
 
 TEST(WritersKilled, ThePromptDocumentIsOldOrNew) {
@@ -295,7 +296,56 @@ TEST(WritersKilled, EveryCollectedImageIsWhole) {
         return k >= 1 && k <= static_cast<int>(served.size()) ? served[k - 1] : QByteArray();
     };
     WholeImages images(out, served_for);
-    kill_while_serving(images, serve, collect);
+    kill_while_serving([&images](bool after) { images.check(after); }, serve, collect);
+}
+
+// A collection killed again and again, each run resuming with skipping on:
+// whenever it is killed, at the end of its run or at any moment before, no
+// image is in the folder twice, and once a run ends the folder holds every
+// served image exactly once.
+TEST(WritersKilled, AResumedCollectionSavesNoImageTwice) {
+    QTemporaryDir dir;
+    const QString out = dir.filePath(QStringLiteral("out"));
+    constexpr int IMAGES = 24;
+    std::map<QByteArray, int> served;  // bytes -> image number
+    for (int k = 1; k <= IMAGES; ++k) {
+        served.emplace(noise_png(24, static_cast<quint32>(100 + k)), k);
+    }
+    ASSERT_EQ(served.size(), std::size_t{IMAGES});
+    const auto serve = [&served](test_support::FakeHttpServer& server) {
+        std::string html = "<html><body>";
+        for (const auto& [bytes, k] : served) {
+            const std::string path = "/img/" + std::to_string(k) + ".png";
+            html += "<img src=\"" + path + "\">";
+            test_support::FakeReply reply = test_support::image(bytes.toStdString(), "image/png");
+            reply.delay = 25ms;  // a run takes longer than the shortest kills
+            server.on("GET", path, reply);
+        }
+        server.on("GET", "/page.html", test_support::page(html + "</body></html>"));
+    };
+    const auto collect = [&out](const test_support::FakeHttpServer& server) {
+        RecordingJob job(QStringLiteral("通用采集"), out);
+        collect_images(job, FieldValues{{QStringLiteral("source"), server.qurl("/page.html")},
+                                        {QStringLiteral("output"), out},
+                                        {QStringLiteral("threads"), QStringLiteral("6")},
+                                        {QStringLiteral("skip_collected"), QStringLiteral("是")}});
+    };
+    const auto check = [&](bool after_next_run) {
+        std::map<int, QStringList> found;  // image number -> files holding it
+        for (const QString& name : QDir(out).entryList(QDir::Files, QDir::Name)) {
+            const auto image = served.find(read_all(QDir(out).filePath(name)));
+            ASSERT_NE(image, served.end()) << "not a served image: " << name.toStdString();
+            found[image->second].append(name);
+        }
+        for (const auto& [k, names] : found) {
+            EXPECT_EQ(names.size(), 1)
+                << "image " << k << " saved as " << names.join(u' ').toStdString();
+        }
+        if (after_next_run) {
+            EXPECT_EQ(found.size(), std::size_t{IMAGES});
+        }
+    };
+    kill_while_serving(check, serve, collect);
 }
 
 // The same for generated images, which the relay client publishes as
@@ -337,7 +387,7 @@ TEST(WritersKilled, EveryGeneratedImageIsWhole) {
         return NAME.match(name).hasMatch() ? served : QByteArray();
     };
     WholeImages images(out, served_for);
-    kill_while_serving(images, serve, generate);
+    kill_while_serving([&images](bool after) { images.check(after); }, serve, generate);
 }
 
 }  // namespace
