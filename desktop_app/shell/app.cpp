@@ -240,6 +240,10 @@ void App::closeEvent(QCloseEvent* event) {
     _job_flags->set_stop(true);
     _dialogs.close();
     _activity->detach();
+    // Closed before the window hides: hiding moves the focus out of an entry,
+    // and what an entry does on leaving it (taking a typed key into use,
+    // saving a value) must find the store closed, not act on it.
+    _store->close();
     // A box or dialog may be open (a logout, `kill` or the window manager
     // does not wait for the user to close it). It runs its own event loop
     // inside the handler that opened it and may live on that handler's
@@ -251,14 +255,13 @@ void App::closeEvent(QCloseEvent* event) {
             dialog->done(QDialog::Rejected);
         }
     }
-    hide();
-    // The job unwinds by its stop path while the window is already gone
-    // from the screen: what its tool finished is published before the
-    // process ends.
+    // A running job unwinds by its stop path while the window is already
+    // gone from the screen: what its tool finished is published before the
+    // process ends. Its reports are dropped and it never needs the store.
     if (_worker != nullptr && _worker->running()) {
+        hide();
         _worker->wait_until_finished(CLOSE_JOB_GRACE);
     }
-    _store->close();
     if (_dialogs.depth() == 0) {
         setAttribute(Qt::WA_DeleteOnClose);
     }
