@@ -20,6 +20,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #ifdef _WIN32
@@ -266,11 +267,41 @@ std::optional<Json> parse_lifting_long_strings(std::string& body, const QString&
     return value;
 }
 
+// What a body is when it cannot even begin a JSON text: compressed or other
+// binary bytes, which the nesting scan and the parser would only misread.
+// Nothing for a body that may be JSON (the parser judges it).
+std::optional<QString> binary_body(std::string_view body) {
+    if (body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0x1f &&
+        static_cast<unsigned char>(body[1]) == 0x8b) {
+        return QStringLiteral("gzip 压缩数据");
+    }
+    std::size_t at = body.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
+    while (at < body.size() &&
+           (body[at] == ' ' || body[at] == '\t' || body[at] == '\r' || body[at] == '\n')) {
+        ++at;
+    }
+    if (at == body.size()) {
+        return std::nullopt;
+    }
+    const auto first = static_cast<unsigned char>(body[at]);
+    // Control bytes, and bytes that cannot begin a UTF-8 character.
+    if (first < 0x20 || first == 0x7f || (first >= 0x80 && first < 0xc2) || first >= 0xf5) {
+        return QStringLiteral("二进制数据");
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 nlohmann::ordered_json parse_answer(std::string body, const QString& url) {
     if (body.empty()) {
         return nlohmann::ordered_json::object();
+    }
+    if (const std::optional<QString> kind = binary_body(body)) {
+        throw OperationFailed(QStringLiteral("中转返回的不是 JSON，而是%1（%2 字节）：%3")
+                                  .arg(*kind)
+                                  .arg(body.size())
+                                  .arg(url));
     }
     if (auto lifted = parse_lifting_long_strings(body, url)) {
         return std::move(*lifted);
@@ -324,6 +355,19 @@ nlohmann::ordered_json exchange_for_answer(const HttpRequest& request, const QSt
     if (!http_success(response.status)) {
         throw RelayErrorAnswer(static_cast<int>(response.status), url,
                                QString::fromUtf8(response.body), response.header("Retry-After"));
+    }
+    // The client asks for no compression; an answer compressed all the same
+    // cannot be read, whatever its bytes happen to look like.
+    if (const std::optional<std::string> encoding = response.header("Content-Encoding");
+        encoding && !encoding->empty() &&
+        QString::fromStdString(*encoding).trimmed().compare(QStringLiteral("identity"),
+                                                            Qt::CaseInsensitive) != 0) {
+        throw OperationFailed(
+            QStringLiteral(
+                "中转返回的不是 JSON，而是未经请求的压缩数据（Content-Encoding: %1，%2 字节）：%3")
+                .arg(QString::fromStdString(*encoding).trimmed())
+                .arg(response.body.size())
+                .arg(url));
     }
     return parse_answer(std::move(response.body), url);
 }

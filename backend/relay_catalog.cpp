@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -239,7 +240,47 @@ RelayCatalog::RelayCatalog(QString path, NoRead) : _path(std::move(path)) {
 
 RelayCatalog::~RelayCatalog() = default;
 
+namespace {
+
+// Why a symbolic link at `path` that leads to nothing readable cannot be
+// read; nothing when it leads to an existing entry (which is then read, or
+// refused, for what that entry is).
+std::optional<QString> broken_link_reason(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.isSymLink()) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    [[maybe_unused]] const auto status =
+        std::filesystem::status(info.filesystemAbsoluteFilePath(), error);
+    if (!error) {
+        return std::nullopt;
+    }
+    if (error == std::errc::too_many_symbolic_link_levels) {
+        return QStringLiteral("这是一个指向自身或形成循环的符号链接");
+    }
+    if (error == std::errc::no_such_file_or_directory) {
+        return QStringLiteral("这是一个符号链接，它指向的 %1 不存在")
+            .arg(QDir::toNativeSeparators(info.symLinkTarget()));
+    }
+#ifdef _WIN32
+    return QStringLiteral("这是一个无法打开的符号链接");
+#else
+    return QStringLiteral("这是一个无法打开的符号链接（%1）")
+        .arg(system_error_reason(error.value()));
+#endif
+}
+
+}  // namespace
+
 std::vector<RelayRecord> RelayCatalog::reload() {
+    // Only a path with nothing at all there is a missing catalog: a link
+    // that leads nowhere is the user's and is refused like any entry that
+    // is no plain file, never replaced by the defaults.
+    if (const std::optional<QString> reason = broken_link_reason(_path)) {
+        throw OperationFailed(QStringLiteral("中转配置读取失败：无法读取文件 %1：%2")
+                                  .arg(QDir::toNativeSeparators(_path), *reason));
+    }
     if (!QFileInfo::exists(_path)) {
         _items = DEFAULT_RELAYS;
         _write();

@@ -212,7 +212,16 @@ void Job::run_job(const FieldValues& vals, const ToolFunction& tool) {
         });
         _show_box(QStringLiteral("error"), QStringLiteral("执行失败"), QStringLiteral("未知错误"));
     }
-    _running.store(false);
+    {
+        std::lock_guard lock(_finished_mutex);
+        _running.store(false);
+    }
+    _finished.notify_all();
+}
+
+bool Job::wait_until_finished(std::chrono::milliseconds limit) {
+    std::unique_lock lock(_finished_mutex);
+    return _finished.wait_for(lock, limit, [this] { return !_running.load(); });
 }
 
 void Job::launch(const std::shared_ptr<Job>& job, FieldValues vals, ToolFunction tool) {

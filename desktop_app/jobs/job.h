@@ -98,6 +98,11 @@ class Job : public JobContext {
     // True while the job thread has not finished run_job.
     bool running() const { return _running.load(); }
 
+    // Blocks until run_job has returned (the tool has unwound and told how it
+    // ended) or `limit` has passed; returns whether the job has ended. Any
+    // thread may wait; the job does not need the waiting thread to end.
+    bool wait_until_finished(std::chrono::milliseconds limit);
+
     // Starts the job thread (detached: it never keeps the process alive).
     static void launch(const std::shared_ptr<Job>& job, FieldValues vals, ToolFunction tool);
 
@@ -114,6 +119,8 @@ class Job : public JobContext {
     std::shared_ptr<JobFlags> _flags;
     BoxPoster _show_box;
     std::atomic<bool> _running{false};
+    std::mutex _finished_mutex;
+    std::condition_variable _finished;
 };
 
 }  // namespace pavro

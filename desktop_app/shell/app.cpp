@@ -3,6 +3,7 @@
 
 #include "desktop_app/jobs/activity.h"
 #include "desktop_app/jobs/job.h"
+#include "desktop_app/shell/close_requests.h"
 #include "desktop_app/shell/dialogs.h"
 #include "desktop_app/shell/ui_fonts.h"
 #include "desktop_app/store/store.h"
@@ -82,6 +83,7 @@ App::App(const AppPaths& paths, Dialogs& dialogs)
     render_module(_current_module);
     render_logs();
     log(QStringLiteral("桌面软件启动成功 → system.db"));
+    _close_requests = std::make_unique<CloseRequestFilter>(this);
 }
 
 App::~App() {
@@ -233,25 +235,35 @@ void App::closeEvent(QCloseEvent* event) {
     if (_dialogs.closed()) {
         return;  // closed already; a second request changes nothing
     }
-    // No question and no waiting: a running job sees the stop flag at its
-    // next checkpoint; anything it reports from now on is dropped.
+    // No question: a running job sees the stop flag at once; nothing more is
+    // shown and anything it reports from now on is dropped.
     _job_flags->set_stop(true);
-    _activity->detach();
-    _store->close();
     _dialogs.close();
-    if (_dialogs.depth() == 0) {
-        setAttribute(Qt::WA_DeleteOnClose);
-        return;
-    }
-    // A box or dialog is open (a logout or `kill` does not wait for the user
-    // to close it). It runs its own event loop inside the handler that opened
-    // it and may live on that handler's stack, so deleting the window from in
-    // here would free it under its own loop. The loops are ended instead, and
-    // the window is deleted once the last of them has returned.
+    _activity->detach();
+    // Closed before the window hides: hiding moves the focus out of an entry,
+    // and what an entry does on leaving it (taking a typed key into use,
+    // saving a value) must find the store closed, not act on it.
+    _store->close();
+    // A box or dialog may be open (a logout, `kill` or the window manager
+    // does not wait for the user to close it). It runs its own event loop
+    // inside the handler that opened it and may live on that handler's
+    // stack, so deleting the window from in here would free it under its own
+    // loop. The loops are ended instead, and the window is deleted once the
+    // last of them has returned.
     for (QDialog* dialog : findChildren<QDialog*>()) {
         if (dialog->isVisible()) {
             dialog->done(QDialog::Rejected);
         }
+    }
+    // A running job unwinds by its stop path while the window is already
+    // gone from the screen: what its tool finished is published before the
+    // process ends. Its reports are dropped and it never needs the store.
+    if (_worker != nullptr && _worker->running()) {
+        hide();
+        _worker->wait_until_finished(CLOSE_JOB_GRACE);
+    }
+    if (_dialogs.depth() == 0) {
+        setAttribute(Qt::WA_DeleteOnClose);
     }
 }
 

@@ -20,6 +20,7 @@
 #include <QStringList>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,6 +52,7 @@ class RelayDialog;
 class FrameCoalescer;
 class LogView;
 class ResultsStrip;
+class CloseRequestFilter;
 
 class App : public QMainWindow {
     Q_OBJECT
@@ -198,6 +200,17 @@ class App : public QMainWindow {
     void set_job_sleeper(Sleeper sleeper) { _job_sleeper = std::move(sleeper); }
     // The latest launch's job (nullptr before the first).
     std::shared_ptr<Job> worker() const { return _worker; }
+    // Which tool a module's job runs (the module table's by default; tests
+    // put in tools of their own).
+    using ToolLookup = std::function<ToolFunction(const QString& module)>;
+    void set_tool_lookup(ToolLookup lookup) { _tool_lookup = std::move(lookup); }
+
+    // How long closing the window waits, with the window already hidden, for
+    // a running job to end by its stop path, so that a tool publishes what it
+    // finished (its report rows, records, marks) before the process ends.
+    // Every wait of a job wakes at once on stop, so a job normally ends well
+    // within it; one that does not is abandoned as before.
+    static constexpr std::chrono::milliseconds CLOSE_JOB_GRACE{4000};
 
   protected:
     void closeEvent(QCloseEvent* event) override;
@@ -229,8 +242,8 @@ class App : public QMainWindow {
     AppPaths _paths;
     WindowDialogs _dialogs;
     std::shared_ptr<JobFlags> _job_flags;
-    Sleeper _job_sleeper = real_sleep;  // how a job's demonstration waits  // stop_event and
-                                        // pause_event, shared with the job
+    Sleeper _job_sleeper = real_sleep;  // how a job's demonstration waits
+    ToolLookup _tool_lookup;
     std::shared_ptr<Job> _worker;
     std::shared_ptr<Store> _store;
     std::shared_ptr<Activity> _activity;
@@ -266,6 +279,7 @@ class App : public QMainWindow {
     std::optional<HeldStatus> _held_status;  // the newest update that came in while paused
 
     QPushButton* _toggle_button = nullptr;
+    std::unique_ptr<CloseRequestFilter> _close_requests;
 };
 
 }  // namespace pavro

@@ -88,7 +88,8 @@ void App::start() {
             activity->post([this, kind, title, text] { show_job_box(kind, title, text); });
         });
     _worker = job;
-    Job::launch(job, std::move(vals), tool_for_module(module));
+    Job::launch(job, std::move(vals),
+                _tool_lookup ? _tool_lookup(module) : tool_for_module(module));
 }
 
 void App::toggle_pause() {

@@ -16,6 +16,17 @@
 #include <cstdio>
 #include <exception>
 
+#ifndef _WIN32
+#include "backend/file_io.h"
+
+#include <QFile>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 namespace pavro {
 
 bool install_chinese_translations(QCoreApplication& app) {
@@ -52,6 +63,41 @@ void create_app_folders(const AppPaths& paths) {
     }
 }
 
+QStringList protect_data_folders(const AppPaths& paths) {
+    QStringList problems;
+#ifndef _WIN32
+    QStringList folders;
+    if (paths.installed) {
+        folders.append(paths.base_dir);
+    }
+    folders.append(paths.data_dir);
+    for (const QString& folder : folders) {
+        const QByteArray native = QFile::encodeName(folder);
+        struct stat info {};
+        if (::stat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+            (info.st_mode & 077) == 0) {
+            continue;
+        }
+        const QString mode = QString::number(info.st_mode & 07777, 8).rightJustified(4, u'0');
+        if (info.st_uid != ::geteuid()) {
+            problems.append(
+                QStringLiteral("数据文件夹 %1 的权限为 %2，其他用户可以进入；它属于另一个用户，"
+                               "本程序无法收紧，请让它的主人改为 0700")
+                    .arg(QDir::toNativeSeparators(folder), mode));
+            continue;
+        }
+        if (::chmod(native.constData(), 0700) != 0) {
+            problems.append(
+                QStringLiteral("数据文件夹 %1 的权限为 %2，其他用户可以进入；无法改为 0700：%3")
+                    .arg(QDir::toNativeSeparators(folder), mode, system_error_reason(errno)));
+        }
+    }
+#else
+    (void)paths;
+#endif
+    return problems;
+}
+
 namespace {
 
 void report_startup_failure(Dialogs& dialogs, const QString& message) {
@@ -70,7 +116,12 @@ StartResult start_app(const AppPaths& paths, Dialogs& dialogs,
         if (!acquire_single_instance()) {
             return {nullptr, 0};
         }
-        return {new App(paths, dialogs), 0};
+        const QStringList open_folders = protect_data_folders(paths);
+        App* app = new App(paths, dialogs);
+        for (const QString& problem : open_folders) {
+            app->log(problem);
+        }
+        return {app, 0};
     } catch (const std::exception& e) {
         report_startup_failure(dialogs, QString::fromUtf8(e.what()));
     } catch (...) {

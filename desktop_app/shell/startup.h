@@ -4,6 +4,8 @@
 
 #include "desktop_app/store/app_paths.h"
 
+#include <QStringList>
+
 #include <functional>
 
 class QCoreApplication;
@@ -21,6 +23,14 @@ bool install_chinese_translations(QCoreApplication& app);
 // Creates DATA_DIR, OUTPUT_DIR and CONFIG_DIR in this order, each only when
 // missing and without creating parents. Throws OperationFailed naming the folder.
 void create_app_folders(const AppPaths& paths);
+
+// Closes the folders that hold the database, saved settings and the log to
+// other users of the machine (mode 0700) when they are this user's own but
+// open to others, as a folder made by hand or by another tool often is: the
+// user's data folder of an installed program, and DATA_DIR. Returns, in
+// Chinese, what could not be closed and why (empty when all is closed). Does
+// nothing where folders carry no POSIX modes.
+QStringList protect_data_folders(const AppPaths& paths);
 
 struct StartResult {
     App* app = nullptr;  // the window; it deletes itself when closed

@@ -6,6 +6,13 @@
 
 #include <sqlite3.h>
 
+#ifndef _WIN32
+#include <QFile>
+
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace pavro {
 
 namespace {
@@ -73,6 +80,16 @@ QString SqlRow::text(int column) const {
 
 SqliteConnection::SqliteConnection(const QString& path) {
     const QString failure = QStringLiteral("无法打开本地数据库 %1").arg(path);
+#ifndef _WIN32
+    // The database holds saved keys, settings and the log: a new file is this
+    // user's alone from its first byte (SQLite gives its journal files the
+    // database's mode). An existing file, or a failure here, is SQLite's to judge.
+    const int created = ::open(QFile::encodeName(path).constData(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (created >= 0) {
+        ::close(created);
+    }
+#endif
     const int code = sqlite3_open_v2(
         path.toUtf8().constData(), &_db,
         SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

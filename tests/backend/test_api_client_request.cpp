@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -40,6 +41,33 @@ struct ClientFixture {
                                            paths);
     }
 };
+
+// A valid gzip stream of `data` in one stored (uncompressed) deflate block:
+// the bytes of the original stay visible inside it, as they do in real
+// compressed answers now and then.
+std::string stored_gzip(const std::string& data) {
+    std::uint32_t crc = 0xffffffffu;
+    for (const char c : data) {
+        crc ^= static_cast<unsigned char>(c);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+        }
+    }
+    crc ^= 0xffffffffu;
+    const auto le = [](std::string& out, std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            out.push_back(static_cast<char>((value >> (8 * i)) & 0xffu));
+        }
+    };
+    std::string out = {'\x1f', '\x8b', '\x08', '\0', '\0', '\0', '\0', '\0', '\0', '\xff', '\x01'};
+    const auto size = static_cast<std::uint32_t>(data.size());
+    le(out, size, 2);
+    le(out, ~size & 0xffffu, 2);
+    out += data;
+    le(out, crc, 4);
+    le(out, size, 4);
+    return out;
+}
 
 template <typename Error, typename Call>
 Error caught(Call&& call) {
@@ -296,6 +324,47 @@ TEST(APIClientRequest, FailuresThatAreNotRetried) {
                     error.message().startsWith(QStringLiteral("中转返回的不是有效的 JSON")));
             });
         EXPECT_EQ(server.request_count(), 1u);
+    }
+    {
+        // The client asks for no compression; a relay (or a proxy) that
+        // compresses all the same gets its answer named for what it is,
+        // however many brackets its bytes hold.
+        const std::string gzip = stored_gzip(std::string(600, '[') + std::string(600, ']'));
+        struct Case {
+            const char* what;
+            FakeReply reply;
+            QString named;
+        };
+        const std::vector<Case> cases = {
+            {"gzip with Content-Encoding: gzip",
+             FakeReply{200, gzip, "application/json", {{"Content-Encoding", "gzip"}}},
+             QStringLiteral(
+                 "中转返回的不是 JSON，而是未经请求的压缩数据（Content-Encoding: gzip，%1 字节）")
+                 .arg(gzip.size())},
+            {"gzip bytes without their header",
+             FakeReply{200, gzip, "application/octet-stream", {}},
+             QStringLiteral("中转返回的不是 JSON，而是gzip 压缩数据（%1 字节）").arg(gzip.size())},
+            {"other binary bytes",
+             FakeReply{200, std::string("\x89PNG\r\n\x1a\n[[[[", 12), "image/png", {}},
+             QStringLiteral("中转返回的不是 JSON，而是二进制数据（12 字节）")},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            FakeHttpServer server;
+            server.on("GET", "/v1/models", c.reply);
+            const auto client = fx.make(server.qurl("/v1"));
+            on_failure<OperationFailed>(
+                [&] {
+                    client->request(QStringLiteral("/models"), std::nullopt, QStringLiteral("GET"),
+                                    {}, {}, QStringLiteral("models"));
+                },
+                [&](const OperationFailed& error) {
+                    EXPECT_EQ(error.message(),
+                              c.named + QStringLiteral("：") + server.qurl("/v1/models"));
+                });
+            ASSERT_EQ(server.request_count(), 1u);
+            EXPECT_FALSE(server.requests().front().has_header("Accept-Encoding"));
+        }
     }
     {
         SCOPED_TRACE("base URL without a scheme");

@@ -324,6 +324,89 @@ TEST_F(RelayCatalogTest, SomethingOtherThanAFileIsRefusedWithoutBlocking) {
     }
 }
 
+// A link at the catalog's place is the user's, whatever it leads to: one
+// that leads nowhere is refused with its reason, at start and on a re-read,
+// and is never replaced by a file of default relays.
+TEST_F(RelayCatalogTest, ALinkThatLeadsNowhereIsRefusedAndKept) {
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path()).absolutePath()));
+    const QString native = QDir::toNativeSeparators(path());
+    const QString elsewhere = QFileInfo(path()).absolutePath() + QStringLiteral("/elsewhere.json");
+    const QString loop_other = QFileInfo(path()).absolutePath() + QStringLiteral("/loop.json");
+    const struct {
+        const char* label;
+        QString target;  // what the link points at
+        QString reason;
+    } cases[] = {
+        {"dangling link", elsewhere,
+         QStringLiteral("这是一个符号链接，它指向的 %1 不存在")
+             .arg(QDir::toNativeSeparators(elsewhere))},
+        {"link to itself", path(), QStringLiteral("这是一个指向自身或形成循环的符号链接")},
+        {"loop of two links", loop_other, QStringLiteral("这是一个指向自身或形成循环的符号链接")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const QString expected =
+            QStringLiteral("中转配置读取失败：无法读取文件 %1：%2").arg(native, c.reason);
+        const auto make_link = [&] {
+            ASSERT_EQ(::symlink(c.target.toStdString().c_str(), path().toStdString().c_str()), 0);
+            if (c.target == loop_other) {
+                ASSERT_EQ(::symlink(path().toStdString().c_str(), loop_other.toStdString().c_str()),
+                          0);
+            }
+        };
+        const auto expect_kept = [&] {
+            const QFileInfo after(path());
+            EXPECT_TRUE(after.isSymLink()) << "the link was replaced";
+            EXPECT_EQ(after.symLinkTarget(), QFileInfo(c.target).absoluteFilePath());
+            EXPECT_FALSE(QFileInfo::exists(elsewhere)) << "the link's target was written";
+        };
+
+        // At start: the catalog cannot be made.
+        make_link();
+        try {
+            RelayCatalog refused(path());
+            ADD_FAILURE() << "the catalog was made over the link";
+        } catch (const OperationFailed& error) {
+            EXPECT_EQ(QString::fromUtf8(error.what()), expected);
+        }
+        expect_kept();
+
+        // On a re-read: the records held before stay.
+        ::unlink(path().toStdString().c_str());
+        ::unlink(loop_other.toStdString().c_str());
+        write_file(R"([{"id": 7, "name": "kept"}])");
+        RelayCatalog catalog(path());
+        ASSERT_TRUE(QFile::remove(path()));
+        make_link();
+        try {
+            catalog.reload();
+            ADD_FAILURE() << "the link was taken for a missing file";
+        } catch (const OperationFailed& error) {
+            EXPECT_EQ(QString::fromUtf8(error.what()), expected);
+        }
+        EXPECT_EQ(ids_of(catalog.list()), std::vector<RelayId>{7});
+        expect_kept();
+        ::unlink(path().toStdString().c_str());
+        ::unlink(loop_other.toStdString().c_str());
+    }
+}
+
+// A link to a catalog file elsewhere is read through as before.
+TEST_F(RelayCatalogTest, ALinkToACatalogFileIsReadThrough) {
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path()).absolutePath()));
+    const QString real = QFileInfo(path()).absolutePath() + QStringLiteral("/real.json");
+    {
+        QFile file(real);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(R"([{"id": 9, "name": "linked"}])");
+    }
+    ASSERT_EQ(::symlink(real.toStdString().c_str(), path().toStdString().c_str()), 0);
+    RelayCatalog catalog(path());
+    EXPECT_EQ(ids_of(catalog.list()), std::vector<RelayId>{9});
+    EXPECT_EQ(ids_of(catalog.reload()), std::vector<RelayId>{9});
+    EXPECT_TRUE(QFileInfo(path()).isSymLink());
+}
+
 TEST_F(RelayCatalogTest, ReadErrorsAreGivenInChinese) {
     write_file(R"([{"id": 7, "name": "kept"}])");
     RelayCatalog catalog(path());

@@ -8,6 +8,8 @@
 //   type:<accessible name>=<text>  sets the text of the visible entry of that name
 //   box:<window title>         waits until the modal box or dialog with that
 //                              title is open
+//   window:<window title>      waits until a top-level window with that title
+//                              is shown
 // When the last step has run, its text is written to the file
 // PAVRO_TEST_DRIVER_REPORT.
 #include <QAbstractButton>
@@ -63,6 +65,14 @@ bool run_step(const QString& step) {
     if (kind == QStringLiteral("box")) {
         QWidget* modal = QApplication::activeModalWidget();
         return modal != nullptr && modal->isVisible() && modal->windowTitle() == argument;
+    }
+    if (kind == QStringLiteral("window")) {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            if (window->isVisible() && window->windowTitle() == argument) {
+                return true;
+            }
+        }
+        return false;
     }
     qWarning("program driver: unknown step %s", qPrintable(step));
     return true;

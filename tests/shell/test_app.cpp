@@ -20,6 +20,9 @@
 #include <QTextBlock>
 #include <QTextCursor>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -59,6 +62,74 @@ TEST_F(AppTest, FirstStartInEmptyFolderCreatesFoldersAndLogsStartup) {
                     .match(lines.last())
                     .hasMatch());
     EXPECT_TRUE(dialogs.shown.empty());
+}
+
+namespace {
+
+// The permission bits of `path`, -1 when it cannot be examined.
+int mode_of(const QString& path) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) {
+        return -1;
+    }
+    return static_cast<int>(info.st_mode & 07777);
+}
+
+}  // namespace
+
+// Folders made beforehand by hand or by another tool (mode 0755) are closed
+// to other users before the database is made in them, and the database
+// itself is never readable by others.
+TEST_F(AppTest, DataFoldersOpenToOthersAreClosedAtStart) {
+    const struct {
+        const char* what;
+        AppPaths paths;
+    } cases[] = {
+        {"installed: the user's data folder",
+         AppPaths::in_user_data(dir.filePath(QStringLiteral("home/PavroAI")),
+                                dir.filePath(QStringLiteral("bin")))},
+        {"beside the executable", AppPaths::beside(dir.filePath(QStringLiteral("portable")))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        paths = c.paths;
+        ASSERT_TRUE(QDir().mkpath(paths.data_dir));
+        ASSERT_EQ(::chmod(QFile::encodeName(paths.base_dir).constData(), 0755), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(paths.data_dir).constData(), 0755), 0);
+
+        App* app = start();
+        ASSERT_NE(app, nullptr);
+        EXPECT_EQ(mode_of(paths.data_dir), 0700);
+        EXPECT_EQ(mode_of(paths.base_dir), paths.installed ? 0700 : 0755)
+            << "the program's own folder is left as it is";
+        EXPECT_EQ(mode_of(paths.db_path), 0600);
+        if (QFile::exists(paths.db_path + QStringLiteral("-wal"))) {
+            EXPECT_EQ(mode_of(paths.db_path + QStringLiteral("-wal")), 0600);
+        }
+        process_events();
+        EXPECT_EQ(message_of(box_lines(app).last()),
+                  QStringLiteral("桌面软件启动成功 → system.db"));
+        window->close();
+        process_events();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+// A folder of another user cannot be closed by this one: the log says so.
+TEST_F(AppTest, ADataFolderThatCannotBeClosedIsNamedInTheLog) {
+    ASSERT_TRUE(QDir().mkpath(paths.data_dir));
+    ASSERT_EQ(::chmod(QFile::encodeName(paths.data_dir).constData(), 0755), 0);
+    if (::chown(QFile::encodeName(paths.data_dir).constData(), 65534, 65534) != 0) {
+        GTEST_SKIP() << "only a superuser can give the folder to another user";
+    }
+    App* app = start();
+    ASSERT_NE(app, nullptr);
+    process_events();
+    EXPECT_EQ(mode_of(paths.data_dir), 0755);
+    EXPECT_EQ(message_of(box_lines(app).last()),
+              QStringLiteral("数据文件夹 %1 的权限为 0755，其他用户可以进入；它属于另一个用户，"
+                             "本程序无法收紧，请让它的主人改为 0700")
+                  .arg(QDir::toNativeSeparators(paths.data_dir)));
 }
 
 TEST_F(AppTest, TitleSizesAndInitialTexts) {

@@ -4,6 +4,7 @@
 #include "relay_panel_fixture.h"
 
 #include "desktop_app/jobs/job.h"
+#include "desktop_app/jobs/job_errors.h"
 #include "tests/support/fake_http_server.h"
 
 #include <QAbstractSpinBox>
@@ -16,6 +17,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -199,6 +201,50 @@ TEST_F(JobsWindowTest, ClosingTheWindowDuringAJobStoresNothingMore) {
     const QList<LogRow> rows = reader.logs();
     ASSERT_FALSE(rows.empty());
     EXPECT_NE(rows.last().message, QStringLiteral("任务已停止"));
+}
+
+// Closing the window stops the job and lets its tool finish its stop path
+// (here: publishing its report, which takes a moment) before close returns
+// and the process may end; the tool's closing log lines are still dropped.
+TEST_F(JobsWindowTest, ClosingTheWindowLetsARunningToolPublishWhatItFinished) {
+    ASSERT_NE(start_window(), nullptr);
+    process_events();
+    const QString report = dir.filePath(QStringLiteral("report.csv"));
+    std::atomic<bool> working{false};
+    window->set_tool_lookup([&](const QString&) -> ToolFunction {
+        return [&](JobContext& job, const FieldValues&) -> QString {
+            working = true;
+            try {
+                for (;;) {
+                    job.checkpoint();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            } catch (const JobInterrupted&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                QFile file(report);
+                if (file.open(QIODevice::WriteOnly)) {
+                    file.write("rows so far\n");
+                }
+                job.log(QStringLiteral("报告已写入"));
+                throw;
+            }
+        };
+    });
+    start_demo_job();
+    const std::shared_ptr<Job> job = window->worker();
+    ASSERT_TRUE(wait_until([&] { return working.load(); }));
+
+    window->close();
+    EXPECT_TRUE(QFile::exists(report)) << "close returned before the tool published its report";
+    EXPECT_FALSE(job->running());
+    EXPECT_TRUE(window.isNull() || !window->isVisible());
+    process_events();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(window.isNull());
+    Store reader(paths.db_path, paths.relay_config_path);
+    for (const LogRow& row : reader.logs()) {
+        EXPECT_NE(row.message, QStringLiteral("报告已写入"));
+    }
 }
 
 namespace {
