@@ -174,6 +174,15 @@ void ImageToTextTable::load() {
                            "请将该文件另存为 UTF-8 编码的 CSV，或选择其他输出文件。")
                 .arg(shown(_target), reason));
     };
+    // Opening a folder fails with a reason left over from an earlier call,
+    // and opening a pipe would wait for a writer: name what the entry is.
+    const QFileInfo entry(_target);
+    if (entry.isDir()) {
+        throw unreadable(QStringLiteral("这是一个文件夹"));
+    }
+    if (!entry.isFile()) {
+        throw unreadable(QStringLiteral("不是普通文件"));
+    }
     QFile file(_target);
     if (!file.open(QIODevice::ReadOnly)) {
         throw unreadable(last_system_error_reason());
@@ -252,15 +261,21 @@ std::optional<ImageToTextTable::Change> ImageToTextTable::record_table_row(const
     return Change{position, true, {}};
 }
 
-void ImageToTextTable::undo(const Change& change) {
-    if (change.position < 0 || change.position >= static_cast<qsizetype>(_rows.size())) {
-        return;
+void ImageToTextTable::undo(const std::vector<Change>& changes) {
+    bool moved_rows = false;
+    for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+        if (change->position < 0 || change->position >= static_cast<qsizetype>(_rows.size())) {
+            continue;
+        }
+        if (change->appended) {
+            _rows.erase(_rows.begin() + change->position);
+            moved_rows = true;
+        } else {
+            _rows[static_cast<std::size_t>(change->position)].result = change->previous;
+        }
     }
-    if (change.appended) {
-        _rows.erase(_rows.begin() + change.position);
+    if (moved_rows) {
         _rebuild_index();
-    } else {
-        _rows[static_cast<std::size_t>(change.position)].result = change.previous;
     }
 }
 

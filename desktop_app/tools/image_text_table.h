@@ -27,7 +27,8 @@ QString normalize_result(const QString& value);
 std::vector<QStringList> parse_csv(const QString& text);
 
 // The result table of one run: the rows read at the start and the rows
-// recorded since, written back whole after every processed image.
+// recorded since, written back whole (the job gathers the rows of several
+// images into one write).
 class ImageToTextTable {
   public:
     struct Row {
@@ -55,7 +56,10 @@ class ImageToTextTable {
     // Records `result` for `name` unless a result is already there; returns
     // what changed, nothing when the table stays as it was.
     std::optional<Change> record_table_row(const QString& name, const QString& result);
-    void undo(const Change& change);
+    // Takes back `changes`, given in the order they were made: newest first,
+    // so that the place of each older one still holds.
+    void undo(const std::vector<Change>& changes);
+    void undo(const Change& change) { undo(std::vector<Change>{change}); }
     // Writes the header and every row with a result to a temporary file
     // beside the target that then replaces it (AtomicFile). Throws
     // OperationFailed("无法写入文件 {target}：{reason}"); the target then

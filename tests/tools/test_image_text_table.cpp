@@ -71,6 +71,13 @@ TEST(ResultCsv, ReadsBackWhatTheRowWriterWrites) {
     EXPECT_EQ(read[1], fields);
 }
 
+// A UTF-8 reader drops a byte-order mark at the start of a file, so a
+// first field that begins with U+FEFF must not be written bare there.
+TEST(ResultCsv, AFieldBeginningWithAByteOrderMarkSurvivesAUtf8Reader) {
+    const QStringList fields = {QStringLiteral("\uFEFF\uFFFD\uFFFD"), QStringLiteral("b")};
+    EXPECT_EQ(parse_csv(QString::fromUtf8(csv_row(fields))), std::vector<QStringList>{fields});
+}
+
 TEST(ResultCsv, ReadsEveryLineEndingAndSkipsEmptyLines) {
     const std::vector<QStringList> expected = {{QStringLiteral("h1"), QStringLiteral("h2")},
                                                {QStringLiteral("a"), QString()},
