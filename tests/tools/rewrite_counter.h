@@ -1,7 +1,9 @@
 // Counts how often a file is replaced while a job runs: every atomic write
 // ends with a rename onto the file's name, which inotify reports in the
 // file's folder. The events wait in the kernel until they are read, so the
-// count is exact however fast the writes come.
+// count is exact however fast the writes come; the renames' other halves
+// are watched too, since the kernel merges an event into an identical one
+// still unread, and two renames onto the same name in a row would be one.
 #pragma once
 
 #include <QFile>
@@ -24,7 +26,7 @@ class RewriteCounter {
           _fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
         if (_fd >= 0) {
             _watch = inotify_add_watch(
-                _fd, QFile::encodeName(QFileInfo(file).absolutePath()).constData(), IN_MOVED_TO);
+                _fd, QFile::encodeName(QFileInfo(file).absolutePath()).constData(), IN_MOVED_TO | IN_MOVED_FROM);
         }
     }
     ~RewriteCounter() {

@@ -506,6 +506,7 @@ TEST_F(ImageToText, AnswersShareTheRewritesOfTheTable) {
     run(*j);  // one thread: each answer arrives on its own
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     const int written = rewrites.take();
+    EXPECT_GE(written, 2);  // the start, and at least one with the answers
     EXPECT_LE(written, IMAGES);
     EXPECT_LE(written, 2 + static_cast<int>(took.count() / 0.5)) << took.count() << " s";
     EXPECT_EQ(rows_of(target).size(), static_cast<std::size_t>(IMAGES) + 1);
