@@ -3,7 +3,7 @@
 // 1. Overlap: 200 images, 5 threads, against a fake relay in a child process
 //    that answers every vision request after 250 ms, into a new table.
 //    Reference: the ideal, ceil(200 / 5) x 250 ms. Goal <= 1.10x.
-// 2. Scale: 500 images, 5 threads, against a relay that answers at once, so
+// 2. Scale: 2,000 images, 5 threads, against a relay that answers at once, so
 //    that the job's own work sets the pace; once into an empty table and once
 //    into a table of 100,000 earlier rows (about 9 MB). The time per image
 //    runs from the first request to the end of the job (the table's reading
@@ -18,7 +18,7 @@
 // checked for all its rows and moved images.
 //
 // Usage: bench_image_to_text [--runs N] [--quick] [--images N] [--rows N]
-//        (3 runs; 500 images and 100,000 rows in 2)
+//        (3 runs; 2,000 images and 100,000 rows in 2)
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
@@ -152,7 +152,7 @@ const char* incomplete(bool complete) {
 
 int main(int argc, char** argv) {
     const int runs = bench::runs_option(argc, argv, 3);
-    const int images = std::max(1, bench::int_option(argc, argv, "images", 500));
+    const int images = std::max(1, bench::int_option(argc, argv, "images", 2000));
     const int rows = std::max(SMALL_READ_ROWS + 1, bench::int_option(argc, argv, "rows", 100000));
     bench::LoopbackServer slow_relay({{"POST", "/v1/chat/completions", false, RELAY_DELAY,
                                        "application/json", vision_answer()}});

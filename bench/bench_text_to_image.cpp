@@ -77,7 +77,7 @@ struct Run {
 };
 
 Run run_job(const pavro::RelayRecord& record, const QString& document, const QByteArray& text,
-            const QString& output, int lines) {
+            const QString& output, int lines, int copies) {
     bench::fresh_folder(output);
     bench::write_file(document, text);
     bench::BenchJob job(QStringLiteral("文本生图"), output);
@@ -92,7 +92,7 @@ Run run_job(const pavro::RelayRecord& record, const QString& document, const QBy
                                     {QStringLiteral("prompt"), QStringLiteral("电商主图")},
                                     {QStringLiteral("image_model"), QString()},
                                     {QStringLiteral("size"), QStringLiteral("1024x1024")},
-                                    {QStringLiteral("n"), QStringLiteral("1")},
+                                    {QStringLiteral("n"), QString::number(copies)},
                                     {QStringLiteral("threads"), QString::number(THREADS)},
                                     {QStringLiteral("quality"), QString()},
                                     {QStringLiteral("aspect_ratio"), QString()}});
@@ -111,8 +111,8 @@ Run run_job(const pavro::RelayRecord& record, const QString& document, const QBy
     }
     const int pending = static_cast<int>(text.count('\n')) -
                         static_cast<int>(QString::fromUtf8(text).count(pavro::PROMPT_DONE_MARK));
-    run.whole =
-        ok && job.demos == 0 && images == pending && marked == lines && written.size() == lines;
+    run.whole = ok && job.demos == 0 && images == pending * copies && marked == lines &&
+                written.size() == lines;
     return run;
 }
 
@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
     const int scale_runs = bench::runs_option(argc, argv, 3);
     const int lines = std::max(2, bench::int_option(argc, argv, "lines", 50000));
     const int pending = std::clamp(bench::int_option(argc, argv, "pending", 1000), 1, lines);
+    const int copies = std::clamp(bench::int_option(argc, argv, "copies", 3), 1, 10);
     bench::LoopbackServer slow_relay({{"POST", "/v1/images/generations", false, RELAY_DELAY,
                                        "application/json", small_image_answer()}});
     bench::LoopbackServer fast_relay(
@@ -158,7 +159,7 @@ int main(int argc, char** argv) {
     bool complete = true;
     for (int run = 0; run < overlap_runs; ++run) {
         const Run r =
-            run_job(record_for(slow_relay), document, overlap_text, output, OVERLAP_LINES);
+            run_job(record_for(slow_relay), document, overlap_text, output, OVERLAP_LINES, 1);
         walls.push_back(r.wall);
         complete = complete && r.whole;
         std::printf("  run %d: %.3f s = %.3fx ideal%s%s\n", run + 1, r.wall, r.wall / ideal,
@@ -181,14 +182,14 @@ int main(int argc, char** argv) {
     const QByteArray large_text = prompt_document(lines, pending);
     std::printf(
         "text-to-image, scale: %d pending lines in a document of %d lines and in one of %d lines "
-        "(%.1f MB), %d threads, relay answering at once; %d runs\n",
+        "(%.1f MB), %d images per line, %d threads, relay answering at once; %d runs\n",
         std::min(pending, small_lines), small_lines, lines,
-        static_cast<double>(large_text.size()) / 1e6, THREADS, scale_runs);
+        static_cast<double>(large_text.size()) / 1e6, copies, THREADS, scale_runs);
     std::vector<double> small_per_line, large_per_line;
     bool scale_complete = true;
     const auto scale_case = [&](bool large) {
         const Run r = run_job(record_for(fast_relay), document, large ? large_text : small_text,
-                              output, large ? lines : small_lines);
+                              output, large ? lines : small_lines, copies);
         const double per_line = r.wall / (large ? pending : std::min(pending, small_lines));
         (large ? large_per_line : small_per_line).push_back(per_line);
         scale_complete = scale_complete && r.whole;

@@ -11,7 +11,6 @@
 #include "desktop_app/tools/rewrite_pacer.h"
 #include "desktop_app/tools/tool_support.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -142,26 +141,16 @@ QStringList prompt_lines_of(const QByteArray& bytes) {
     return lines;
 }
 
-// The document as the job last read or wrote it. Before each rewrite the
-// file must still hold exactly that: the job rewrites the whole document
-// from its own copy of the lines, so a rewrite after the user changed the
-// file would silently undo the change. Only the content counts: a program
-// that merely touches the file (a backup, a sync, an editor that saves
-// without a change) changes no line.
-struct DocumentVersion {
-    qint64 size = -1;
-    QByteArray digest;
-    bool operator==(const DocumentVersion&) const = default;
-};
-
-DocumentVersion version_of(const QByteArray& bytes) {
-    return {bytes.size(), QCryptographicHash::hash(bytes, QCryptographicHash::Sha256)};
-}
-
-// Whether the document on disk is still `known`; a document that is gone or
-// cannot be read is not.
-bool unchanged_since(const QString& path, const DocumentVersion& known) {
-    if (QFileInfo(path).size() != known.size) {
+// Whether the document on disk still holds `known`, the bytes the job last
+// read or wrote; a document that is gone or cannot be read does not. The job
+// rewrites the whole document from its own copy of the lines, so a rewrite
+// after the user changed the file would silently undo the change. Only the
+// content counts: a program that merely touches the file (a backup, a sync,
+// an editor saving without a change) changes no line. The size is compared
+// first, then the bytes themselves: exact, and cheaper than hashing a large
+// document twice per write.
+bool unchanged_since(const QString& path, const QByteArray& known) {
+    if (QFileInfo(path).size() != known.size()) {
         return false;
     }
     QFile file(path);
@@ -172,7 +161,7 @@ bool unchanged_since(const QString& path, const DocumentVersion& known) {
     if (file.error() != QFileDevice::NoError) {
         return false;
     }
-    return version_of(bytes) == known;
+    return bytes == known;
 }
 
 // One request, on a pool thread.
@@ -212,7 +201,7 @@ TaskResult one(const RequestSetup& setup, qsizetype index, const ImageTask& task
 struct DocumentProgress {
     QString path;
     QStringList lines;
-    DocumentVersion version;           // what the job last read or wrote
+    QByteArray version;                // what the job last read or wrote
     bool frozen = false;               // the user changed the document: no more marks
     QString write_error;               // why the last write failed; empty after a success
     std::vector<qsizetype> unwritten;  // lines marked in `lines`, not yet in the file
@@ -285,8 +274,7 @@ class Completions {
             return;
         }
         try {
-            const QByteArray bytes = _write_prompt_progress(document.path, document.lines);
-            document.version = version_of(bytes);
+            document.version = _write_prompt_progress(document.path, document.lines);
         } catch (const std::exception& e) {
             const QString reason = QString::fromUtf8(e.what());
             if (reason != document.write_error) {
@@ -440,7 +428,7 @@ std::vector<ImageTask> build_tasks(JobContext& job, const QString& raw_input, co
         document.emplace();
         document->path = raw_input;
         const QByteArray bytes = read_document(raw_input);
-        document->version = version_of(bytes);
+        document->version = bytes;
         document->lines = prompt_lines_of(bytes);
         for (qsizetype i = 0; i < document->lines.size(); ++i) {
             if (!is_pending(document->lines.at(i))) {
@@ -517,12 +505,19 @@ QStringList _read_prompt_lines(const QString& path) {
 }
 
 QByteArray _write_prompt_progress(const QString& path, const QStringList& lines) {
-    const QByteArray end(PLATFORM_LINE_END.data(),
-                         static_cast<qsizetype>(PLATFORM_LINE_END.size()));
-    QByteArray bytes = QByteArrayLiteral("\xEF\xBB\xBF");
+    const QString end = QString::fromLatin1(PLATFORM_LINE_END.data(),
+                                            static_cast<qsizetype>(PLATFORM_LINE_END.size()));
+    qsizetype length = 0;
     for (const QString& line : lines) {
-        bytes += line.toUtf8() + end;
+        length += line.size() + end.size();
     }
+    QString text;
+    text.reserve(length);
+    for (const QString& line : lines) {
+        text += line;
+        text += end;
+    }
+    const QByteArray bytes = QByteArrayLiteral("\xEF\xBB\xBF") + text.toUtf8();
     // Only ever replaced whole: when the replacement is refused (another
     // program holds the document), writing in place could leave it half
     // written, so the mark waits for the next successful write instead.

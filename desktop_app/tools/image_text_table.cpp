@@ -165,6 +165,7 @@ ImageToTextTable::ImageToTextTable(QString target) : _target(std::move(target)) 
 void ImageToTextTable::load() {
     _rows.clear();
     _index.clear();
+    _forget_encoded(0);
     if (!QFileInfo::exists(_target)) {
         return;
     }
@@ -253,6 +254,7 @@ std::optional<ImageToTextTable::Change> ImageToTextTable::record_table_row(const
         }
         Change change{*known, false, row.result};
         row.result = text;
+        _forget_encoded(*known);
         return change;
     }
     const auto position = static_cast<qsizetype>(_rows.size());
@@ -267,6 +269,7 @@ void ImageToTextTable::undo(const std::vector<Change>& changes) {
         if (change->position < 0 || change->position >= static_cast<qsizetype>(_rows.size())) {
             continue;
         }
+        _forget_encoded(change->position);
         if (change->appended) {
             _rows.erase(_rows.begin() + change->position);
             moved_rows = true;
@@ -279,16 +282,28 @@ void ImageToTextTable::undo(const std::vector<Change>& changes) {
     }
 }
 
+void ImageToTextTable::_forget_encoded(qsizetype position) {
+    if (position < _encoded_rows) {
+        _encoded.clear();
+        _encoded_rows = 0;
+    }
+}
+
 void ImageToTextTable::write_table() {
     std::lock_guard lock(_write_lock);
-    QByteArray bytes = UTF8_BOM + csv_row({name_column(), result_column()});
-    for (const Row& row : _rows) {
+    // Rows only ever join at the end, so the bytes of those already encoded
+    // stand; a large table costs its new rows and the disk, not a new
+    // encoding of every row at every write.
+    if (_encoded_rows == 0) {
+        _encoded = UTF8_BOM + csv_row({name_column(), result_column()});
+    }
+    for (; _encoded_rows < static_cast<qsizetype>(_rows.size()); ++_encoded_rows) {
+        const Row& row = _rows[static_cast<std::size_t>(_encoded_rows)];
         if (!row.result.trimmed().isEmpty()) {
-            bytes += csv_row({row.name, row.result});
+            _encoded += csv_row({row.name, row.result});
         }
     }
-
-    replace_file(_target, bytes);
+    replace_file(_target, _encoded);
 }
 
 }  // namespace pavro

@@ -3,6 +3,7 @@
 // byte-order mark so that spreadsheet programs take it as UTF-8.
 #pragma once
 
+#include <QByteArray>
 #include <QHash>
 #include <QString>
 #include <QStringList>
@@ -69,10 +70,15 @@ class ImageToTextTable {
   private:
     static QString _key(const QString& name);
     void _rebuild_index();
+    // The row at `position` changed or went: encoded bytes from there on no
+    // longer stand.
+    void _forget_encoded(qsizetype position);
 
     QString _target;
     std::vector<Row> _rows;
     QHash<QString, qsizetype> _index;  // _key(name) -> last row of that name
+    QByteArray _encoded;               // the file's bytes for the first _encoded_rows rows
+    qsizetype _encoded_rows = 0;
     std::mutex _write_lock;
 };
 
