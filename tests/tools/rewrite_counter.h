@@ -26,7 +26,8 @@ class RewriteCounter {
           _fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
         if (_fd >= 0) {
             _watch = inotify_add_watch(
-                _fd, QFile::encodeName(QFileInfo(file).absolutePath()).constData(), IN_MOVED_TO | IN_MOVED_FROM);
+                _fd, QFile::encodeName(QFileInfo(file).absolutePath()).constData(),
+                IN_MOVED_TO | IN_MOVED_FROM);
         }
     }
     ~RewriteCounter() {
