@@ -195,6 +195,14 @@ class Settlement {
         }
     }
 
+    // The last flush, and the write of the rows its failed moves took back.
+    void finish() {
+        flush();
+        if (_pacer.pending()) {
+            flush();
+        }
+    }
+
     int processed() const { return _processed; }
     int recorded() const { return _processed - static_cast<int>(_failures.size()); }
     bool stop_seen() const { return _stop_seen; }
@@ -302,7 +310,7 @@ QString image_to_text(JobContext& job, const FieldValues& vals) {
             settlement.take(batch, pool);
         },
         [&settlement] { return settlement.due(); });
-    settlement.flush();
+    settlement.finish();
     const int processed = settlement.processed();
     const QStringList& failures = settlement.failures();
 

@@ -470,6 +470,23 @@ TEST_F(ImageToText, AnUnreadableTableStopsTheJobAndStaysAsItWas) {
     EXPECT_EQ(file_names(in), QStringList{QStringLiteral("a.png")});
 }
 
+// An image that cannot leave the input folder is a failure and its row is
+// taken back from the table, so that the next run records its answer anew.
+TEST_F(ImageToText, AnImageThatCannotBeMovedLeavesNoRow) {
+    image(QStringLiteral("a.png"));
+    write_bytes(done, "a file where the done folder should be");
+    auto j = job();
+    try {
+        run(*j);
+        ADD_FAILURE() << "the run did not fail";
+    } catch (const OperationFailed& e) {
+        EXPECT_TRUE(e.message().contains(QStringLiteral("a.png: cannot move")))
+            << e.message().toStdString();
+    }
+    EXPECT_TRUE(QFileInfo::exists(QDir(in).filePath(QStringLiteral("a.png"))));
+    EXPECT_TRUE(rows_of(target).empty());
+}
+
 // A folder where the table should be is named as such, not with the reason
 // of some earlier failed call.
 TEST_F(ImageToText, ATablePathThatIsAFolderIsNamedAsOne) {
