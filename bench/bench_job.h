@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -33,6 +34,9 @@ class BenchJob : public pavro::JobContext {
     }
 
     void log(const QString& message) override {
+        if (on_log) {
+            on_log(message);
+        }
         ++logs;
         if (message.contains(QStringLiteral("失败")) || message.contains(QStringLiteral("跳过"))) {
             std::lock_guard lock(_mutex);
@@ -83,6 +87,8 @@ class BenchJob : public pavro::JobContext {
         return _first_failure;
     }
 
+    // Runs on the logging thread before the line is counted.
+    std::function<void(const QString&)> on_log;
     std::atomic<bool> stop{false};
     std::atomic<long long> logs{0};
     std::atomic<int> last_status{0};

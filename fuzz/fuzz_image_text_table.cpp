@@ -70,12 +70,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(pavro::fuzz::read_bytes(path) == bytes, "a refused table was changed");
         return 0;
     }
+    // The rows with a result come back, each cell that a spreadsheet would
+    // evaluate with the guard the writer puts before it (which then stays).
     std::vector<Row> kept;
     for (const Row& row : table.rows()) {
         FUZZ_CHECK(!row.name.trimmed().isEmpty(), shown(table.rows()));
         FUZZ_CHECK(normalize_result(row.result) == row.result, shown(table.rows()));
         if (!row.result.trimmed().isEmpty()) {
-            kept.push_back(row);
+            kept.push_back({spreadsheet_text(row.name), spreadsheet_text(row.result)});
         }
     }
     table.write_table();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -75,6 +76,21 @@ class WorkerPool {
         std::unique_lock lock(_mutex);
         _done_ready.wait(lock, [this] { return !_done.empty() || _outstanding == 0; });
         return _take_done();
+    }
+
+    // As next_completed, but gives up at `deadline`; then nothing, though
+    // tasks may still be outstanding (idle() tells).
+    std::optional<Completed> next_completed_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(_mutex);
+        _done_ready.wait_until(lock, deadline,
+                               [this] { return !_done.empty() || _outstanding == 0; });
+        return _take_done();
+    }
+
+    // True when every task submitted has been taken as completed.
+    bool idle() {
+        std::lock_guard lock(_mutex);
+        return _outstanding == 0;
     }
 
     // A completed (or cancelled) task if one is waiting; never blocks.
@@ -171,9 +187,14 @@ class WorkerPool {
 template <typename Result>
 using CompletedBatch = std::vector<typename WorkerPool<Result>::Completed>;
 
-template <typename Result, typename Task, typename Handle>
-void run_completion_loop(std::string name, std::size_t threads, std::size_t count, Task&& task,
-                         Handle&& handle) {
+// The same loop for a handler that puts off work to do it once for the
+// completions of a while (a file rewritten at most so often): before each
+// wait the loop asks `due()` by when that work must be done, and when that
+// time passes before a completion arrives it calls the handler with an empty
+// batch.
+template <typename Result, typename Task, typename Handle, typename Due>
+void run_paced_completion_loop(std::string name, std::size_t threads, std::size_t count,
+                               Task&& task, Handle&& handle, Due&& due) {
     if (count == 0) {
         return;
     }
@@ -182,15 +203,30 @@ void run_completion_loop(std::string name, std::size_t threads, std::size_t coun
         pool.submit([&task, i]() -> Result { return task(i); });
     }
     CompletedBatch<Result> batch;
-    while (std::optional<typename WorkerPool<Result>::Completed> first = pool.next_completed()) {
+    for (;;) {
+        const std::optional<std::chrono::steady_clock::time_point> deadline = due();
+        std::optional<typename WorkerPool<Result>::Completed> first =
+            deadline ? pool.next_completed_until(*deadline) : pool.next_completed();
         batch.clear();
-        batch.push_back(std::move(*first));
-        while (std::optional<typename WorkerPool<Result>::Completed> more =
-                   pool.try_next_completed()) {
-            batch.push_back(std::move(*more));
+        if (first) {
+            batch.push_back(std::move(*first));
+            while (std::optional<typename WorkerPool<Result>::Completed> more =
+                       pool.try_next_completed()) {
+                batch.push_back(std::move(*more));
+            }
+        } else if (!deadline || pool.idle()) {
+            return;
         }
         handle(batch, pool);
     }
+}
+
+template <typename Result, typename Task, typename Handle>
+void run_completion_loop(std::string name, std::size_t threads, std::size_t count, Task&& task,
+                         Handle&& handle) {
+    run_paced_completion_loop<Result>(
+        std::move(name), threads, count, std::forward<Task>(task), std::forward<Handle>(handle),
+        [] { return std::optional<std::chrono::steady_clock::time_point>(); });
 }
 
 }  // namespace pavro

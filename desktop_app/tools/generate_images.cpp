@@ -8,10 +8,9 @@
 #include "backend/json_text.h"
 #include "desktop_app/jobs/job_errors.h"
 #include "desktop_app/jobs/worker_pool.h"
+#include "desktop_app/tools/rewrite_pacer.h"
 #include "desktop_app/tools/tool_support.h"
 
-#include <QCryptographicHash>
-#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -35,6 +34,7 @@ const QString DEFAULT_QUALITY = QStringLiteral("1K");
 const QString DEFAULT_RATIO = QStringLiteral("1:1");
 constexpr long long DEFAULT_WORKERS = 5;
 constexpr qsizetype SUMMARY_FAILURES = 5;
+const QString MODIFIED_DURING_JOB = QStringLiteral("提示词文档已在任务期间被修改");
 
 // One request of the job.
 struct ImageTask {
@@ -141,27 +141,18 @@ QStringList prompt_lines_of(const QByteArray& bytes) {
     return lines;
 }
 
-// The document as the job last read or wrote it. Before each rewrite the
-// file must still be exactly that: the job rewrites the whole document from
-// its own copy of the lines, so a rewrite after the user changed the file
-// would silently undo the change.
-struct DocumentVersion {
-    qint64 size = -1;
-    QDateTime modified;
-    QByteArray digest;
-    bool operator==(const DocumentVersion&) const = default;
-};
-
-// The version of `path` whose content is `bytes`. The time is taken after
-// the bytes: a change in between shows in the digest.
-DocumentVersion version_of(const QString& path, const QByteArray& bytes) {
-    return {bytes.size(), QFileInfo(path).lastModified(),
-            QCryptographicHash::hash(bytes, QCryptographicHash::Sha256)};
-}
-
-// Whether the document on disk is still `known`; a document that is gone or
-// cannot be read is not.
-bool unchanged_since(const QString& path, const DocumentVersion& known) {
+// Whether the document on disk still holds `known`, the bytes the job last
+// read or wrote; a document that is gone or cannot be read does not. The job
+// rewrites the whole document from its own copy of the lines, so a rewrite
+// after the user changed the file would silently undo the change. Only the
+// content counts: a program that merely touches the file (a backup, a sync,
+// an editor saving without a change) changes no line. The size is compared
+// first, then the bytes themselves: exact, and cheaper than hashing a large
+// document twice per write.
+bool unchanged_since(const QString& path, const QByteArray& known) {
+    if (QFileInfo(path).size() != known.size()) {
+        return false;
+    }
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
         return false;
@@ -170,8 +161,7 @@ bool unchanged_since(const QString& path, const DocumentVersion& known) {
     if (file.error() != QFileDevice::NoError) {
         return false;
     }
-    file.close();
-    return version_of(path, bytes) == known;
+    return bytes == known;
 }
 
 // One request, on a pool thread.
@@ -211,8 +201,10 @@ TaskResult one(const RequestSetup& setup, qsizetype index, const ImageTask& task
 struct DocumentProgress {
     QString path;
     QStringList lines;
-    DocumentVersion version;  // what the job last read or wrote
-    bool frozen = false;      // the user changed the document: no more marks
+    QByteArray version;                // what the job last read or wrote
+    bool frozen = false;               // the user changed the document: no more marks
+    QString write_error;               // why the last write failed; empty after a success
+    std::vector<qsizetype> unwritten;  // lines marked in `lines`, not yet in the file
     std::map<qsizetype, int> expected;
     std::map<qsizetype, int> succeeded;
     std::set<qsizetype> failed;
@@ -223,27 +215,12 @@ bool is_pending(const QString& line) {
     return !text.isEmpty() && !text.startsWith(PROMPT_DONE_MARK);
 }
 
-enum class MarkWrite { Written, Frozen, FrozenBefore };
-
-// Writes the document with the marks already in its lines, unless the user
-// changed the document since the job last read or wrote it: then the job
-// writes no mark again (Frozen the first time, FrozenBefore after), leaving
-// the user's version as it is.
-MarkWrite write_marks(DocumentProgress& document) {
-    if (document.frozen) {
-        return MarkWrite::FrozenBefore;
-    }
-    if (!unchanged_since(document.path, document.version)) {
-        document.frozen = true;
-        return MarkWrite::Frozen;
-    }
-    const QByteArray bytes = _write_prompt_progress(document.path, document.lines);
-    document.version = version_of(document.path, bytes);
-    return MarkWrite::Written;
-}
-
 // The job thread's side of the requests: the saved and failure lists, the
 // document's marks, the log lines and the progress of each completion.
+// Marks are made in the document's lines as lines finish and reach the file
+// together with the other marks of a while (RewritePacer), so that a large
+// document is not rewritten once per completion; whatever is still unwritten
+// is written when the loop ends for any reason (flush_marks).
 class Completions {
   public:
     Completions(JobContext& job, const std::vector<ImageTask>& tasks,
@@ -253,15 +230,11 @@ class Completions {
           _document(document),
           _total(static_cast<qsizetype>(tasks.size())) {}
 
-    // Settles the completions of one batch in order. Completions that arrive
-    // together share one rewrite of the document: every line they finish is
-    // marked in it, and each is then logged as if written on its own. A
-    // stop seen at a completion's checkpoint settles those before it and
-    // then ends the job.
+    // Settles the completions of one batch in order (an empty batch: the
+    // time for the pending marks has come). A stop seen at a completion's
+    // checkpoint settles those before it and then ends the job.
     void settle(CompletedBatch<TaskResult>& batch) {
-        std::vector<Step> steps;
         std::exception_ptr stopped;
-        bool marking = false;
         for (WorkerPool<TaskResult>::Completed& completed : batch) {
             try {
                 _job.checkpoint();
@@ -269,44 +242,85 @@ class Completions {
                 stopped = std::current_exception();
                 break;
             }
-            steps.push_back(_take(completed));
-            marking = marking || steps.back().mark;
+            _report(_take(completed));
         }
-        std::optional<MarkWrite> written;
-        std::exception_ptr write_failure;
-        if (marking) {
-            try {
-                written = write_marks(*_document);
-            } catch (...) {
-                write_failure = std::current_exception();
-            }
-        }
-        for (Step& step : steps) {
-            if (step.mark && write_failure) {
-                step.failure = write_failure;
-            } else if (step.mark && written == MarkWrite::Written) {
-                _job.log(
-                    QStringLiteral("文本第 %1 行已添加完成标记").arg(*step.task->line_index + 1));
-            } else if (step.mark && written == MarkWrite::Frozen) {
-                _job.log(QStringLiteral("提示词文档已在任务期间被修改，不再写入完成标记"));
-                written = MarkWrite::FrozenBefore;
-            }
-            _report(step);
+        if (_pacer.ready(RewritePacer::Clock::now())) {
+            flush_marks();
         }
         if (stopped) {
             std::rethrow_exception(stopped);
         }
     }
 
+    // By when the marks made so far must be written.
+    std::optional<RewritePacer::Clock::time_point> due() const { return _pacer.due(); }
+
+    // Writes the marks the file does not hold yet, unless the user changed
+    // the document since the job last read or wrote it: then no mark is
+    // written again and the user's version stays as it is. A write that
+    // fails keeps its marks for the next write.
+    void flush_marks() {
+        if (!_document || _document->unwritten.empty()) {
+            return;
+        }
+        _pacer.wrote(RewritePacer::Clock::now());
+        DocumentProgress& document = *_document;
+        if (document.frozen) {
+            return;
+        }
+        if (!unchanged_since(document.path, document.version)) {
+            document.frozen = true;
+            _job.log(MODIFIED_DURING_JOB + QStringLiteral("，不再写入完成标记"));
+            return;
+        }
+        try {
+            document.version = _write_prompt_progress(document.path, document.lines);
+        } catch (const std::exception& e) {
+            const QString reason = QString::fromUtf8(e.what());
+            if (reason != document.write_error) {
+                _job.log(
+                    QStringLiteral("完成标记暂未写入提示词文档：%1；下次写入时再试").arg(reason));
+            }
+            document.write_error = reason;
+            return;
+        }
+        document.write_error.clear();
+        for (const qsizetype line : document.unwritten) {
+            _job.log(QStringLiteral("文本第 %1 行已添加完成标记").arg(line + 1));
+        }
+        document.unwritten.clear();
+    }
+
     const QStringList& saved() const { return _saved; }
     const QStringList& failures() const { return _failures; }
+
+    // What the end of the job says about lines whose images were all saved
+    // but whose mark is not in the file: the next run pays for them again.
+    QString unmarked_note() const {
+        if (!_document || _document->unwritten.empty()) {
+            return {};
+        }
+        const DocumentProgress& document = *_document;
+        std::vector<qsizetype> numbers = document.unwritten;
+        std::sort(numbers.begin(), numbers.end());
+        QStringList lines;
+        for (const qsizetype line : numbers) {
+            lines.append(QStringLiteral("文本第 %1 行").arg(line + 1));
+        }
+        const QString cause = document.frozen ? MODIFIED_DURING_JOB : document.write_error;
+        QString shown = lines.mid(0, SUMMARY_FAILURES).join(QStringLiteral("、"));
+        if (lines.size() > SUMMARY_FAILURES) {
+            shown += QStringLiteral(" 等");
+        }
+        return QStringLiteral("%1 行的图片已保存但未标记“%2”（%3），下次运行会再次生成这些行：%4")
+            .arg(QString::number(lines.size()), PROMPT_DONE_MARK, cause, shown);
+    }
 
   private:
     struct Step {
         qsizetype index = 0;
         const ImageTask* task = nullptr;
         std::exception_ptr failure;
-        bool mark = false;  // finished its line: the document needs the mark
     };
 
     Step _take(WorkerPool<TaskResult>::Completed& completed) {
@@ -327,7 +341,10 @@ class Completions {
             if (reached >= _document->expected[line] && !_document->failed.contains(line)) {
                 _document->lines[line] =
                     PROMPT_DONE_MARK + QStringLiteral("  ") + _document->lines.at(line).trimmed();
-                step.mark = true;
+                _document->unwritten.push_back(line);
+                if (!_document->frozen) {
+                    _pacer.changed();
+                }
             }
         }
         return step;
@@ -355,6 +372,7 @@ class Completions {
     std::optional<DocumentProgress>& _document;
     qsizetype _total;
     qsizetype _done = 0;
+    RewritePacer _pacer;
     QStringList _saved;
     QStringList _failures;
 };
@@ -410,7 +428,7 @@ std::vector<ImageTask> build_tasks(JobContext& job, const QString& raw_input, co
         document.emplace();
         document->path = raw_input;
         const QByteArray bytes = read_document(raw_input);
-        document->version = version_of(raw_input, bytes);
+        document->version = bytes;
         document->lines = prompt_lines_of(bytes);
         for (qsizetype i = 0; i < document->lines.size(); ++i) {
             if (!is_pending(document->lines.at(i))) {
@@ -487,12 +505,19 @@ QStringList _read_prompt_lines(const QString& path) {
 }
 
 QByteArray _write_prompt_progress(const QString& path, const QStringList& lines) {
-    const QByteArray end(PLATFORM_LINE_END.data(),
-                         static_cast<qsizetype>(PLATFORM_LINE_END.size()));
-    QByteArray bytes = QByteArrayLiteral("\xEF\xBB\xBF");
+    const QString end = QString::fromLatin1(PLATFORM_LINE_END.data(),
+                                            static_cast<qsizetype>(PLATFORM_LINE_END.size()));
+    qsizetype length = 0;
     for (const QString& line : lines) {
-        bytes += line.toUtf8() + end;
+        length += line.size() + end.size();
     }
+    QString text;
+    text.reserve(length);
+    for (const QString& line : lines) {
+        text += line;
+        text += end;
+    }
+    const QByteArray bytes = QByteArrayLiteral("\xEF\xBB\xBF") + text.toUtf8();
     // Only ever replaced whole: when the replacement is refused (another
     // program holds the document), writing in place could leave it half
     // written, so the mark waits for the next successful write instead.
@@ -526,22 +551,39 @@ QString generate_images(JobContext& job, const FieldValues& vals) {
 
     const qsizetype total = static_cast<qsizetype>(tasks.size());
     Completions completions(job, tasks, document);
-    run_completion_loop<TaskResult>(
-        "pavro-image", static_cast<std::size_t>(setup.workers), tasks.size(),
-        [&setup, &tasks](std::size_t i) {
-            return one(setup, static_cast<qsizetype>(i) + 1, tasks[i]);
-        },
-        [&completions](CompletedBatch<TaskResult>& batch, WorkerPool<TaskResult>&) {
-            completions.settle(batch);
-        });
+    try {
+        run_paced_completion_loop<TaskResult>(
+            "pavro-image", static_cast<std::size_t>(setup.workers), tasks.size(),
+            [&setup, &tasks](std::size_t i) {
+                return one(setup, static_cast<qsizetype>(i) + 1, tasks[i]);
+            },
+            [&completions](CompletedBatch<TaskResult>& batch, WorkerPool<TaskResult>&) {
+                completions.settle(batch);
+            },
+            [&completions] { return completions.due(); });
+    } catch (...) {
+        completions.flush_marks();  // a stop keeps the marks of the lines finished before it
+        throw;
+    }
+    completions.flush_marks();
 
     const QStringList& saved = completions.saved();
     const QStringList& failures = completions.failures();
-    if (!failures.isEmpty()) {
-        throw OperationFailed(
-            QStringLiteral("已成功 %1/%2 个请求，失败内容已保留可重试：")
-                .arg(QString::number(total - failures.size()), QString::number(total)) +
-            failures.mid(0, SUMMARY_FAILURES).join(QStringLiteral("；")));
+    const QString unmarked = completions.unmarked_note();
+    if (!failures.isEmpty() || !unmarked.isEmpty()) {
+        // Requests and marks are counted apart: an image saved is a success
+        // of its request even when the document could not take its mark.
+        QString summary =
+            failures.isEmpty()
+                ? QStringLiteral("已成功 %1/%1 个请求，共保存 %2 个结果")
+                      .arg(QString::number(total), QString::number(saved.size()))
+                : QStringLiteral("已成功 %1/%2 个请求，失败内容已保留可重试：")
+                          .arg(QString::number(total - failures.size()), QString::number(total)) +
+                      failures.mid(0, SUMMARY_FAILURES).join(QStringLiteral("；"));
+        if (!unmarked.isEmpty()) {
+            summary += QStringLiteral("；") + unmarked;
+        }
+        throw OperationFailed(summary);
     }
     QStringList shown;
     for (const QString& path : saved) {

@@ -165,6 +165,7 @@ ImageToTextTable::ImageToTextTable(QString target) : _target(std::move(target)) 
 void ImageToTextTable::load() {
     _rows.clear();
     _index.clear();
+    _forget_encoded(0);
     if (!QFileInfo::exists(_target)) {
         return;
     }
@@ -174,6 +175,15 @@ void ImageToTextTable::load() {
                            "请将该文件另存为 UTF-8 编码的 CSV，或选择其他输出文件。")
                 .arg(shown(_target), reason));
     };
+    // Opening a folder fails with a reason left over from an earlier call,
+    // and opening a pipe would wait for a writer: name what the entry is.
+    const QFileInfo entry(_target);
+    if (entry.isDir()) {
+        throw unreadable(QStringLiteral("这是一个文件夹"));
+    }
+    if (!entry.isFile()) {
+        throw unreadable(QStringLiteral("不是普通文件"));
+    }
     QFile file(_target);
     if (!file.open(QIODevice::ReadOnly)) {
         throw unreadable(last_system_error_reason());
@@ -244,6 +254,7 @@ std::optional<ImageToTextTable::Change> ImageToTextTable::record_table_row(const
         }
         Change change{*known, false, row.result};
         row.result = text;
+        _forget_encoded(*known);
         return change;
     }
     const auto position = static_cast<qsizetype>(_rows.size());
@@ -252,28 +263,47 @@ std::optional<ImageToTextTable::Change> ImageToTextTable::record_table_row(const
     return Change{position, true, {}};
 }
 
-void ImageToTextTable::undo(const Change& change) {
-    if (change.position < 0 || change.position >= static_cast<qsizetype>(_rows.size())) {
-        return;
+void ImageToTextTable::undo(const std::vector<Change>& changes) {
+    bool moved_rows = false;
+    for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+        if (change->position < 0 || change->position >= static_cast<qsizetype>(_rows.size())) {
+            continue;
+        }
+        _forget_encoded(change->position);
+        if (change->appended) {
+            _rows.erase(_rows.begin() + change->position);
+            moved_rows = true;
+        } else {
+            _rows[static_cast<std::size_t>(change->position)].result = change->previous;
+        }
     }
-    if (change.appended) {
-        _rows.erase(_rows.begin() + change.position);
+    if (moved_rows) {
         _rebuild_index();
-    } else {
-        _rows[static_cast<std::size_t>(change.position)].result = change.previous;
+    }
+}
+
+void ImageToTextTable::_forget_encoded(qsizetype position) {
+    if (position < _encoded_rows) {
+        _encoded.clear();
+        _encoded_rows = 0;
     }
 }
 
 void ImageToTextTable::write_table() {
     std::lock_guard lock(_write_lock);
-    QByteArray bytes = UTF8_BOM + csv_row({name_column(), result_column()});
-    for (const Row& row : _rows) {
+    // Rows only ever join at the end, so the bytes of those already encoded
+    // stand; a large table costs its new rows and the disk, not a new
+    // encoding of every row at every write.
+    if (_encoded_rows == 0) {
+        _encoded = UTF8_BOM + csv_row({name_column(), result_column()});
+    }
+    for (; _encoded_rows < static_cast<qsizetype>(_rows.size()); ++_encoded_rows) {
+        const Row& row = _rows[static_cast<std::size_t>(_encoded_rows)];
         if (!row.result.trimmed().isEmpty()) {
-            bytes += csv_row({row.name, row.result});
+            _encoded += csv_row({row.name, row.result});
         }
     }
-
-    replace_file(_target, bytes);
+    replace_file(_target, _encoded);
 }
 
 }  // namespace pavro

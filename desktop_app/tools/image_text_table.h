@@ -3,6 +3,7 @@
 // byte-order mark so that spreadsheet programs take it as UTF-8.
 #pragma once
 
+#include <QByteArray>
 #include <QHash>
 #include <QString>
 #include <QStringList>
@@ -27,7 +28,8 @@ QString normalize_result(const QString& value);
 std::vector<QStringList> parse_csv(const QString& text);
 
 // The result table of one run: the rows read at the start and the rows
-// recorded since, written back whole after every processed image.
+// recorded since, written back whole (the job gathers the rows of several
+// images into one write).
 class ImageToTextTable {
   public:
     struct Row {
@@ -55,7 +57,10 @@ class ImageToTextTable {
     // Records `result` for `name` unless a result is already there; returns
     // what changed, nothing when the table stays as it was.
     std::optional<Change> record_table_row(const QString& name, const QString& result);
-    void undo(const Change& change);
+    // Takes back `changes`, given in the order they were made: newest first,
+    // so that the place of each older one still holds.
+    void undo(const std::vector<Change>& changes);
+    void undo(const Change& change) { undo(std::vector<Change>{change}); }
     // Writes the header and every row with a result to a temporary file
     // beside the target that then replaces it (AtomicFile). Throws
     // OperationFailed("无法写入文件 {target}：{reason}"); the target then
@@ -65,10 +70,15 @@ class ImageToTextTable {
   private:
     static QString _key(const QString& name);
     void _rebuild_index();
+    // The row at `position` changed or went: encoded bytes from there on no
+    // longer stand.
+    void _forget_encoded(qsizetype position);
 
     QString _target;
     std::vector<Row> _rows;
     QHash<QString, qsizetype> _index;  // _key(name) -> last row of that name
+    QByteArray _encoded;               // the file's bytes for the first _encoded_rows rows
+    qsizetype _encoded_rows = 0;
     std::mutex _write_lock;
 };
 

@@ -7,6 +7,7 @@
 #include "backend/relay_catalog.h"
 #include "desktop_app/jobs/job_errors.h"
 #include "desktop_app/jobs/worker_pool.h"
+#include "desktop_app/tools/rewrite_pacer.h"
 #include "desktop_app/tools/tool_support.h"
 
 #include <QDir>
@@ -117,65 +118,149 @@ int progress(int processed, int total) {
     return 25 + static_cast<int>(static_cast<double>(processed) / total * 70.0);
 }
 
-// The job thread's side of one image: its row, its move, its log line and
-// the progress.
-struct Settlement {
-    JobContext& job;
-    ImageToTextTable& table;
-    const QStringList& images;
-    const QString& done_folder;
-    int total;
-    int workers;
-    int processed = 0;
-    bool stop_seen = false;
-    QStringList failures;
+// The job thread's side of the images: rows, moves, log lines and progress.
+// An answer's row is recorded at once but reaches the disk together with
+// the rows of the other answers of a while (RewritePacer), so that a large
+// table is not rewritten once per image; its image leaves the input folder
+// only after that write, so that a table that cannot be written, or a kill
+// in between, never costs an answer: the image is still there for the next
+// run.
+class Settlement {
+  public:
+    Settlement(JobContext& job, ImageToTextTable& table, const QStringList& images,
+               const QString& done_folder, int workers)
+        : _job(job),
+          _table(table),
+          _images(images),
+          _done_folder(done_folder),
+          _total(static_cast<int>(images.size())),
+          _workers(workers) {}
 
-    void settle(WorkerPool<QString>::Completed& done) {
-        const QString path = images.at(static_cast<qsizetype>(done.index));
-        const QString name = QFileInfo(path).fileName();
-        const auto number = static_cast<qsizetype>(done.index) + 1;
-        auto fail = [&](const QString& reason) {
-            failures.append(QStringLiteral("%1: %2").arg(name, reason));
-            job.log(
-                QStringLiteral("图片 #%1 处理失败：%2，原因：%3").arg(number).arg(name, reason));
-        };
+    // The table as read at the start, written before any request.
+    void write_start() {
+        _pacer.wrote(RewritePacer::Clock::now());
+        _table.write_table();
+    }
 
-        if (done.value) {
-            const std::optional<ImageToTextTable::Change> change =
-                table.record_table_row(file_stem(name), *done.value);
-            // The row reaches the disk before the image leaves its folder, so
-            // a table that cannot be written never costs an answer.
-            if (change) {
-                table.write_table();
+    void take(CompletedBatch<QString>& batch, WorkerPool<QString>& pool) {
+        for (WorkerPool<QString>::Completed& done : batch) {
+            if (_job.stop_requested()) {
+                _stop_seen = true;
+                pool.cancel_pending();
             }
-            try {
-                const QString moved = job._move_completed_input(path, done_folder);
-                job.log(QStringLiteral("图片 #%1 处理成功：%2，已移动到：%3")
-                            .arg(number)
-                            .arg(name, shown(moved)));
-            } catch (...) {
-                if (change) {
-                    table.undo(*change);  // the image stays, so it is sent again next time
-                }
-                fail(error_text(std::current_exception()));
-            }
-        } else {
-            try {
-                std::rethrow_exception(done.error);
-            } catch (const JobInterrupted&) {
-                stop_seen = true;
-                return;
-            } catch (...) {
-                fail(error_text(std::current_exception()));
+            if (!done.cancelled) {
+                _take(done);
             }
         }
-
-        ++processed;
-        table.write_table();
-        job.ui_status(
-            QStringLiteral("图生文 %1/%2，并发 %3").arg(processed).arg(total).arg(workers),
-            progress(processed, total));
+        if (!_waiting.empty() && !_pacer.pending()) {
+            flush();  // nothing to write first: the images may leave at once
+        } else if (_pacer.ready(RewritePacer::Clock::now())) {
+            flush();
+        }
     }
+
+    // By when the answers taken so far must be on the disk.
+    std::optional<RewritePacer::Clock::time_point> due() const {
+        return _waiting.empty() ? std::nullopt : _pacer.due();
+    }
+
+    // Writes the rows recorded since the last write, then moves their
+    // images. A failed write ends the job: its images stay where they are.
+    void flush() {
+        if (_pacer.pending()) {
+            _pacer.wrote(RewritePacer::Clock::now());
+            _table.write_table();
+        }
+        std::vector<ImageToTextTable::Change> taken_back;
+        for (const Waiting& waiting : _waiting) {
+            const QString path = _images.at(waiting.index);
+            const QString name = QFileInfo(path).fileName();
+            try {
+                const QString moved = _job._move_completed_input(path, _done_folder);
+                _job.log(QStringLiteral("图片 #%1 处理成功：%2，已移动到：%3")
+                             .arg(waiting.index + 1)
+                             .arg(name, shown(moved)));
+            } catch (...) {
+                if (waiting.change) {
+                    taken_back.push_back(*waiting.change);  // the image stays, so it is sent again
+                }
+                _fail(waiting.index, error_text(std::current_exception()));
+            }
+            _count();
+        }
+        _waiting.clear();
+        if (!taken_back.empty()) {
+            _table.undo(taken_back);
+            _pacer.changed();
+        }
+    }
+
+    // The last flush, and the write of the rows its failed moves took back.
+    void finish() {
+        flush();
+        if (_pacer.pending()) {
+            flush();
+        }
+    }
+
+    int processed() const { return _processed; }
+    int recorded() const { return _processed - static_cast<int>(_failures.size()); }
+    bool stop_seen() const { return _stop_seen; }
+    const QStringList& failures() const { return _failures; }
+
+  private:
+    struct Waiting {
+        qsizetype index = 0;
+        std::optional<ImageToTextTable::Change> change;
+    };
+
+    void _take(WorkerPool<QString>::Completed& done) {
+        const auto index = static_cast<qsizetype>(done.index);
+        if (done.value) {
+            const QString name = QFileInfo(_images.at(index)).fileName();
+            Waiting waiting{index, _table.record_table_row(file_stem(name), *done.value)};
+            if (waiting.change) {
+                _pacer.changed();
+            }
+            _waiting.push_back(std::move(waiting));
+            return;
+        }
+        try {
+            std::rethrow_exception(done.error);
+        } catch (const JobInterrupted&) {
+            _stop_seen = true;
+            return;
+        } catch (...) {
+            _fail(index, error_text(std::current_exception()));
+        }
+        _count();
+    }
+
+    void _fail(qsizetype index, const QString& reason) {
+        const QString name = QFileInfo(_images.at(index)).fileName();
+        _failures.append(QStringLiteral("%1: %2").arg(name, reason));
+        _job.log(
+            QStringLiteral("图片 #%1 处理失败：%2，原因：%3").arg(index + 1).arg(name, reason));
+    }
+
+    void _count() {
+        ++_processed;
+        _job.ui_status(
+            QStringLiteral("图生文 %1/%2，并发 %3").arg(_processed).arg(_total).arg(_workers),
+            progress(_processed, _total));
+    }
+
+    JobContext& _job;
+    ImageToTextTable& _table;
+    const QStringList& _images;
+    const QString& _done_folder;
+    int _total;
+    int _workers;
+    RewritePacer _pacer;
+    std::vector<Waiting> _waiting;  // answered, recorded, not yet moved
+    int _processed = 0;
+    bool _stop_seen = false;
+    QStringList _failures;
 };
 
 }  // namespace
@@ -211,32 +296,25 @@ QString image_to_text(JobContext& job, const FieldValues& vals) {
 
     ImageToTextTable table(target);
     table.load();
-    table.write_table();
+    Settlement settlement(job, table, images, done_folder, workers);
+    settlement.write_start();
 
     const APIClient& client = *api.client;
-    Settlement settlement{job, table, images, done_folder, total, workers, 0, false, {}};
-    run_completion_loop<QString>(
+    run_paced_completion_loop<QString>(
         "pavro-vision", static_cast<std::size_t>(workers), static_cast<std::size_t>(images.size()),
         [&job, &client, &model, &prompt, &images](std::size_t i) {
             const auto at = static_cast<qsizetype>(i);
             return one(job, client, model, prompt, at, images.at(at));
         },
-        [&job, &settlement](CompletedBatch<QString>& batch, WorkerPool<QString>& pool) {
-            for (WorkerPool<QString>::Completed& done : batch) {
-                if (job.stop_requested()) {
-                    settlement.stop_seen = true;
-                    pool.cancel_pending();
-                }
-                if (!done.cancelled) {
-                    settlement.settle(done);
-                }
-            }
-        });
-    const int processed = settlement.processed;
-    const bool stop_seen = settlement.stop_seen;
-    const QStringList& failures = settlement.failures;
+        [&settlement](CompletedBatch<QString>& batch, WorkerPool<QString>& pool) {
+            settlement.take(batch, pool);
+        },
+        [&settlement] { return settlement.due(); });
+    settlement.finish();
+    const int processed = settlement.processed();
+    const QStringList& failures = settlement.failures();
 
-    if (stop_seen) {
+    if (settlement.stop_seen()) {
         const QString message = QStringLiteral("图生文已停止，已处理 %1 张，未执行 %2 张")
                                     .arg(processed)
                                     .arg(total - processed);
@@ -244,10 +322,14 @@ QString image_to_text(JobContext& job, const FieldValues& vals) {
         throw JobInterrupted(message);
     }
     if (!failures.isEmpty()) {
-        throw OperationFailed(QStringLiteral("图生文完成 %1/%2，失败内容已写入：%3；")
-                                  .arg(QString::number(total - failures.size()),
-                                       QString::number(total), shown(target)) +
-                              failures.mid(0, 5).join(QStringLiteral("；")));
+        // The table holds the answers only: the failed images are named here
+        // and wait in the input folder for the next run.
+        throw OperationFailed(
+            QStringLiteral(
+                "图生文完成 %1/%2，结果已写入：%3；失败 %4 张，图片留在原处，可再次运行重试：")
+                .arg(QString::number(settlement.recorded()), QString::number(total), shown(target),
+                     QString::number(failures.size())) +
+            failures.mid(0, 5).join(QStringLiteral("；")));
     }
     return QStringLiteral("图生文完成，结果已保存：%1").arg(shown(target));
 }

@@ -118,8 +118,10 @@ QByteArray csv_row(const QStringList& fields) {
             row += ',';
         }
         const QString field = spreadsheet_text(fields.at(i));
+        // A field that begins with U+FEFF is quoted too: unquoted at the start
+        // of a file its bytes would be taken for the byte-order mark and dropped.
         if (field.contains(u',') || field.contains(u'"') || field.contains(u'\n') ||
-            field.contains(u'\r')) {
+            field.contains(u'\r') || field.startsWith(QChar(0xFEFF))) {
             QString quoted = field;
             quoted.replace(QStringLiteral("\""), QStringLiteral("\"\""));
             row += '"' + quoted.toUtf8() + '"';

@@ -8,13 +8,19 @@
 #include "desktop_app/tools/dispatch.h"
 #include "tests/support/relay_fixture.h"
 #include "tests/tools/file_fault_cases.h"
+#include "tests/tools/rewrite_counter.h"
 #include "tests/tools/test_collect_images_fixture.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
 #include <QStringEncoder>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -42,6 +48,15 @@ class RelayJob : public RecordingJob {
 
     Json record = Json{{"image_model", "relay-model"}};
     bool demonstration = false;
+    // Runs on the job's thread as a line is logged.
+    std::function<void(const QString&)> on_log;
+
+    void log(const QString& message) override {
+        if (on_log) {
+            on_log(message);
+        }
+        RecordingJob::log(message);
+    }
 
     JobApi api() override {
         ++api_calls;
@@ -55,6 +70,31 @@ class RelayJob : public RecordingJob {
 
   private:
     RelayFixture& _relay;
+};
+
+// A bound on the size of the files this process writes (RLIMIT_FSIZE): a
+// write past it fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(qint64 bytes) {
+        _ok = ::getrlimit(RLIMIT_FSIZE, &_saved) == 0;
+        _signal = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = _saved;
+        limit.rlim_cur = static_cast<rlim_t>(bytes);
+        _ok = _ok && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &_saved);
+        std::signal(SIGXFSZ, _signal);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool ok() const { return _ok; }
+
+  private:
+    rlimit _saved{};
+    void (*_signal)(int) = SIG_DFL;
+    bool _ok = false;
 };
 
 struct Outcome {
@@ -284,8 +324,9 @@ TEST_F(GenerateImagesTest, LineIsMarkedAsSoonAsAllItsCopiesAreSaved) {
 }
 
 // A document the user changes while the job runs is not written again: the
-// job notices (size, time or content differ from what it last read or
-// wrote), says so once, writes no further marks and goes on generating.
+// job notices (its content differs from what it last read or wrote), says
+// so once, writes no further marks and goes on generating; its end names
+// the lines left unmarked and why, since the next run makes them again.
 TEST_F(GenerateImagesTest, EditsMadeDuringTheJobAreNeverOverwritten) {
     const QString MODIFIED = QStringLiteral("提示词文档已在任务期间被修改，不再写入完成标记");
     struct Case {
@@ -330,7 +371,11 @@ TEST_F(GenerateImagesTest, EditsMadeDuringTheJobAreNeverOverwritten) {
         const std::size_t sent_before = generation_bodies().size();
         RelayJob job(TEXT_MODULE, out, relay);
         const Outcome outcome = run(job, values(doc, QString(), "1", "1"));
-        ASSERT_TRUE(outcome.result) << outcome.failure.toStdString();
+        EXPECT_EQ(
+            outcome.failure,
+            QStringLiteral("已成功 3/3 个请求，共保存 3 个结果；2 行的图片已保存但未标记“已生成”"
+                           "（提示词文档已在任务期间被修改），下次运行会再次生成这些行："
+                           "文本第 2 行、文本第 3 行"));
         EXPECT_EQ(generation_bodies().size() - sent_before, 3u);
         ASSERT_TRUE(edited);
         EXPECT_EQ(test_support::file_bytes(doc), *edited);
@@ -342,6 +387,57 @@ TEST_F(GenerateImagesTest, EditsMadeDuringTheJobAreNeverOverwritten) {
                   edited->isEmpty() ? QStringList{} : QStringList{"prompts.txt"});
         QDir(out).removeRecursively();
     }
+}
+
+// A program that only touches the document (a backup, a sync, an editor
+// saving without a change) changes no line: the marks go on.
+TEST_F(GenerateImagesTest, TouchingTheDocumentIsNotAChange) {
+    const QString doc = write("docs/prompts.txt", "first\nsecond\nthird\n");
+    relay.server.on("POST", "/v1/images/generations", [&](const RecordedRequest& r) {
+        const std::string prompt = Json::parse(r.body).at("prompt").get<std::string>();
+        if (prompt == "second") {
+            EXPECT_TRUE(test_support::wait_until([&] {
+                return test_support::file_bytes(doc).contains(QByteArray("已生成  first"));
+            }));
+            QFile file(doc);
+            EXPECT_TRUE(file.open(QIODevice::ReadWrite));
+            EXPECT_TRUE(file.setFileTime(QFileInfo(doc).lastModified().addSecs(3600),
+                                         QFileDevice::FileModificationTime));
+        }
+        return FakeReply::json(test_support::b64_answer({QByteArray("x")}));
+    });
+    RelayJob job(TEXT_MODULE, out, relay);
+    const Outcome outcome = run(job, values(doc, QString(), "1", "1"));
+    ASSERT_TRUE(outcome.result) << outcome.failure.toStdString();
+    EXPECT_EQ(test_support::file_bytes(doc), BOM + QByteArray("已生成  first") + LINE_END +
+                                                 QByteArray("已生成  second") + LINE_END +
+                                                 QByteArray("已生成  third") + LINE_END);
+    EXPECT_TRUE(job.logs().filter(QStringLiteral("被修改")).isEmpty());
+}
+
+// Completions that come one after another share the rewrites of the
+// document: it is replaced at most once per interval of half a second, and
+// at the end, and still every mark reaches it.
+TEST_F(GenerateImagesTest, MarksOfManyCompletionsShareFewRewrites) {
+    QByteArray text;
+    for (int k = 1; k <= 40; ++k) {
+        text += "line " + QByteArray::number(k) + "\n";
+    }
+    const QString doc = write("docs/prompts.txt", text);
+    test_support::RewriteCounter rewrites(doc);
+    ASSERT_TRUE(rewrites.ok());
+    RelayJob job(TEXT_MODULE, out, relay);
+    const auto start = std::chrono::steady_clock::now();
+    // One thread: every request completes on its own, after the one before.
+    const Outcome outcome = run(job, values(doc, QString(), "1", "1"));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(outcome.result) << outcome.failure.toStdString();
+    const int written = rewrites.take();
+    EXPECT_GE(written, 1);
+    EXPECT_LE(written, 2 + static_cast<int>(took.count() / 0.5)) << took.count() << " s";
+    const QStringList lines = _read_prompt_lines(doc);
+    EXPECT_EQ(lines.filter(QRegularExpression(QStringLiteral("^已生成  line \\d+$"))).size(), 40);
+    EXPECT_EQ(job.logs_starting(QStringLiteral("文本第")).size(), 40);
 }
 
 TEST_F(GenerateImagesTest, LineWithAFailedCopyStaysUnmarked) {
@@ -428,38 +524,77 @@ TEST(PromptLines, DecodesAndSplitsAtEveryLineBoundary) {
     }
 }
 
-// A mark that cannot be written counts against its request: the document
-// stays whole (never half rewritten in place), no temporary file is left,
-// and the summary names the reason in Chinese. The document keeps its
-// permissions when a mark is written.
-TEST_F(GenerateImagesTest, AFailedMarkKeepsTheDocumentWholeAndCountsAgainstTheRequest) {
+// A mark that cannot be written leaves the document whole (never half
+// rewritten in place) and no temporary file; the job says why and writes
+// the mark at its next write, here the one at the end. The document keeps
+// its permissions when a mark is written.
+TEST_F(GenerateImagesTest, AFailedMarkKeepsTheDocumentWholeAndIsWrittenLater) {
     const QByteArray original("only line\n");
     const QString doc = write("docs/prompts.txt", original);
     ASSERT_TRUE(QFile::setPermissions(
         doc, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup));
+    const QByteArray marked = BOM + QByteArray("已生成  only line") + LINE_END;
     for (const test_support::FileFaultCase& c : test_support::FILE_FAULT_CASES) {
         SCOPED_TRACE(c.name());
+        write("docs/prompts.txt", original);
+        // What the document and its folder hold when the job says the mark failed.
+        std::optional<QByteArray> held;
+        QStringList entries;
         RelayJob job(TEXT_MODULE, out, relay);
+        job.on_log = [&](const QString& message) {
+            if (message.startsWith(QStringLiteral("完成标记暂未写入"))) {
+                held = test_support::file_bytes(doc);
+                entries = test_support::all_entries(QFileInfo(doc).path());
+            }
+        };
         ScopedFileFault fault(c.fault(QStringLiteral("prompts.txt")));
         const Outcome outcome = run(job, values(doc, QString()));
         EXPECT_TRUE(fault.fired());
-        EXPECT_EQ(outcome.failure,
-                  QStringLiteral("已成功 0/1 个请求，失败内容已保留可重试：#1 文本第 1 行：") +
-                      c.message(doc));
-        EXPECT_EQ(job.logs_starting(QStringLiteral("请求 #1 失败：")),
-                  QStringList{QStringLiteral("请求 #1 失败：") + c.message(doc)});
-        EXPECT_TRUE(job.logs_starting(QStringLiteral("文本第 1 行已添加完成标记")).isEmpty());
-        EXPECT_EQ(test_support::file_bytes(doc), original);
+        ASSERT_TRUE(outcome.result) << outcome.failure.toStdString();
+        EXPECT_EQ(job.logs_starting(QStringLiteral("完成标记暂未写入")),
+                  QStringList{QStringLiteral("完成标记暂未写入提示词文档：") + c.message(doc) +
+                              QStringLiteral("；下次写入时再试")});
+        EXPECT_EQ(held, original);
+        EXPECT_EQ(entries, QStringList{"prompts.txt"});
+        EXPECT_EQ(job.logs_starting(QStringLiteral("文本第 1 行已添加完成标记")).size(), 1);
+        EXPECT_EQ(test_support::file_bytes(doc), marked);
         EXPECT_EQ(test_support::all_entries(QFileInfo(doc).path()), QStringList{"prompts.txt"});
     }
-    EXPECT_EQ(test_support::file_names(out).size(), 5);  // each image itself was saved
-
-    RelayJob job(TEXT_MODULE, out, relay);
-    ASSERT_TRUE(run(job, values(doc, QString())).result);
-    EXPECT_EQ(test_support::file_bytes(doc), BOM + QByteArray("已生成  only line") + LINE_END);
     // Owner, group and others (the "user" flags repeat the owner's here).
     EXPECT_EQ(QFile::permissions(doc) & QFileDevice::Permissions::fromInt(0x7077),
               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+}
+
+// A document that cannot take its marks at all (here: larger than the
+// process may write) costs no image: the images count as saved, and the
+// end says which lines lack their mark and why, since the next run makes
+// them again.
+TEST_F(GenerateImagesTest, ADocumentThatNeverTakesItsMarksIsReportedApartFromTheImages) {
+    const QByteArray original("first line\nsecond line\n");
+    const QString doc = write("docs/prompts.txt", original);
+    Outcome outcome;
+    QStringList logs;
+    {
+        // Writes past the document's present size fail with EFBIG; the
+        // images of this relay are smaller.
+        const FileSizeLimit limit(original.size());
+        ASSERT_TRUE(limit.ok());
+        RelayJob job(TEXT_MODULE, out, relay);
+        outcome = run(job, values(doc, QString(), "1", "1"));
+        logs = job.logs();
+    }
+    const QString cause = QStringLiteral("无法写入文件 %1：%2")
+                              .arg(QDir::toNativeSeparators(doc), system_error_reason(EFBIG));
+    EXPECT_EQ(
+        outcome.failure,
+        QStringLiteral("已成功 2/2 个请求，共保存 2 个结果；2 行的图片已保存但未标记“已生成”（") +
+            cause + QStringLiteral("），下次运行会再次生成这些行：文本第 1 行、文本第 2 行"));
+    EXPECT_EQ(logs.filter(QStringLiteral("完成标记暂未写入")),
+              QStringList{QStringLiteral("完成标记暂未写入提示词文档：") + cause +
+                          QStringLiteral("；下次写入时再试")});
+    EXPECT_EQ(test_support::file_bytes(doc), original);
+    EXPECT_EQ(test_support::all_entries(QFileInfo(doc).path()), QStringList{"prompts.txt"});
+    EXPECT_EQ(test_support::file_names(out).size(), 2);
 }
 
 // A generated image that cannot be written at any step counts against its

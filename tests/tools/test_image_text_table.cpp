@@ -71,6 +71,13 @@ TEST(ResultCsv, ReadsBackWhatTheRowWriterWrites) {
     EXPECT_EQ(read[1], fields);
 }
 
+// A UTF-8 reader drops a byte-order mark at the start of a file, so a
+// first field that begins with U+FEFF must not be written bare there.
+TEST(ResultCsv, AFieldBeginningWithAByteOrderMarkSurvivesAUtf8Reader) {
+    const QStringList fields = {QStringLiteral("\uFEFF\uFFFD\uFFFD"), QStringLiteral("b")};
+    EXPECT_EQ(parse_csv(QString::fromUtf8(csv_row(fields))), std::vector<QStringList>{fields});
+}
+
 TEST(ResultCsv, ReadsEveryLineEndingAndSkipsEmptyLines) {
     const std::vector<QStringList> expected = {{QStringLiteral("h1"), QStringLiteral("h2")},
                                                {QStringLiteral("a"), QString()},
@@ -141,6 +148,7 @@ TEST(ImageTextTable, FirstResultStaysAndEmptyRowsAreFilledInPlace) {
     }
     ImageToTextTable table(target);
     table.load();
+    const std::vector<Row> read = table.rows();
     EXPECT_FALSE(table.record_table_row(QStringLiteral("v"), QStringLiteral("新")));
     EXPECT_FALSE(table.record_table_row(QStringLiteral("n"), QStringLiteral(" \t")));
     const auto filled = table.record_table_row(QStringLiteral(" k "), QStringLiteral("答"));
@@ -152,10 +160,14 @@ TEST(ImageTextTable, FirstResultStaysAndEmptyRowsAreFilledInPlace) {
     ASSERT_TRUE(added);
     EXPECT_EQ(table.rows().back(), (Row{QStringLiteral("n"), QStringLiteral("新的")}));
 
+    table.write_table();
+    EXPECT_EQ(file_bytes(target),
+              BOM + QStringLiteral("图片文件,识别结果\r\nk,答\r\nv,有\r\nn,新的\r\n").toUtf8());
+
     // Taking both back leaves the table as it was read, and "n" can be recorded again.
     table.undo(*added);
     table.undo(*filled);
-    EXPECT_EQ(table.rows(), rows_of(target));
+    EXPECT_EQ(table.rows(), read);
     EXPECT_TRUE(table.record_table_row(QStringLiteral("n"), QStringLiteral("再")));
     table.write_table();
     EXPECT_EQ(file_bytes(target),

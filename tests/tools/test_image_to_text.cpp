@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QStringEncoder>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@
 #include "tests/support/gtest_qt.h"
 #include "tests/support/relay_fixture.h"
 #include "tests/tools/file_fault_cases.h"
+#include "tests/tools/rewrite_counter.h"
 #include "tests/tools/test_collect_images_fixture.h"
 
 using namespace pavro;
@@ -293,9 +295,12 @@ TEST_F(ImageToText, FailedImagesAreCountedListedAndLeftForTheNextRun) {
     } catch (const OperationFailed& e) {
         const QStringList parts = e.message().split(QStringLiteral("；"));
         ASSERT_EQ(parts.size(), 6);
-        EXPECT_EQ(parts[0], QStringLiteral("图生文完成 2/8，失败内容已写入：%1")
-                                .arg(QDir::toNativeSeparators(target)));
-        EXPECT_TRUE(parts[1].startsWith(QStringLiteral("b.png: HTTP 500 at ")))
+        // The table holds the answers only; the failures are named here.
+        EXPECT_EQ(
+            parts[0],
+            QStringLiteral("图生文完成 2/8，结果已写入：%1").arg(QDir::toNativeSeparators(target)));
+        EXPECT_TRUE(parts[1].startsWith(
+            QStringLiteral("失败 6 张，图片留在原处，可再次运行重试：b.png: HTTP 500 at ")))
             << parts[1].toStdString();
         EXPECT_EQ(parts[2], QStringLiteral("c.png: 接口未返回识别结果"));
         EXPECT_TRUE(parts[3].startsWith(QStringLiteral("e.png: HTTP 500")));
@@ -463,6 +468,67 @@ TEST_F(ImageToText, AnUnreadableTableStopsTheJobAndStaysAsItWas) {
     }
     EXPECT_EQ(requests(), 0u);
     EXPECT_EQ(file_names(in), QStringList{QStringLiteral("a.png")});
+}
+
+// An image that cannot leave the input folder is a failure and its row is
+// taken back from the table, so that the next run records its answer anew.
+TEST_F(ImageToText, AnImageThatCannotBeMovedLeavesNoRow) {
+    image(QStringLiteral("a.png"));
+    write_bytes(done, "a file where the done folder should be");
+    auto j = job();
+    try {
+        run(*j);
+        ADD_FAILURE() << "the run did not fail";
+    } catch (const OperationFailed& e) {
+        EXPECT_TRUE(e.message().contains(QStringLiteral("a.png: cannot move")))
+            << e.message().toStdString();
+    }
+    EXPECT_TRUE(QFileInfo::exists(QDir(in).filePath(QStringLiteral("a.png"))));
+    EXPECT_TRUE(rows_of(target).empty());
+}
+
+// A folder where the table should be is named as such, not with the reason
+// of some earlier failed call.
+TEST_F(ImageToText, ATablePathThatIsAFolderIsNamedAsOne) {
+    ASSERT_TRUE(QDir().mkpath(target));
+    image(QStringLiteral("a.png"));
+    auto j = job();
+    try {
+        run(*j);
+        ADD_FAILURE() << "the folder was taken for a table";
+    } catch (const OperationFailed& e) {
+        EXPECT_TRUE(
+            e.message().startsWith(QStringLiteral("无法读取已有的结果表 %1：这是一个文件夹。")
+                                       .arg(QDir::toNativeSeparators(target))))
+            << e.message().toStdString();
+    }
+    EXPECT_TRUE(QFileInfo(target).isDir());
+    EXPECT_EQ(requests(), 0u);
+}
+
+// Answers that come one after another share the rewrites of the table: it
+// is replaced at the start, at most once per half second while answers
+// arrive and once at the end, never once or twice per image as a table of
+// many rows would make quadratic; every answer still reaches it.
+TEST_F(ImageToText, AnswersShareTheRewritesOfTheTable) {
+    constexpr int IMAGES = 20;
+    for (int k = 1; k <= IMAGES; ++k) {
+        image(QStringLiteral("r%1.png").arg(k, 2, 10, QChar(u'0')));
+    }
+    write_bytes(target, BOM + QStringLiteral("图片文件,识别结果\r\nold,旧的\r\n").toUtf8());
+    RewriteCounter rewrites(target);
+    ASSERT_TRUE(rewrites.ok());
+    auto j = job();
+    const auto start = std::chrono::steady_clock::now();
+    run(*j);  // one thread: each answer arrives on its own
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const int written = rewrites.take();
+    EXPECT_GE(written, 2);  // the start, and at least one with the answers
+    EXPECT_LE(written, IMAGES);
+    EXPECT_LE(written, 2 + static_cast<int>(took.count() / 0.5)) << took.count() << " s";
+    EXPECT_EQ(rows_of(target).size(), static_cast<std::size_t>(IMAGES) + 1);
+    EXPECT_EQ(file_names(done).size(), static_cast<qsizetype>(IMAGES));
+    EXPECT_EQ(j->statuses().size(), static_cast<std::size_t>(IMAGES));
 }
 
 // The table is rewritten before any request: when that fails, the job ends
