@@ -549,6 +549,20 @@ QString file_stem(const QString& name) {
     return name.left(name.size() - file_suffix(name).size());
 }
 
+QString fitted_name(const QString& stem, const QString& tail) {
+    qsizetype room = MAX_NAME_BYTES - tail.toUtf8().size();
+    qsizetype end = 0;
+    while (end < stem.size()) {
+        const qsizetype width = stem.at(end).isHighSurrogate() && end + 1 < stem.size() ? 2 : 1;
+        room -= stem.mid(end, width).toUtf8().size();
+        if (room < 0) {
+            break;
+        }
+        end += width;
+    }
+    return stem.left(end) + tail;
+}
+
 FileReadFailed::FileReadFailed(const QString& path, QString reason, bool folder)
     : OperationFailed(
           QStringLiteral("无法读取文件 %1：%2").arg(QDir::toNativeSeparators(path), reason)),

@@ -134,6 +134,15 @@ QString file_suffix(const QString& name);
 // The name without its file_suffix.
 QString file_stem(const QString& name);
 
+// The longest file name the file systems take: 255 bytes of UTF-8 (Linux,
+// macOS); Windows allows 255 UTF-16 units, which is never less.
+inline constexpr qsizetype MAX_NAME_BYTES = 255;
+
+// The name `stem` + `tail` (a counter, a time stamp, a suffix), with the stem
+// cut short by whole characters where the whole would pass MAX_NAME_BYTES:
+// a name made from a name that is already near the limit can still be written.
+QString fitted_name(const QString& stem, const QString& tail);
+
 // How read_whole_file words a folder at the path: as a folder ("这是一个文件夹"),
 // or, where only a plain file can be meant, like any other entry that is not
 // one ("不是普通文件").

@@ -181,6 +181,32 @@ TEST(AtomicFile, WritesAndPublishesTheLongestNames) {
     EXPECT_LE(QFileInfo(open_file.temporary_path()).fileName().toUtf8().size(), 40);
 }
 
+TEST(FittedName, CutsTheStemByWholeCharactersToFitTheLongestName) {
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");  // 4 bytes, two UTF-16 units
+    const struct {
+        QString stem;
+        QString tail;
+        QString name;
+    } cases[] = {
+        {QStringLiteral("图"), QStringLiteral("_1.png"), QStringLiteral("图_1.png")},
+        {longest_name(""), QStringLiteral(".png"), longest_name(".png")},  // 253 bytes: fits
+        {longest_name(""), QStringLiteral("_20240501_093000_123456.jpg"),
+         QString(76, QChar(0x56FE)) + QStringLiteral("_20240501_093000_123456.jpg")},
+        {QString(250, u'a'), QStringLiteral("_1.png"),
+         QString(249, u'a') + QStringLiteral("_1.png")},
+        {QString(64, u'a') + emoji.repeated(50), QStringLiteral(".png"),
+         QString(64, u'a') + emoji.repeated(46) + QStringLiteral(".png")},
+        {QString(63, u'a') + emoji.repeated(50), QStringLiteral(".png"),
+         QString(63, u'a') + emoji.repeated(47) + QStringLiteral(".png")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        const QString name = fitted_name(c.stem, c.tail);
+        EXPECT_EQ(name, c.name);
+        EXPECT_LE(name.toUtf8().size(), MAX_NAME_BYTES);
+    }
+}
+
 // The temporary file of `writer` as a writer in the process `pid` would have
 // named it.
 QString leftover_of(const AtomicFile& writer, long long pid) {

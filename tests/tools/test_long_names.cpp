@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -110,6 +111,33 @@ TEST_F(LongNamesInAJob, AnEditedImageIsSavedAndItsInputMovedIntoTheDoneFolder) {
     EXPECT_EQ(file_names(in), QStringList());
     EXPECT_EQ(all_entries(QDir(in).filePath(QStringLiteral("已完成"))),
               QStringList{STEM + QStringLiteral(".jpg")});
+}
+
+// An input of a name that "已完成" holds already is moved in under a time
+// stamp; where the whole would be too long, the stem gives way.
+TEST_F(LongNamesInAJob, AnInputWhoseNameTheDoneFolderHoldsIsMovedInAllTheSame) {
+    server.on("POST", "/v1/images/edits", FakeReply::json(b64_answer({QByteArray("edited")})));
+    const QString in = path(QStringLiteral("in"));
+    const QString done = QDir(in).filePath(QStringLiteral("已完成"));
+    write_file(QDir(done).filePath(STEM + QStringLiteral(".jpg")), "earlier");
+    write_file(QDir(in).filePath(STEM + QStringLiteral(".jpg")), "photo");
+
+    generate_images(*job(QStringLiteral("图生印刷图")),
+                    FieldValues{{QStringLiteral("input"), in},
+                                {QStringLiteral("output"), path(QStringLiteral("images"))},
+                                {QStringLiteral("prompt"), QStringLiteral("印刷图")},
+                                {QStringLiteral("threads"), QStringLiteral("1")}});
+    EXPECT_EQ(file_names(in), QStringList());
+    const QStringList moved = all_entries(done);
+    ASSERT_EQ(moved.size(), 2);
+    EXPECT_EQ(file_bytes(QDir(done).filePath(STEM + QStringLiteral(".jpg"))), "earlier");
+    const QString stamped = moved.at(moved.at(0) == STEM + QStringLiteral(".jpg") ? 1 : 0);
+    EXPECT_EQ(file_bytes(QDir(done).filePath(stamped)), "photo");
+    EXPECT_LE(stamped.toUtf8().size(), 255);
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^图+_\\d{8}_\\d{6}_\\d{6}\\.jpg$"))
+                    .match(stamped)
+                    .hasMatch())
+        << stamped.toStdString();
 }
 
 TEST_F(LongNamesInAJob, TheImageToTextTableIsWrittenUnderTheLongestName) {
