@@ -335,8 +335,9 @@ class TargetPlan {
     QString _plain(const QString& source) const {
         return _folder.filePath(file_stem(QFileInfo(source).fileName()) + _suffix);
     }
+    // "{stem}_{k}{suffix}", the stem cut short where the name would be too long.
     QString _name(const QString& stem, int k) const {
-        return QStringLiteral("%1_%2%3").arg(stem).arg(k).arg(_suffix);
+        return fitted_name(stem, QStringLiteral("_%1%2").arg(k).arg(_suffix));
     }
     int _free_k(const QString& stem, int attempt) const {
         for (int k = _next_k.value(stem, 1), free = 0;; ++k) {

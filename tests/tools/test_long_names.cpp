@@ -66,6 +66,29 @@ TEST(LongNames, AConvertedImageIsWrittenUnderTheLongestName) {
     EXPECT_FALSE(QImage(QDir(out).filePath(STEM + QStringLiteral(".jpg"))).isNull());
 }
 
+// A result renamed to spare an input gets a counter; where the name would
+// then pass 255 bytes, the stem gives way.
+TEST(LongNames, ARenamedResultOfALongNameFits) {
+    QTemporaryDir home;
+    const QString stem = STEM + QStringLiteral("ab");  // 251 bytes
+    QImage red(4, 4, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    ASSERT_TRUE(red.save(home.filePath(stem + QStringLiteral(".png"))));
+    ASSERT_TRUE(red.save(home.filePath(stem + QStringLiteral(".jpg"))));
+
+    RecordingJob job(QStringLiteral("格式转换"), home.path());
+    EXPECT_EQ(convert_images(job, FieldValues{{QStringLiteral("input"), home.path()},
+                                              {QStringLiteral("output"), home.path()},
+                                              {QStringLiteral("format"), QStringLiteral("jpg")}}),
+              QStringLiteral("格式转换完成，共输出 2 个文件到 %1")
+                  .arg(QDir::toNativeSeparators(home.path())));
+    EXPECT_TRUE(job.logs_starting(QStringLiteral("转换跳过")).isEmpty())
+        << job.logs().join(u'\n').toStdString();
+    EXPECT_EQ(file_names(home.path()),
+              (QStringList{STEM + QStringLiteral("_1.jpg"), stem + QStringLiteral(".jpg"),
+                           stem + QStringLiteral(".png")}));
+}
+
 // A real job of `module` whose relay is the fake one, logging into a store
 // of its own.
 class LongNamesInAJob : public ::testing::Test {
