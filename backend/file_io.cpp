@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
@@ -221,16 +222,37 @@ bool process_alive(long long pid) {
 #endif
 }
 
+// The part of a temporary file's name that tells whose it is: a hash of the
+// target's name. It keeps the temporary name short whatever the target's
+// length, so a target whose name is near the file system's limit (255 bytes)
+// can still be written. FNV-1a: the same in every process and every run.
+QString target_tag(const QString& name) {
+    std::uint32_t hash = 2166136261u;
+    for (const char byte : name.toUtf8()) {
+        hash = (hash ^ static_cast<std::uint8_t>(byte)) * 16777619u;
+    }
+    return QStringLiteral("%1").arg(hash, 8, 16, QLatin1Char('0'));
+}
+
+// The temporary names of the writers of `name`: ".pavro-{tag}.{pid}-{random}.tmp".
+QString temporary_prefix(const QString& name) {
+    return QStringLiteral(".pavro-%1.").arg(target_tag(name));
+}
+
 // Removes the temporary files that writers of `name` (of every file of the
 // folder when `name` is empty) left behind when their process died before
-// the rename (".{name}.{pid}-{random}.tmp").
+// the rename. Earlier versions named them ".{name}.{pid}-{random}.tmp"; theirs
+// go too.
 void remove_leftovers(const QString& folder, const QString& name) {
-    const QString prefix =
-        name.isEmpty() ? QStringLiteral(".") : QLatin1Char('.') + name + QLatin1Char('.');
+    const QStringList prefixes =
+        name.isEmpty()
+            ? QStringList{QStringLiteral(".")}
+            : QStringList{temporary_prefix(name), QLatin1Char('.') + name + QLatin1Char('.')};
     const QStringList found = QDir(folder).entryList({QStringLiteral(".*.tmp")},
                                                      QDir::Files | QDir::Hidden | QDir::System);
     for (const QString& entry : found) {
-        if (!entry.startsWith(prefix)) {
+        if (std::none_of(prefixes.begin(), prefixes.end(),
+                         [&entry](const QString& prefix) { return entry.startsWith(prefix); })) {
             continue;
         }
         // The writer's part is the last dotted piece before ".tmp"; names
@@ -333,9 +355,10 @@ AtomicFile::AtomicFile(QString target, Mode mode) : _target(std::move(target)) {
     }
     // A hidden name of our own beside the target: same folder, so the final
     // rename never crosses a disk; exclusive, so two writers never share it.
+    const QString prefix = temporary_prefix(info.fileName());
     for (int attempt = 0; attempt < 100; ++attempt) {
-        _temporary = QStringLiteral("%1/.%2.%3-%4.tmp")
-                         .arg(folder, info.fileName())
+        _temporary = QStringLiteral("%1/%2%3-%4.tmp")
+                         .arg(folder, prefix)
                          .arg(process_id())
                          .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
         _fd = open_exclusive(_temporary);
@@ -526,10 +549,33 @@ QString file_stem(const QString& name) {
     return name.left(name.size() - file_suffix(name).size());
 }
 
+QString fitted_name(const QString& stem, const QString& tail) {
+    qsizetype room = MAX_NAME_BYTES - tail.toUtf8().size();
+    qsizetype end = 0;
+    while (end < stem.size()) {
+        const qsizetype width = stem.at(end).isHighSurrogate() && end + 1 < stem.size() ? 2 : 1;
+        room -= stem.mid(end, width).toUtf8().size();
+        if (room < 0) {
+            break;
+        }
+        end += width;
+    }
+    return stem.left(end) + tail;
+}
+
+FileReadFailed::FileReadFailed(const QString& path, QString reason, bool folder)
+    : OperationFailed(
+          QStringLiteral("无法读取文件 %1：%2").arg(QDir::toNativeSeparators(path), reason)),
+      _reason(std::move(reason)),
+      _folder(folder) {}
+
 QByteArray read_whole_file(const QString& path, FolderReason folder) {
-    const auto fail = [&path](const QString& reason) {
-        return OperationFailed(
-            QStringLiteral("无法读取文件 %1：%2").arg(QDir::toNativeSeparators(path), reason));
+    const auto fail = [&path](const QString& reason) { return FileReadFailed(path, reason); };
+    const auto fail_as_folder = [&path, folder] {
+        return FileReadFailed(path,
+                              folder == FolderReason::IsAFolder ? system_error_reason(EISDIR)
+                                                                : QStringLiteral("不是普通文件"),
+                              true);
     };
 #ifdef _WIN32
     const int fd = ::_wopen(native(path).c_str(), _O_RDONLY | _O_BINARY);
@@ -537,7 +583,13 @@ QByteArray read_whole_file(const QString& path, FolderReason folder) {
     const int fd = ::open(native(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 #endif
     if (fd < 0) {
-        throw fail(last_system_error_reason());
+        const QString reason = last_system_error_reason();
+        // A folder cannot be opened on Windows at all, nor elsewhere without
+        // the right to list it; what it is says more than the refusal.
+        if (QFileInfo(path).isDir()) {
+            throw fail_as_folder();
+        }
+        throw fail(reason);
     }
     struct FdCloser {
         int fd;
@@ -560,8 +612,8 @@ QByteArray read_whole_file(const QString& path, FolderReason folder) {
     const bool is_folder = known && S_ISDIR(info.st_mode);
     const bool regular = known && S_ISREG(info.st_mode);
 #endif
-    if (is_folder && folder == FolderReason::IsAFolder) {
-        throw fail(system_error_reason(EISDIR));
+    if (is_folder) {
+        throw fail_as_folder();
     }
     if (!regular) {
         throw fail(QStringLiteral("不是普通文件"));

@@ -7,13 +7,18 @@
 // to the disk and then replace the target in one rename, so a failure or a
 // crash at any moment leaves either the old file whole or the new file whole.
 // A failed write removes its temporary file; one left by a process that was
-// killed mid-write is removed by the next write of the same file.
+// killed mid-write is removed by the next write of the same file. Temporary
+// names are short and of one length (".pavro-{tag}.{pid}-{random}.tmp", the
+// tag a hash of the target's name), so that any name the file system takes
+// for the target can be written.
 //
 // New images (collected, generated) go through publish_new_file: the same
 // complete temporary file, published under a name that must not exist yet in
 // one step of the file system, so that a name is never seen empty or half
 // written and never takes the place of another file.
 #pragma once
+
+#include "backend/errors.h"
 
 #include <QByteArrayView>
 #include <QString>
@@ -129,18 +134,41 @@ QString file_suffix(const QString& name);
 // The name without its file_suffix.
 QString file_stem(const QString& name);
 
+// The longest file name the file systems take: 255 bytes of UTF-8 (Linux,
+// macOS); Windows allows 255 UTF-16 units, which is never less.
+inline constexpr qsizetype MAX_NAME_BYTES = 255;
+
+// The name `stem` + `tail` (a counter, a time stamp, a suffix), with the stem
+// cut short by whole characters where the whole would pass MAX_NAME_BYTES:
+// a name made from a name that is already near the limit can still be written.
+QString fitted_name(const QString& stem, const QString& tail);
+
 // How read_whole_file words a folder at the path: as a folder ("这是一个文件夹"),
 // or, where only a plain file can be meant, like any other entry that is not
 // one ("不是普通文件").
 enum class FolderReason { IsAFolder, NotAFile };
 
+// The failure of read_whole_file. Its message names the file; reason() is
+// the cause alone, for callers that name the file their own way, and
+// folder() says that the path is a folder.
+class FileReadFailed : public OperationFailed {
+  public:
+    FileReadFailed(const QString& path, QString reason, bool folder = false);
+    const QString& reason() const { return _reason; }
+    bool folder() const { return _folder; }
+
+  private:
+    QString _reason;
+    bool _folder;
+};
+
 // The whole file at `path`. Anything but a regular file is refused before a
 // byte is read, and without waiting: the open does not block, so a FIFO put
 // in place of the file (whose open would wait for a writer) or a device
-// (which may never end) cannot hang the caller. Throws OperationFailed
+// (which may never end) cannot hang the caller. Throws FileReadFailed
 // "无法读取文件 {path}：{reason}" with the system's reason in Chinese, "不是普通文件"
-// for an entry that is no plain file and, for a folder, the reason `folder`
-// asks for.
+// for an entry that is no plain file and, for a folder (also one that cannot
+// be opened), the reason `folder` asks for.
 QByteArray read_whole_file(const QString& path, FolderReason folder = FolderReason::IsAFolder);
 
 }  // namespace pavro

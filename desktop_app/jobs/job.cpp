@@ -4,6 +4,7 @@
 #include "backend/api_client_support.h"
 #include "backend/backend.h"
 #include "backend/errors.h"
+#include "backend/file_io.h"
 #include "desktop_app/jobs/activity.h"
 #include "desktop_app/jobs/background.h"
 #include "desktop_app/jobs/job_errors.h"
@@ -163,8 +164,8 @@ QString Job::_move_completed_input(const QString& source, const QString& complet
     QString target = QDir(completed).filePath(info.fileName());
     if (QFileInfo::exists(target) || QFileInfo(target).isSymLink()) {
         const QString name = info.fileName();
-        target = QDir(completed).filePath(file_stem(name) + QLatin1Char('_') + microsecond_stamp() +
-                                          file_suffix(name));
+        target = QDir(completed).filePath(fitted_name(
+            file_stem(name), QLatin1Char('_') + microsecond_stamp() + file_suffix(name)));
     }
     // QFile::rename falls back to copy and delete across volumes, and never
     // overwrites an existing file.

@@ -10,8 +10,8 @@
 
 #include <QBuffer>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
@@ -214,15 +214,15 @@ QString _reader_failure(QImageReader::ImageReaderError error) {
 // made-up or left-over pixels are ever written.
 QImage _read(const QString& source) {
     _allow_print_size_images();
-    QFile file(source);
-    if (!file.open(QIODevice::ReadOnly)) {
-        throw OperationFailed(QStringLiteral("无法读取文件：%1").arg(last_system_error_reason()));
+    QByteArray bytes;
+    try {
+        bytes = read_whole_file(source);
+    } catch (const FileReadFailed& e) {
+        // The skip line names the file already; a folder among the images
+        // (one named "x.png") is simply that.
+        throw OperationFailed(e.folder() ? e.reason()
+                                         : QStringLiteral("无法读取文件：%1").arg(e.reason()));
     }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        throw OperationFailed(QStringLiteral("无法读取文件：%1").arg(last_system_error_reason()));
-    }
-    file.close();
 
     QBuffer buffer;
     buffer.setData(bytes);
@@ -267,44 +267,93 @@ QByteArray _encode(const QImage& image, const QByteArray& encoder) {
 }
 
 // The same file for every spelling of its path (links resolved; letter case
-// ignored where the file system ignores it); empty for a path that does not
-// exist.
+// ignored where the file system ignores it), also for a name that does not
+// exist yet in an existing folder.
 QString _file_key(const QString& path) {
-    const QString canonical = QFileInfo(path).canonicalFilePath();
+    const QFileInfo info(path);
+    QString key = info.exists()
+                      ? info.canonicalFilePath()
+                      : QDir(info.absolutePath()).canonicalPath() + u'/' + info.fileName();
 #ifdef Q_OS_WIN
-    return canonical.toLower();
-#else
-    return canonical;
+    key = key.toLower();
 #endif
+    return key;
 }
 
-struct Target {
-    QString path;
-    QString spared;  // the input whose name the result would have taken, if any
-};
+// Which result goes under which name. Two inputs of one stem share their
+// plain target "{stem}{suffix}" and the later result replaces the earlier,
+// but a plain target that is itself one of the job's inputs is the user's
+// image, not an earlier result: unless it is the source re-encoded in place,
+// the result takes the first name "{stem}_{k}{suffix}" that is no input, no
+// other input's plain target and no name already given this way, so that it
+// never takes the place of an image or of another result of the job.
+class TargetPlan {
+  public:
+    struct Target {
+        QString path;
+        QString spared;  // the input whose name the result would have taken, if any
+    };
 
-// Where the result of `source` goes. Two inputs of one stem share a target
-// and the later result replaces the earlier, but a target that is itself one
-// of the job's inputs is the user's image, not an earlier result: unless it
-// is `source` re-encoded in place, the result takes the first free name
-// "{stem}_{k}{suffix}" instead.
-Target _target_for(const QString& source, const QString& out, const QString& suffix,
-                   const QSet<QString>& inputs) {
-    const QString stem = file_stem(QFileInfo(source).fileName());
-    const QDir folder(out);
-    const QString target = folder.filePath(stem + suffix);
-    const QString key = _file_key(target);
-    if (key.isEmpty() || !inputs.contains(key) || key == _file_key(source)) {
-        return {target, {}};
+    TargetPlan(const QStringList& inputs, const QString& out, const QString& suffix)
+        : _folder(out), _suffix(suffix) {
+        for (const QString& input : inputs) {
+            _inputs.insert(_file_key(input));
+        }
+        for (const QString& input : inputs) {
+            _taken.insert(_file_key(_plain(input)));
+        }
+        _taken.unite(_inputs);
     }
-    for (int k = 1;; ++k) {
-        const QString candidate =
-            folder.filePath(QStringLiteral("%1_%2%3").arg(stem).arg(k).arg(suffix));
-        if (!QFileInfo::exists(candidate) && !QFileInfo(candidate).isSymLink()) {
-            return {candidate, target};
+
+    Target target_for(const QString& source) const {
+        const QString plain = _plain(source);
+        const QString key = _file_key(plain);
+        if (!_inputs.contains(key) || key == _file_key(source)) {
+            return {plain, {}};
+        }
+        return {{}, plain};
+    }
+
+    // The name of the renamed result of `source` at its `attempt`-th try
+    // (from 0): the attempt-th "{stem}_{k}{suffix}" that no input and no
+    // other result holds; a try fails when an entry of that name exists.
+    QString renamed(const QString& source, int attempt) const {
+        const QString stem = file_stem(QFileInfo(source).fileName());
+        return _name(stem, _free_k(stem, attempt));
+    }
+
+    // The renamed result of `source` was written at its `attempt`-th try.
+    void took(const QString& source, int attempt) {
+        const QString stem = file_stem(QFileInfo(source).fileName());
+        const int k = _free_k(stem, attempt);
+        _taken.insert(_file_key(_folder.filePath(_name(stem, k))));
+        // Every k below is held now, by the job or by an entry of the folder.
+        _next_k[stem] = k + 1;
+    }
+
+  private:
+    QString _plain(const QString& source) const {
+        return _folder.filePath(file_stem(QFileInfo(source).fileName()) + _suffix);
+    }
+    // "{stem}_{k}{suffix}", the stem cut short where the name would be too long.
+    QString _name(const QString& stem, int k) const {
+        return fitted_name(stem, QStringLiteral("_%1%2").arg(k).arg(_suffix));
+    }
+    int _free_k(const QString& stem, int attempt) const {
+        for (int k = _next_k.value(stem, 1), free = 0;; ++k) {
+            if (!_taken.contains(_file_key(_folder.filePath(_name(stem, k)))) &&
+                free++ == attempt) {
+                return k;
+            }
         }
     }
-}
+
+    QDir _folder;
+    QString _suffix;
+    QSet<QString> _inputs;
+    QSet<QString> _taken;         // inputs, plain targets and the renamed results written
+    QHash<QString, int> _next_k;  // per stem: the first k that may be free
+};
 
 // One converted image, encoded and already written and flushed to a
 // temporary file beside its usual target, so that the job thread has only
@@ -352,14 +401,11 @@ QString convert_images(JobContext& job, const FieldValues& vals) {
     const bool to_rgb = format == QStringLiteral("jpeg");
 
     const QStringList inputs = _image_inputs(vals.value(QStringLiteral("input")));
-    QSet<QString> input_keys;
-    for (const QString& input : inputs) {
-        input_keys.insert(_file_key(input));
-    }
     const qsizetype n = inputs.size();
     if (n == 0) {
         return _result_line(0, out);
     }
+    TargetPlan plan(inputs, out, suffix);
 
     // Decoding and encoding, the costly part, run on a small pool; the job
     // thread takes the results in walk order and alone decides each target,
@@ -423,15 +469,21 @@ QString convert_images(JobContext& job, const FieldValues& vals) {
             if (!result.value) {
                 std::rethrow_exception(result.error);
             }
-            const Target target = _target_for(source, out, suffix, input_keys);
+            TargetPlan::Target target = plan.target_for(source);
             // Through a temporary file that replaces the target in one step,
             // so that a failed save never leaves a half-written file, nor
-            // destroys the source when the target is the source itself.
+            // destroys the source when the target is the source itself. A
+            // renamed result is published under a name nobody holds: a file
+            // that appeared there meanwhile is not replaced either.
             if (target.spared.isEmpty()) {
                 result.value->file->commit();
             } else {
-                result.value->file.reset();
-                replace_file(target.path, result.value->bytes);
+                int tries = 0;
+                target.path = result.value->file->commit_new([&](int attempt) {
+                    tries = attempt;
+                    return plan.renamed(source, attempt);
+                });
+                plan.took(source, tries);
             }
             ++count;
             job.image_written(target.path);

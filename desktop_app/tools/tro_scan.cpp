@@ -11,7 +11,9 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-#include <memory>
+#include <algorithm>
+#include <chrono>
+#include <utility>
 
 namespace pavro {
 namespace {
@@ -22,35 +24,63 @@ const QStringList REPORT_HEADER = {QStringLiteral("文件"), QStringLiteral("规
                                    QStringLiteral("命中词"), QStringLiteral("AI复核")};
 const QString NOT_REVIEWED = QStringLiteral("未启用");
 
-// The report is written row by row into a temporary file beside it that
-// takes its name when the scan ends, also when it ends by a failure or a
-// stop, so the rows written until then are kept, and a report that cannot be
-// written completely (a full disk) leaves no partial file behind.
+// The report as the scan fills it. The rows are kept in memory and the file
+// is replaced whole (through a temporary file, in one step) at the start,
+// whenever the pace's interval has passed at the end of a row, and when the
+// scan ends, however it ends: so the file on the disk is always a whole
+// report, and a process killed mid-scan keeps every row but those of its
+// last interval.
 class Report {
   public:
-    explicit Report(const QString& path) : _file(path) {
-        _put(QByteArray("\xEF\xBB\xBF") + csv_row(REPORT_HEADER));
+    // Writes the header: a report that cannot be written fails the job here,
+    // before the first entry.
+    Report(QString path, const TroReportPacing& pacing) : _path(std::move(path)), _pacing(pacing) {
+        _bytes = QByteArray("\xEF\xBB\xBF") + csv_row(REPORT_HEADER);
+        publish();
     }
-    void row(const QStringList& fields) { _put(csv_row(fields)); }
-    // Puts the report in place; nothing after a failed write, which has
-    // already dropped the temporary file.
-    void close() {
-        if (!_broken) {
-            _file.commit();
+    // Adds a row, and puts the report in place when it is due. A replacement
+    // that fails on the way (a spreadsheet holding the file open, a full
+    // disk) is logged and tried again at the next one: the rows are safe in
+    // memory until the end, whose write counts.
+    void row(JobContext& job, const QStringList& fields) {
+        _bytes += csv_row(fields);
+        _unpublished = true;
+        // A report large enough to take a while to write waits longer, so
+        // that writing it never takes more than a tenth of the scan's time.
+        if (_pacing.now() - _published_at <
+            std::max<std::chrono::steady_clock::duration>(_pacing.interval, 10 * _publish_took)) {
+            return;
         }
+        try {
+            publish();
+        } catch (const OperationFailed& e) {
+            _published_at = _pacing.now();
+            if (e.message() != _last_failure) {
+                _last_failure = e.message();
+                job.log(_last_failure);
+            }
+        }
+    }
+    // Puts the rows so far in place, unless the file holds them already.
+    void publish() {
+        if (!_unpublished) {
+            return;
+        }
+        const auto start = _pacing.now();
+        replace_file(_path, _bytes);
+        _published_at = _pacing.now();
+        _publish_took = _published_at - start;
+        _unpublished = false;
     }
 
   private:
-    void _put(const QByteArray& bytes) {
-        try {
-            _file.write(bytes);
-        } catch (...) {
-            _broken = true;
-            throw;
-        }
-    }
-    AtomicFile _file;
-    bool _broken = false;
+    QString _path;
+    const TroReportPacing& _pacing;
+    QByteArray _bytes;
+    bool _unpublished = true;
+    std::chrono::steady_clock::time_point _published_at;
+    std::chrono::steady_clock::duration _publish_took{};
+    QString _last_failure;
 };
 
 // Checks every entry in order and writes its row.
@@ -68,8 +98,8 @@ void _scan_entries(JobContext& job, const JobApi& api, const QStringList& terms,
             job.checkpoint();
             answer = api.client->chat(model, TRO_REVIEW_PROMPT, entry);
         }
-        report.row(
-            {QDir::toNativeSeparators(entry), tro_verdict(hits, answer), hits.join(u';'), answer});
+        report.row(job, {QDir::toNativeSeparators(entry), tro_verdict(hits, answer),
+                         hits.join(u';'), answer});
         job.ui_status(QStringLiteral("检测 %1/%2").arg(i + 1).arg(n),
                       static_cast<int>(static_cast<double>(i + 1) / static_cast<double>(n) * 95.0));
     }
@@ -115,6 +145,10 @@ QStringList tro_entries(const QString& input) {
 }
 
 QString tro_scan(JobContext& job, const FieldValues& vals) {
+    return tro_scan_paced(job, vals, TroReportPacing{});
+}
+
+QString tro_scan_paced(JobContext& job, const FieldValues& vals, const TroReportPacing& pacing) {
     JobApi api = job.api();
     const QString input = vals.value(QStringLiteral("input"));
     QString out = vals.value(QStringLiteral("output"));
@@ -128,20 +162,21 @@ QString tro_scan(JobContext& job, const FieldValues& vals) {
     const QString report_path = QDir(out).filePath(
         QStringLiteral("TRO检测_%1.csv")
             .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"))));
-    Report report(report_path);
+    Report report(report_path, pacing);
     try {
         _scan_entries(job, api, terms, entries, report);
     } catch (...) {
-        // A stop or a failed review keeps the rows written so far; the
+        // A stop, a failed review or any other failure keeps the rows done
+        // so far (the window waits for the job to end when it closes); the
         // failure that ended the scan is still the one the job reports.
         try {
-            report.close();
+            report.publish();
         } catch (const std::exception& e) {
             job.log(QString::fromUtf8(e.what()));
         }
         throw;
     }
-    report.close();
+    report.publish();
     return QStringLiteral("检测完成，报告：%1")
         .arg(QDir::toNativeSeparators(QFileInfo(report_path).absoluteFilePath()));
 }

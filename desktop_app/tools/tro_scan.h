@@ -10,6 +10,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
+#include <functional>
+
 namespace pavro {
 
 inline const QString TRO_REVIEW_PROMPT = QStringLiteral(
@@ -29,10 +32,25 @@ QString tro_verdict(const QStringList& hits, const QString& answer);
 // the file itself for a file, nothing otherwise.
 QStringList tro_entries(const QString& input);
 
+// When the report on the disk catches up with the scan: it is written with
+// its header at the start, replaced by one with the rows done so far at the
+// end of the first row after `interval` has passed since it last was (so a
+// review slower than that is followed by a replacement of its own), and
+// written once more when the scan ends. `now` tells the time (tests give a
+// clock of their own).
+struct TroReportPacing {
+    std::chrono::milliseconds interval = std::chrono::seconds(2);
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
+};
+
 // Runs the scan with the form values `input`, `output` (the job's output
 // folder when empty) and `prompt` (the risk keywords); returns
-// "检测完成，报告：{report}". A failed review request or a stop ends the scan;
-// the rows written until then stay in the report.
+// "检测完成，报告：{report}". A failed review request, a stop or any other
+// failure ends the scan; the rows done until then stay in the report.
 QString tro_scan(JobContext& job, const FieldValues& vals);
+// The same with a pace of its own for the report.
+QString tro_scan_paced(JobContext& job, const FieldValues& vals, const TroReportPacing& pacing);
 
 }  // namespace pavro

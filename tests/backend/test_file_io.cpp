@@ -6,11 +6,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <thread>
 #include <vector>
@@ -151,6 +153,114 @@ TEST(AtomicFile, LeavesTheTemporaryFileOfALiveWriterAlone) {
     EXPECT_TRUE(QFile::exists(open_elsewhere.temporary_path()));
     open_elsewhere.commit();
     EXPECT_EQ(read_all(target), "in progress");
+}
+
+// The longest names the file system takes (255 bytes): 83 Chinese characters
+// and a suffix. The temporary file beside the target must not be longer.
+QString longest_name(const char* suffix) {
+    return QString(83, QChar(0x56FE)) + QString::fromUtf8(suffix);
+}
+
+TEST(AtomicFile, WritesAndPublishesTheLongestNames) {
+    QTemporaryDir dir;
+    const QString name = longest_name(".csv");
+    ASSERT_EQ(name.toUtf8().size(), 253);
+    const QString target = dir.filePath(name);
+    replace_file(target, "old");
+    replace_file(target, "new");
+    EXPECT_EQ(read_all(target), "new");
+    const QString png = longest_name(".png");
+    EXPECT_EQ(
+        publish_new_file(
+            dir.path(), [&png](int k) { return k == 0 ? png : png + QString::number(k); }, "image"),
+        dir.filePath(png));
+    EXPECT_EQ(read_all(dir.filePath(png)), "image");
+    EXPECT_EQ(entries(dir.path()), (QStringList{name, png}));
+
+    AtomicFile open_file(target);
+    EXPECT_LE(QFileInfo(open_file.temporary_path()).fileName().toUtf8().size(), 40);
+}
+
+TEST(FittedName, CutsTheStemByWholeCharactersToFitTheLongestName) {
+    const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");  // 4 bytes, two UTF-16 units
+    const struct {
+        QString stem;
+        QString tail;
+        QString name;
+    } cases[] = {
+        {QStringLiteral("图"), QStringLiteral("_1.png"), QStringLiteral("图_1.png")},
+        {longest_name(""), QStringLiteral(".png"), longest_name(".png")},  // 253 bytes: fits
+        {longest_name(""), QStringLiteral("_20240501_093000_123456.jpg"),
+         QString(76, QChar(0x56FE)) + QStringLiteral("_20240501_093000_123456.jpg")},
+        {QString(250, u'a'), QStringLiteral("_1.png"),
+         QString(249, u'a') + QStringLiteral("_1.png")},
+        {QString(64, u'a') + emoji.repeated(50), QStringLiteral(".png"),
+         QString(64, u'a') + emoji.repeated(46) + QStringLiteral(".png")},
+        {QString(63, u'a') + emoji.repeated(50), QStringLiteral(".png"),
+         QString(63, u'a') + emoji.repeated(47) + QStringLiteral(".png")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        const QString name = fitted_name(c.stem, c.tail);
+        EXPECT_EQ(name, c.name);
+        EXPECT_LE(name.toUtf8().size(), MAX_NAME_BYTES);
+    }
+}
+
+// The temporary file of `writer` as a writer in the process `pid` would have
+// named it.
+QString leftover_of(const AtomicFile& writer, long long pid) {
+    const QString own = QFileInfo(writer.temporary_path()).fileName();
+    QString name = own;
+    name.replace(QStringLiteral(".%1-").arg(::getpid()), QStringLiteral(".%1-").arg(pid));
+    EXPECT_NE(name, own);
+    return QFileInfo(writer.temporary_path()).dir().filePath(name);
+}
+
+// What a writer left when its process died goes with the next write of its
+// file, or with the first new file this process writes into the folder;
+// what a live writer holds stays.
+TEST(AtomicFile, TheNextWriteRemovesWhatDeadWritersLeft) {
+    QTemporaryDir dir;
+    // No process has this number: it is above the largest the system gives.
+    constexpr long long DEAD = 2147483647;
+    const QString mine = dir.filePath(longest_name(".csv"));
+    const QString other = dir.filePath(QStringLiteral("other.csv"));
+    const auto plant = [](const QString& path) {
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    };
+    QString mine_left, other_left;
+    {
+        AtomicFile a(mine);
+        AtomicFile b(other);
+        mine_left = leftover_of(a, DEAD);
+        other_left = leftover_of(b, DEAD);
+    }
+    // Earlier versions named their temporary files after the target.
+    const QString old = dir.filePath(QStringLiteral("旧.csv"));
+    const QString old_left = dir.filePath(QStringLiteral(".旧.csv.%1-0badf00d.tmp").arg(DEAD));
+    AtomicFile live(other);
+    live.write("in progress");
+    for (const QString& path : {mine_left, other_left, old_left}) {
+        plant(path);
+    }
+
+    replace_file(mine, "x");
+    EXPECT_FALSE(QFile::exists(mine_left));
+    // Other files' leftovers: their own next writes clear them.
+    EXPECT_TRUE(QFile::exists(other_left));
+    EXPECT_TRUE(QFile::exists(old_left));
+    replace_file(old, "y");
+    EXPECT_FALSE(QFile::exists(old_left));
+
+    publish_new_file(
+        dir.path(), [](int k) { return QStringLiteral("new_%1.png").arg(k); }, "png");
+    EXPECT_FALSE(QFile::exists(other_left));
+    EXPECT_TRUE(QFile::exists(live.temporary_path()));
+    live.commit();
+    EXPECT_EQ(entries(dir.path()),
+              (QStringList{"new_0.png", "other.csv", longest_name(".csv"), "旧.csv"}));
 }
 
 // A new file takes the first name nobody holds, never replaces an entry, and

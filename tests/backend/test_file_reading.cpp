@@ -102,6 +102,14 @@ TEST(ReadWholeFile, GivesAPlainFileWholeAndRefusesEverythingElseWithoutWaiting) 
                                                             : failure(path, c.not_a_file.c_str());
         EXPECT_EQ(outcome(path, FolderReason::IsAFolder), as_folder);
         EXPECT_EQ(outcome(path, FolderReason::NotAFile), not_a_file);
+        if (!c.as_folder.empty()) {
+            try {
+                read_whole_file(path);
+            } catch (const FileReadFailed& e) {
+                EXPECT_EQ(e.reason().toStdString(), c.as_folder);
+                EXPECT_EQ(e.folder(), std::string(c.label) == "folder");
+            }
+        }
     }
 }
 
@@ -114,6 +122,30 @@ TEST(ReadWholeFile, GivesTheSystemReasonInChinese) {
         GTEST_SKIP() << "running with rights that ignore file permissions";
     }
     EXPECT_EQ(outcome(path, FolderReason::IsAFolder), failure(path, "没有权限"));
+}
+
+// A folder that cannot be opened (on Windows no folder can; elsewhere one
+// without the right to list it) is named as a folder all the same, and the
+// failure says so to callers that word it themselves.
+TEST(ReadWholeFile, AFolderThatCannotBeOpenedIsStillAFolder) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("closed.png"));
+    ASSERT_TRUE(QDir().mkdir(path));
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0), 0);
+    if (::access(QFile::encodeName(path).constData(), R_OK) == 0) {
+        ::chmod(QFile::encodeName(path).constData(), 0700);
+        GTEST_SKIP() << "running with rights that ignore file permissions";
+    }
+    EXPECT_EQ(outcome(path, FolderReason::IsAFolder), failure(path, "这是一个文件夹"));
+    EXPECT_EQ(outcome(path, FolderReason::NotAFile), failure(path, "不是普通文件"));
+    try {
+        read_whole_file(path);
+        ADD_FAILURE() << "read a folder";
+    } catch (const FileReadFailed& e) {
+        EXPECT_TRUE(e.folder());
+        EXPECT_EQ(e.reason(), QStringLiteral("这是一个文件夹"));
+    }
+    ::chmod(QFile::encodeName(path).constData(), 0700);
 }
 
 TEST(FileSuffix, IsTheLastFullStopOnUnlessItIsTheFirstOrLastCharacter) {

@@ -273,6 +273,43 @@ TEST_F(ConvertImages, AnOutputNeverReplacesAnotherInput) {
     EXPECT_TRUE(job.logs_starting(QStringLiteral("转换跳过")).isEmpty());
 }
 
+// A name taken to spare an input is free of every input and of every other
+// result of the job: here "a_1.jpg" is the plain name of sub/a_1.png's
+// result, so a.png's result, which may not take "a.jpg", goes one further.
+TEST_F(ConvertImages, ANameTakenToSpareAnInputIsNoOtherResultsName) {
+    save(QStringLiteral("a.jpg"), plain(Qt::blue), "JPEG");
+    save(QStringLiteral("a.png"), plain(Qt::red));
+    save(QStringLiteral("sub/a_1.png"), plain(Qt::green));
+    out = in;
+    EXPECT_EQ(run(QStringLiteral("jpg")), result_line(3, out));
+
+    EXPECT_EQ(file_names(in), (QStringList{"a.jpg", "a.png", "a_1.jpg", "a_2.jpg"}));
+    const struct {
+        const char* name;
+        QColor colour;
+    } kept[] = {{"a.jpg", Qt::blue}, {"a_1.jpg", Qt::green}, {"a_2.jpg", Qt::red}};
+    for (const auto& c : kept) {
+        SCOPED_TRACE(c.name);
+        const QColor pixel = QImage(out_file(QString::fromUtf8(c.name))).pixelColor(1, 1);
+        EXPECT_NEAR(pixel.red(), c.colour.red(), 8);
+        EXPECT_NEAR(pixel.green(), c.colour.green(), 8);
+        EXPECT_NEAR(pixel.blue(), c.colour.blue(), 8);
+    }
+    EXPECT_EQ(job.logs_starting(QStringLiteral("a.png")),
+              QStringList{QStringLiteral("a.png 的结果另存为 a_2.jpg，以免覆盖原图 a.jpg")});
+}
+
+// A folder whose name ends like an image is listed with the images and
+// skipped for what it is.
+TEST_F(ConvertImages, AFolderNamedLikeAnImageIsSkippedAsAFolder) {
+    ASSERT_TRUE(QDir().mkpath(QDir(in).filePath(QStringLiteral("folder.png"))));
+    save(QStringLiteral("pic.png"), plain(Qt::red));
+    EXPECT_EQ(run(QStringLiteral("jpg")), result_line(1, out));
+    EXPECT_EQ(file_names(out), QStringList{"pic.jpg"});
+    EXPECT_EQ(job.logs_starting(QStringLiteral("转换跳过")),
+              QStringList{QStringLiteral("转换跳过 folder.png：这是一个文件夹")});
+}
+
 // A result that cannot be written leaves the file it would have replaced as
 // it was (here the source itself, converted in place), or no file at all,
 // and no temporary file; the file is skipped with the reason in Chinese.

@@ -9,11 +9,16 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
+#include <stdexcept>
 
 #include "backend/errors.h"
 #include "desktop_app/jobs/job_errors.h"
+#include "desktop_app/tools/tool_support.h"
 #include "desktop_app/tools/tro_scan.h"
 #include "tests/support/gtest_qt.h"
 #include "tests/support/relay_fixture.h"
@@ -365,20 +370,152 @@ TEST_F(TroScan, AReportThatCannotBeWrittenFailsTheJobAndLeavesNothing) {
     }
 }
 
-// The scan ended by a stop: the report that cannot be put in place is
-// logged, and the job still ends as stopped.
+// The scan ended by a stop: the rows that cannot be put in place are logged,
+// the report keeps what it held, whole, and the job still ends as stopped.
 TEST_F(TroScan, AReportLostAtAStopIsLogged) {
     file(QStringLiteral("one.gif"));
     file(QStringLiteral("two.gif"));
     RelayJob job{out, relay, RelayRecord{{"name", "r"}}};
     job.stop_after = 1;
-    ScopedFileFault fault({FileStep::Flush, 0, ENOSPC, QStringLiteral(".csv")});
+    // The header alone goes through; the first version with a row does not.
+    const qsizetype header =
+        3 + csv_row(QStringList{"文件", "规则风险", "命中词", "AI复核"}).size();
+    ScopedFileFault fault({FileStep::Write, header, ENOSPC, QStringLiteral(".csv")});
     EXPECT_THROW(run(job), JobInterrupted);
     EXPECT_TRUE(fault.fired());
     const QStringList lost = job.logs_starting(QStringLiteral("无法写入文件"));
     ASSERT_EQ(lost.size(), 1);
     EXPECT_TRUE(lost.first().endsWith(QStringLiteral(".csv：磁盘空间不足")));
-    EXPECT_TRUE(all_entries(out).isEmpty());
+    EXPECT_TRUE(report_rows(out).empty());
+    EXPECT_EQ(all_entries(out).size(), 1);
+}
+
+// However the scan ends while the process lives on, the report holds every
+// row done: after a stop, a failed review (the third), or any other failure
+// on the way (here the status line's).
+TEST_F(TroScan, EveryEndingKeepsTheRowsDone) {
+    for (const char* name : {"one.png", "two.png", "three.png", "four.png"}) {
+        file(QString::fromUtf8(name));
+    }
+    class FailingStatus : public RelayJob {
+      public:
+        using RelayJob::RelayJob;
+        void ui_status(const QString& text, int value) override {
+            RelayJob::ui_status(text, value);
+            if (statuses().size() == 2) {
+                throw std::runtime_error("状态栏已关闭");
+            }
+        }
+    };
+    const FakeReply fine = FakeReply::json(chat_answer("未发现明显风险"));
+    const FakeReply broken = FakeReply::json(R"({"error":"down"})", 500);
+    const struct {
+        const char* label;
+        std::vector<FakeReply> replies;
+        int stop_after;
+        bool failing_status;
+    } cases[] = {
+        {"stop", {fine}, 2, false},
+        {"failed review", {fine, fine, broken}, -1, false},
+        {"other failure", {fine}, -1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        QDir(out).removeRecursively();
+        relay.server.on("POST", "/v1/chat/completions", c.replies);
+        std::unique_ptr<RelayJob> job =
+            c.failing_status
+                ? std::make_unique<FailingStatus>(out, relay, RelayRecord{{"name", "r"}})
+                : std::make_unique<RelayJob>(out, relay, RelayRecord{{"name", "r"}});
+        job->stop_after = c.stop_after;
+        EXPECT_ANY_THROW(run(*job));
+        const std::vector<QStringList> rows = report_rows(out);
+        ASSERT_EQ(rows.size(), 2u);
+        for (const QStringList& row : rows) {
+            EXPECT_EQ(row.mid(1), (QStringList{"未命中", "", "未发现明显风险"}));
+        }
+        EXPECT_EQ(all_entries(out).size(), 1);  // and no temporary file
+    }
+}
+
+// While the scan runs, the report on the disk is replaced by one with the
+// rows done so far once the pace's interval has passed (here the time is the
+// reviews': each takes `seconds`), so a review slower than the interval is
+// followed by its own replacement. What the disk held as each row ended:
+TEST_F(TroScan, TheReportOnTheDiskGrowsAsTheScanGoes) {
+    for (const char* name : {"1.png", "2.png", "3.png", "4.png", "5.png", "6.png"}) {
+        file(QString::fromUtf8(name));
+    }
+    relay.server.on("POST", "/v1/chat/completions", FakeReply::json(chat_answer("未发现明显风险")));
+    class WatchingJob : public RelayJob {
+      public:
+        using RelayJob::RelayJob;
+        std::function<int()> rows_on_disk;
+        std::vector<int> seen;
+        void ui_status(const QString& text, int value) override {
+            RelayJob::ui_status(text, value);
+            seen.push_back(rows_on_disk());
+        }
+    };
+    const struct {
+        int seconds;
+        std::vector<int> seen;
+    } cases[] = {
+        {1, {0, 2, 2, 4, 4, 6}},
+        {3, {1, 2, 3, 4, 5, 6}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        QDir(out).removeRecursively();
+        const std::size_t before = relay.server.request_count();
+        WatchingJob job{out, relay, RelayRecord{{"name", "r"}}};
+        job.rows_on_disk = [&] { return static_cast<int>(report_rows(out).size()); };
+        TroReportPacing pacing;
+        pacing.interval = std::chrono::seconds(2);
+        pacing.now = [&] {
+            const auto reviews = static_cast<int>(relay.server.request_count() - before);
+            return std::chrono::steady_clock::time_point(std::chrono::seconds(reviews * c.seconds));
+        };
+        tro_scan_paced(job,
+                       FieldValues{{QStringLiteral("input"), in},
+                                   {QStringLiteral("output"), out},
+                                   {QStringLiteral("prompt"), DEFAULT_KEYWORDS}},
+                       pacing);
+        EXPECT_EQ(job.seen, c.seen);
+        EXPECT_EQ(report_rows(out).size(), 6u);
+    }
+}
+
+// A replacement on the way that fails (a spreadsheet holding the report
+// open, a full disk) costs no row: it is logged, the scan goes on, and the
+// next replacement writes what the failed one could not.
+TEST_F(TroScan, AFailedReplacementOnTheWayIsLoggedAndTheScanGoesOn) {
+    for (const char* name : {"1.png", "2.png", "3.png", "4.png"}) {
+        file(QString::fromUtf8(name));
+    }
+    relay.server.on("POST", "/v1/chat/completions", FakeReply::json(chat_answer("未发现明显风险")));
+    TroReportPacing pacing;
+    pacing.interval = std::chrono::seconds(2);
+    pacing.now = [&] {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::seconds(relay.server.request_count()));
+    };
+    // The header goes through; the replacement after the second row does not.
+    const qsizetype header =
+        3 + csv_row(QStringList{"文件", "规则风险", "命中词", "AI复核"}).size();
+    ScopedFileFault fault({FileStep::Write, header, EBUSY, QStringLiteral(".csv")});
+    RelayJob job{out, relay, RelayRecord{{"name", "r"}}};
+    const QString result = tro_scan_paced(job,
+                                          FieldValues{{QStringLiteral("input"), in},
+                                                      {QStringLiteral("output"), out},
+                                                      {QStringLiteral("prompt"), DEFAULT_KEYWORDS}},
+                                          pacing);
+    EXPECT_TRUE(fault.fired());
+    const QStringList failed = job.logs_starting(QStringLiteral("无法写入文件"));
+    ASSERT_EQ(failed.size(), 1);
+    EXPECT_TRUE(failed.first().endsWith(QStringLiteral(".csv：文件正被占用")));
+    EXPECT_EQ(report_rows(out, result).size(), 4u);
+    EXPECT_EQ(all_entries(out).size(), 1);
 }
 
 TEST_F(TroScan, WithEmptyKeywordsTheAnswerAloneDecides) {

@@ -4,6 +4,7 @@
 #include "desktop_app/tools/convert_images.h"
 #include "desktop_app/tools/generate_images.h"
 #include "desktop_app/tools/image_text_table.h"
+#include "desktop_app/tools/tool_support.h"
 #include "desktop_app/tools/tro_scan.h"
 #include "tests/support/kill_trials.h"
 #include "tests/support/relay_fixture.h"
@@ -20,6 +21,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace pavro {
 namespace {
@@ -201,33 +205,103 @@ TEST(WritersKilled, TheImageToTextTableIsOldOrNew) {
         });
 }
 
-TEST(WritersKilled, EveryTroReportIsWhole) {
+// A TRO scan with AI reviews, killed at random moments: once the scan has
+// begun its report is there and whole (the header and whole rows, each the
+// row of its entry, in entry order), and it lacks at most the rows of the
+// last interval of its pace. The scan's time here is its own: one second per
+// row done, a new version of the report every three; the rows done are
+// counted in a file of their own, one byte each, as they end.
+TEST(WritersKilled, ATroReportIsWholeAndLacksOnlyTheLastRows) {
     QTemporaryDir dir;
     const QString in = dir.filePath(QStringLiteral("in"));
     const QString out = dir.filePath(QStringLiteral("out"));
+    const QString progress = dir.filePath(QStringLiteral("rows-done"));
     QDir().mkpath(in);
-    constexpr int FILES = 400;
-    for (int i = 0; i < FILES; ++i) {
+    for (int i = 0; i < 80; ++i) {
         QFile file(QDir(in).filePath(QStringLiteral("Disney_%1.png").arg(i)));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
-    const FieldValues values{{QStringLiteral("input"), in},
-                             {QStringLiteral("output"), out},
-                             {QStringLiteral("prompt"), QStringLiteral("Disney, Nike")}};
+    QByteArray expected = "\xEF\xBB\xBF" + csv_row({"文件", "规则风险", "命中词", "AI复核"});
+    std::vector<qsizetype> ends{expected.size()};  // where the report ends after each row
+    for (const QString& entry : tro_entries(in)) {
+        expected +=
+            csv_row({QDir::toNativeSeparators(entry), "高风险", "disney", "未发现明显风险"});
+        ends.push_back(expected.size());
+    }
+
+    class ReviewingJob : public RecordingJob {
+      public:
+        ReviewingJob(const QString& out, test_support::FakeHttpServer& server, QString progress)
+            : RecordingJob(QStringLiteral("TRO检测"), out),
+              _server(server),
+              _progress(std::move(progress)) {}
+        JobApi api() override {
+            JobApi result;
+            result.relay =
+                nlohmann::ordered_json{{"base_url", _server.url("/v1")}, {"timeout", 10}};
+            result.client =
+                APIClient::from_relay(result.relay, QStringLiteral("sk-test"), output_dir());
+            return result;
+        }
+        void ui_status(const QString& text, int value) override {
+            RecordingJob::ui_status(text, value);
+            ++rows_done;
+            QFile file(_progress);
+            if (file.open(QIODevice::Append | QIODevice::Unbuffered)) {
+                file.write("+");
+            }
+        }
+        std::atomic<int> rows_done{0};
+
+      private:
+        test_support::FakeHttpServer& _server;
+        QString _progress;
+    };
+    constexpr int INTERVAL_ROWS = 3;
+    std::optional<test_support::FakeHttpServer> child_server;
     testing::kill_during(
-        TRIALS, 40ms,
+        TRIALS, 150ms,
         [&] {
-            RecordingJob job(QStringLiteral("TRO检测"), out);
-            tro_scan(job, values);
+            child_server.emplace();
+            test_support::FakeReply answer = test_support::FakeReply::json(
+                R"({"choices": [{"message": {"content": "未发现明显风险"}}]})");
+            answer.delay = 3ms;
+            child_server->on("POST", "/v1/chat/completions", answer);
+            ReviewingJob job(out, *child_server, progress);
+            TroReportPacing pacing;
+            pacing.interval = std::chrono::seconds(INTERVAL_ROWS);
+            pacing.now = [&job] {
+                return std::chrono::steady_clock::time_point(std::chrono::seconds(job.rows_done));
+            };
+            tro_scan_paced(job,
+                           FieldValues{{QStringLiteral("input"), in},
+                                       {QStringLiteral("output"), out},
+                                       {QStringLiteral("prompt"), QStringLiteral("Disney, Nike")}},
+                           pacing);
+            // A scan that ends before the kill waits for it.
+            for (;;) {
+                ::pause();
+            }
         },
         [&](int) {
-            for (const QString& name :
-                 QDir(out).entryList({QStringLiteral("*.csv")}, QDir::Files)) {
-                const QByteArray report = read_all(QDir(out).filePath(name));
-                // The header and one row per file, each ended by CR LF.
-                EXPECT_EQ(report.count("\r\n"), FILES + 1) << name.toStdString();
-                EXPECT_TRUE(report.endsWith("\r\n")) << name.toStdString();
+            const QByteArray marks = read_all(progress);
+            const qsizetype done = marks == "<missing>" ? 0 : marks.size();
+            const QStringList reports =
+                QDir(out).entryList({QStringLiteral("TRO检测_*.csv")}, QDir::Files);
+            ASSERT_LE(reports.size(), 1);
+            if (reports.isEmpty()) {
+                EXPECT_EQ(done, 0) << "rows done, but no report";
+                return;
             }
+            const QByteArray report = read_all(QDir(out).filePath(reports.first()));
+            const auto whole = std::find(ends.begin(), ends.end(), report.size());
+            ASSERT_NE(whole, ends.end()) << "a report of " << report.size() << " bytes";
+            EXPECT_EQ(report, expected.left(report.size()));
+            const auto rows = static_cast<qsizetype>(whole - ends.begin());
+            EXPECT_GE(rows, done - INTERVAL_ROWS) << done << " rows done";
+            EXPECT_LE(rows, done + 1) << done << " rows done";
+            QDir(out).removeRecursively();
+            QFile::remove(progress);
         });
 }
 
