@@ -73,4 +73,10 @@ if(TARGET pavro_test_fixtures AND BUILD_TESTING)
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/program-smoke-test ${PAVRO_WINDOWS_DIST}
       $<TARGET_FILE:windows_window_probe> ${PAVRO_WINDOWS_PREFIX} ${CMAKE_BINARY_DIR}/wine-smoke)
   set_tests_properties(windows_program_smoke PROPERTIES LABELS windows TIMEOUT 600 COST 100)
+
+  # File faults only Windows has (tests/windows/test_file_faults.cpp).
+  add_executable(windows_file_faults ${PROJECT_SOURCE_DIR}/tests/windows/test_file_faults.cpp)
+  target_link_libraries(windows_file_faults PRIVATE pavro_backend GTest::gtest GTest::gtest_main)
+  add_test(NAME windows_file_faults COMMAND windows_file_faults)
+  set_tests_properties(windows_file_faults PROPERTIES LABELS windows)
 endif()
