@@ -8,7 +8,8 @@
 ; Defined on the command line: VERSION (11.2), VERSION_TEXT, DIST (the
 ; program's folder), MARKER (the install marker), ICON, OUTFILE.
 
-Unicode true
+; A 64-bit installer for the 64-bit program (Unicode).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 

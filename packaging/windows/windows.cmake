@@ -25,10 +25,13 @@ add_custom_command(OUTPUT ${PAVRO_WINDOWS_ICON}
   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/pavroai.svg ${PAVRO_WINDOWS_DIR}/make-icon
   COMMENT "Making the Windows icon from pavroai.svg"
   VERBATIM)
+add_custom_target(windows_icon DEPENDS ${PAVRO_WINDOWS_ICON})
+add_dependencies(PavroAI windows_icon)
 configure_file(${PAVRO_WINDOWS_DIR}/pavroai.rc.in ${PAVRO_WINDOWS_OUT}/pavroai.rc @ONLY)
-set_source_files_properties(${PAVRO_WINDOWS_OUT}/pavroai.rc PROPERTIES
-  OBJECT_DEPENDS "${PAVRO_WINDOWS_ICON};${PAVRO_WINDOWS_MANIFEST}")
 target_sources(PavroAI PRIVATE ${PAVRO_WINDOWS_OUT}/pavroai.rc)
+# Source properties belong to a folder: the program's, where it is compiled.
+set_source_files_properties(${PAVRO_WINDOWS_OUT}/pavroai.rc TARGET_DIRECTORY PavroAI PROPERTIES
+  OBJECT_DEPENDS "${PAVRO_WINDOWS_ICON};${PAVRO_WINDOWS_MANIFEST}")
 set_target_properties(PavroAI PROPERTIES WIN32_EXECUTABLE ON)
 
 # Qt's Chinese texts are the same files on every platform: the host's serve.
@@ -73,6 +76,15 @@ if(TARGET pavro_test_fixtures AND BUILD_TESTING)
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/program-smoke-test ${PAVRO_WINDOWS_DIST}
       $<TARGET_FILE:windows_window_probe> ${PAVRO_WINDOWS_PREFIX} ${CMAKE_BINARY_DIR}/wine-smoke)
   set_tests_properties(windows_program_smoke PROPERTIES LABELS windows TIMEOUT 600 COST 100)
+
+  # The installer and uninstaller, silently under Wine (tests/windows/installer-test).
+  if(TARGET windows_package)
+    add_dependencies(pavro_test_fixtures windows_package)
+    add_test(NAME windows_installer
+      COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/installer-test ${PAVRO_WINDOWS_SETUP}
+        ${CMAKE_BINARY_DIR}/wine-installer)
+    set_tests_properties(windows_installer PROPERTIES LABELS windows TIMEOUT 600 COST 50)
+  endif()
 
   # File faults only Windows has (tests/windows/test_file_faults.cpp).
   add_executable(windows_file_faults ${PROJECT_SOURCE_DIR}/tests/windows/test_file_faults.cpp)
