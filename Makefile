@@ -3,12 +3,18 @@
 # make check  the rules the compiler cannot check: include order, connects, braces, formatting
 # make bench  installs what the benchmarks need, builds, runs them
 # make package  builds the Debian package $(BUILD)/pavroai_<version>_<arch>.deb
+# make windows          cross-builds the Windows program into
+#                       $(WINDOWS_BUILD)/dist/PavroAI/ (the first run builds the
+#                       Windows toolchain: scripts/windows-toolchain)
+# make windows-package  that, plus the installer and the portable zip
+# make test-windows     cross-builds the tests and runs them under Wine
 # make fuzz   builds the libFuzzer targets with clang and runs each for
 #             FUZZ_SECONDS (FUZZ_TARGETS: a subset by name)
 BUILD ?= build
 SANITIZE_BUILD_ASAN ?= build-asan
 SANITIZE_BUILD_TSAN ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
+WINDOWS_BUILD ?= build-windows
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 JOBS ?= $(shell nproc)
@@ -19,6 +25,7 @@ TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 CMAKE_FLAGS ?=
 
 .PHONY: deps-run deps-test deps-bench deps-fuzz configure build run test check format bench package test-sanitize fuzz clean
+.PHONY: windows-configure windows windows-package test-windows
 
 deps-run:
 	@bash scripts/install-deps run
@@ -86,5 +93,27 @@ fuzz: deps-fuzz
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target pavro_fuzzers
 	bash fuzz/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
+# The Windows toolchain (MinGW-w64, Wine, NSIS, and Qt, curl, SQLite and
+# GoogleTest built for Windows) is made once per machine outside the
+# repository; the script returns at once when it is complete.
+windows-configure:
+	bash scripts/windows-toolchain
+	cmake -S . -B $(WINDOWS_BUILD) -G Ninja \
+		-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/packaging/windows/mingw-w64-toolchain.cmake \
+		-DPAVRO_WINDOWS_PREFIX=$$(bash scripts/windows-toolchain --prefix) $(CMAKE_FLAGS)
+
+windows: windows-configure
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target windows_dist
+
+windows-package: windows
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target windows_package
+
+# The test programs run under Wine (the build's CMAKE_CROSSCOMPILING_EMULATOR),
+# the real PavroAI.exe under Wine in Xvfb.
+test-windows: windows-configure
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target windows_dist pavro_test_fixtures
+	cd $(WINDOWS_BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD_ASAN) $(SANITIZE_BUILD_TSAN) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD_ASAN) $(SANITIZE_BUILD_TSAN) $(FUZZ_BUILD) $(WINDOWS_BUILD)

@@ -3,6 +3,8 @@
 // connection, and the messages of the failures.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <QDateTime>
 #include <QLocale>
 #include <QTemporaryDir>
@@ -296,7 +298,10 @@ TEST(APIClientRequest, FailuresThatAreNotRetried) {
             << error.what();
         EXPECT_FALSE(APIClient::_retryable(error));
     }
-    {
+    if (!FakeTlsServer::supported()) {
+        std::printf("[  SKIPPED ] the self-signed certificate case: %s\n",
+                    FakeTlsServer::UNSUPPORTED);
+    } else {
         SCOPED_TRACE("self-signed certificate");
         FakeTlsServer tls;
         ASSERT_TRUE(tls.ok());

@@ -3,6 +3,8 @@
 // home, and headers that cannot break the request's framing.
 #include <gtest/gtest.h>
 
+#include <QByteArray>
+
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -156,6 +158,9 @@ TEST(HttpExchange, EachWaitUnderTheTimeOutIsNeverCutOff) {
 }
 
 TEST(HttpExchange, SelfSignedCertificateIsRefused) {
+    if (!FakeTlsServer::supported()) {
+        GTEST_SKIP() << FakeTlsServer::UNSUPPORTED;
+    }
     FakeTlsServer server;
     ASSERT_TRUE(server.ok()) << "could not start the TLS server (openssl missing?)";
 
@@ -260,12 +265,12 @@ TEST(HttpExchange, LoopbackBypassesTheConfiguredProxy) {
     FakeHttpServer server;
     server.on("GET", "/direct", FakeReply::json("{}"));
     const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(closed_port());
-    setenv("http_proxy", dead_proxy.c_str(), 1);
-    setenv("HTTP_PROXY", dead_proxy.c_str(), 1);
+    qputenv("http_proxy", QByteArray::fromStdString(dead_proxy));
+    qputenv("HTTP_PROXY", QByteArray::fromStdString(dead_proxy));
 
     EXPECT_NO_THROW(http_exchange(get(server.url("/direct"))));
 
-    unsetenv("http_proxy");
-    unsetenv("HTTP_PROXY");
+    qunsetenv("http_proxy");
+    qunsetenv("HTTP_PROXY");
     EXPECT_EQ(server.request_count(), 1u);
 }

@@ -3,10 +3,13 @@
 // temporary folder removed with its contents.
 #pragma once
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -25,11 +28,16 @@ class ScopedEnv {
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
     void set(const std::optional<std::string>& value) {
+#ifdef _WIN32
+        // An empty value removes the variable there.
+        ::_putenv_s(_name.c_str(), value ? value->c_str() : "");
+#else
         if (value) {
             ::setenv(_name.c_str(), value->c_str(), 1);
         } else {
             ::unsetenv(_name.c_str());
         }
+#endif
     }
 
   private:
@@ -40,12 +48,27 @@ class ScopedEnv {
 class TempFolder {
   public:
     TempFolder() {
+#ifdef _WIN32
+        // No mkdtemp: a random name, taken only when nothing holds it yet.
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && _path.empty(); ++attempt) {
+            const auto candidate =
+                std::filesystem::temp_directory_path() / ("pavro-test-" + std::to_string(random()));
+            if (std::filesystem::create_directory(candidate)) {
+                _path = candidate.string();
+            }
+        }
+        if (_path.empty()) {
+            throw std::runtime_error("no temporary folder could be made");
+        }
+#else
         std::string pattern =
             (std::filesystem::temp_directory_path() / "pavro-test-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed");
         }
         _path = pattern;
+#endif
     }
     ~TempFolder() {
         std::error_code ignored;
@@ -54,8 +77,12 @@ class TempFolder {
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
 
-    const std::string& path() const { return _path; }
-    std::string operator/(const std::string& name) const { return _path + "/" + name; }
+    const std::string& path() const {
+        return _path;
+    }
+    std::string operator/(const std::string& name) const {
+        return _path + "/" + name;
+    }
 
   private:
     std::string _path;

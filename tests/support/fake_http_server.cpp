@@ -2,17 +2,24 @@
 // connection, one request per connection.
 #include "tests/support/fake_http_server.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <httplib.h>
+#ifdef PAVRO_TEST_TLS
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#endif
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -20,6 +27,76 @@
 
 namespace pavro::test_support {
 namespace {
+
+// The few socket calls that differ between Winsock and POSIX. Sockets are
+// kept as int: Winsock's handles are small numbers too.
+#ifdef _WIN32
+struct WinsockStarted {
+    WinsockStarted() {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    }
+};
+const WinsockStarted winsock_started;
+
+void close_socket(int fd) {
+    ::closesocket(static_cast<SOCKET>(fd));
+}
+void shutdown_socket(int fd) {
+    ::shutdown(static_cast<SOCKET>(fd), SD_BOTH);
+}
+bool wait_readable(int fd, int milliseconds) {
+    WSAPOLLFD waiting{static_cast<SOCKET>(fd), POLLIN, 0};
+    return ::WSAPoll(&waiting, 1, milliseconds) > 0;
+}
+int accept_socket(int fd) {
+    const SOCKET accepted = ::accept(static_cast<SOCKET>(fd), nullptr, nullptr);
+    return accepted == INVALID_SOCKET ? -1 : static_cast<int>(accepted);
+}
+void set_flag(int fd, int level, int name) {
+    const char yes = 1;
+    ::setsockopt(static_cast<SOCKET>(fd), level, name, &yes, sizeof yes);
+}
+void set_receive_timeout(int fd, int seconds) {
+    const DWORD limit = static_cast<DWORD>(seconds) * 1000;
+    ::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_RCVTIMEO,
+                 reinterpret_cast<const char*>(&limit), sizeof limit);
+}
+long send_some(int fd, std::string_view data) {
+    return ::send(static_cast<SOCKET>(fd), data.data(), static_cast<int>(data.size()), 0);
+}
+long receive_some(int fd, char* buffer, std::size_t size) {
+    return ::recv(static_cast<SOCKET>(fd), buffer, static_cast<int>(size), 0);
+}
+#else
+void close_socket(int fd) {
+    ::close(fd);
+}
+void shutdown_socket(int fd) {
+    ::shutdown(fd, SHUT_RDWR);
+}
+bool wait_readable(int fd, int milliseconds) {
+    pollfd waiting{fd, POLLIN, 0};
+    return ::poll(&waiting, 1, milliseconds) > 0;
+}
+int accept_socket(int fd) {
+    return ::accept(fd, nullptr, nullptr);
+}
+void set_flag(int fd, int level, int name) {
+    const int yes = 1;
+    ::setsockopt(fd, level, name, &yes, sizeof yes);
+}
+void set_receive_timeout(int fd, int seconds) {
+    timeval limit{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+long send_some(int fd, std::string_view data) {
+    return ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+}
+long receive_some(int fd, char* buffer, std::size_t size) {
+    return ::recv(fd, buffer, size, 0);
+}
+#endif
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -80,7 +157,7 @@ const char* reason_phrase(int status) {
 
 bool send_all(int fd, std::string_view data) {
     while (!data.empty()) {
-        const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        const long sent = send_some(fd, data);
         if (sent <= 0) {
             return false;
         }
@@ -96,7 +173,7 @@ bool read_request(int fd, RecordedRequest& request) {
     char chunk[65536];
     std::size_t head_end = std::string::npos;
     while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        const long got = receive_some(fd, chunk, sizeof chunk);
         if (got <= 0 || buffer.size() > (1u << 20)) {
             return false;
         }
@@ -132,7 +209,7 @@ bool read_request(int fd, RecordedRequest& request) {
         }
     }
     while (body.size() < content_length) {
-        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        const long got = receive_some(fd, chunk, sizeof chunk);
         if (got <= 0) {
             return false;
         }
@@ -145,12 +222,12 @@ bool read_request(int fd, RecordedRequest& request) {
 }
 
 int listen_on_loopback(int& port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const auto created = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = static_cast<int>(created);
     if (fd < 0) {
         throw std::runtime_error("socket() failed");
     }
-    const int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    set_flag(fd, SOL_SOCKET, SO_REUSEADDR);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -159,7 +236,7 @@ int listen_on_loopback(int& port) {
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(fd, 128) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
+        close_socket(fd);
         throw std::runtime_error("cannot listen on 127.0.0.1");
     }
     port = ntohs(address.sin_port);
@@ -218,13 +295,13 @@ FakeHttpServer::~FakeHttpServer() {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
         for (const int fd : state_->open_fds) {
-            ::shutdown(fd, SHUT_RDWR);
+            shutdown_socket(fd);
         }
     }
     state_->wake.notify_all();
-    ::shutdown(listen_fd_, SHUT_RDWR);
+    shutdown_socket(listen_fd_);
     acceptor_.join();
-    ::close(listen_fd_);
+    close_socket(listen_fd_);
     std::vector<std::thread> workers;
     {
         std::lock_guard lock(state_->mutex);
@@ -281,19 +358,17 @@ std::size_t FakeHttpServer::request_count() const {
 
 void FakeHttpServer::accept_loop() {
     while (!state_->stopping) {
-        pollfd waiting{listen_fd_, POLLIN, 0};
-        if (::poll(&waiting, 1, 100) <= 0) {
+        if (!wait_readable(listen_fd_, 100)) {
             continue;
         }
-        const int fd = ::accept(listen_fd_, nullptr, nullptr);
+        const int fd = accept_socket(listen_fd_);
         if (fd < 0) {
             continue;
         }
-        const int yes = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        set_flag(fd, IPPROTO_TCP, TCP_NODELAY);
         std::lock_guard lock(state_->mutex);
         if (state_->stopping) {
-            ::close(fd);
+            close_socket(fd);
             break;
         }
         state_->open_fds.push_back(fd);
@@ -359,8 +434,7 @@ void FakeHttpServer::send_reply(int fd, const FakeReply& reply) {
 }
 
 void FakeHttpServer::serve(int fd) {
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    set_receive_timeout(fd, 10);
     RecordedRequest request;
     if (read_request(fd, request)) {
         const FakeReply reply = reply_for(request);
@@ -369,11 +443,12 @@ void FakeHttpServer::serve(int fd) {
         }
     }
     std::lock_guard lock(state_->mutex);
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    shutdown_socket(fd);
+    close_socket(fd);
     std::erase(state_->open_fds, fd);
 }
 
+#ifdef PAVRO_TEST_TLS
 namespace {
 
 // A fresh self-signed certificate for 127.0.0.1 with its key, made in
@@ -455,9 +530,31 @@ FakeTlsServer::~FakeTlsServer() {
     }
 }
 
+bool FakeTlsServer::supported() {
+    return true;
+}
+
 std::size_t FakeTlsServer::request_count() const {
     return impl_->requests.load();
 }
+
+#else
+// Without OpenSSL (the Windows build) there is nothing to make a certificate
+// and serve TLS with: the server never starts.
+struct FakeTlsServer::Impl {};
+
+FakeTlsServer::FakeTlsServer() : impl_(std::make_unique<Impl>()) {}
+
+FakeTlsServer::~FakeTlsServer() = default;
+
+bool FakeTlsServer::supported() {
+    return false;
+}
+
+std::size_t FakeTlsServer::request_count() const {
+    return 0;
+}
+#endif
 
 std::string FakeTlsServer::url(std::string_view path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
@@ -466,7 +563,7 @@ std::string FakeTlsServer::url(std::string_view path) const {
 int closed_port() {
     int port = 0;
     const int fd = listen_on_loopback(port);
-    ::close(fd);
+    close_socket(fd);
     return port;
 }
 

@@ -130,6 +130,12 @@ class FakeHttpServer {
 // got through the TLS handshake.
 class FakeTlsServer {
   public:
+    // False in a build without OpenSSL (the Windows build): the tests that
+    // need the server skip with UNSUPPORTED as their reason.
+    static bool supported();
+    static constexpr const char* UNSUPPORTED =
+        "no TLS test server in this build: the Windows build has no OpenSSL to make its "
+        "certificate (curl there uses Schannel)";
     FakeTlsServer();
     ~FakeTlsServer();
     FakeTlsServer(const FakeTlsServer&) = delete;
