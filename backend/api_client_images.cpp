@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "backend/api_client.h"
+#include "backend/api_client_answers.h"
 #include "backend/api_client_support.h"
 #include "backend/http.h"
 #include "backend/json_text.h"
@@ -38,7 +39,7 @@ QByteArray quoted_file_name(const QString& name) {
     return bytes;
 }
 
-bool is_data_url(const std::string& url) {
+bool is_data_url(std::string_view url) {
     return url.size() >= 5 &&
            QByteArrayView(url.data(), 5).compare("data:", Qt::CaseInsensitive) == 0;
 }
@@ -46,12 +47,13 @@ bool is_data_url(const std::string& url) {
 // The bytes of a "data:[<media type>][;base64],<data>" address. Relays that
 // answer this way send their images Base64-encoded; anything else in a data
 // address is refused like an image that cannot be fetched.
-QByteArray decode_data_url(const std::string& url) {
+QByteArray decode_data_url(std::string_view url) {
     const std::size_t comma = url.find(',');
-    if (comma == std::string::npos) {
+    if (comma == std::string_view::npos) {
         throw OperationFailed(QStringLiteral("data: 地址格式不正确（缺少逗号）"));
     }
-    const QByteArray header = QByteArray::fromStdString(url.substr(5, comma - 5)).trimmed();
+    const QByteArray header =
+        QByteArray(url.data() + 5, static_cast<qsizetype>(comma - 5)).trimmed();
     if (!header.toLower().endsWith(";base64")) {
         throw OperationFailed(QStringLiteral("data: 地址不是 Base64 编码"));
     }
@@ -67,20 +69,20 @@ QByteArray decode_data_url(const std::string& url) {
 
 // How an image address appears in a message: a data address may hold
 // megabytes, of which the start says enough.
-QString shown_address(const std::string& url) {
+QString shown_address(std::string_view url) {
     constexpr std::size_t SHOWN = 64;
     if (!is_data_url(url) || url.size() <= SHOWN) {
-        return QString::fromStdString(url);
+        return QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size()));
     }
-    return QString::fromStdString(url.substr(0, SHOWN)) + QStringLiteral("…");
+    return QString::fromUtf8(url.data(), SHOWN) + QStringLiteral("…");
 }
 
-QByteArray fetch_image(const std::string& url, int timeout) {
+QByteArray fetch_image(std::string_view url, int timeout) {
     if (is_data_url(url)) {
         return decode_data_url(url);
     }
     HttpRequest request;
-    request.url = url;
+    request.url = std::string(url);
     request.headers = {{"User-Agent", USER_AGENT}};
     request.timeout_seconds = timeout;
     HttpResponse response = http_exchange(request);
@@ -253,35 +255,30 @@ Json APIClient::_multipart_once(const QString& candidate, const std::vector<QByt
 
 ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
                                     const QString& stem) {
-    if (!answer.is_object()) {
-        throw OperationFailed(QStringLiteral("中转返回的内容无法识别：图片的回答不是 JSON 对象"));
-    }
+    const AnswerImages found = find_answer_images(answer);
     Json usage = Json::object();
-    if (const Json& reported = json_member(answer, "usage"); json_truthy(reported)) {
-        usage = reported;
-    } else if (const Json& tokens = json_member(answer, "token_usage"); json_truthy(tokens)) {
-        usage = tokens;
+    for (const char* key : {"usage", "token_usage", "usageMetadata"}) {
+        if (const Json& reported = json_member(answer, key); json_truthy(reported)) {
+            usage = reported;
+            break;
+        }
     }
     {
         std::lock_guard lock(_state_mutex);
         _last_usage = usage.is_object() ? usage : Json::object();
     }
-
-    const Json& data = json_member(answer, "data");
-    if (!data.is_null() && !data.is_array()) {
-        throw OperationFailed(QStringLiteral("中转返回的内容无法识别：\"data\" 不是列表"));
+    if (found.images.empty() && !found.empty_data_list) {
+        throw OperationFailed(no_image_message(found, answer));
     }
+
     const QString folder = output_dir();
     QStringList saved;
-    int idx = 0;
-    for (const Json& item : data.is_array() ? data : Json::array()) {
-        ++idx;
-        if (!item.is_object()) {
-            throw OperationFailed(
-                QStringLiteral("中转返回的内容无法识别：第 %1 张图片不是对象").arg(idx));
-        }
+    for (const AnswerImage& image : found.images) {
+        const int idx = image.number;
         const QString stamp = stem.isEmpty() ? microsecond_stamp() : QString();
         const QString number = QString::number(idx);
+        // The suffix follows the type the answer names; ".png" when it names none.
+        const QString suffix = u'.' + image_suffix(image.mime_type);
         const auto name_for = [&](int attempt) {
             QString name = stem.isEmpty() ? prefix + u'_' + stamp + u'_' + number
                            : idx == 1     ? stem
@@ -291,30 +288,22 @@ ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
                 name = (stem.isEmpty() || idx != 1 ? name : stem + u'_' + number) + u'_' +
                        QString::number(attempt);
             }
-            return name + QStringLiteral(".png");
+            return name + suffix;
         };
 
-        const Json& b64 = json_member(item, "b64_json");
-        const Json& url = json_member(item, "url");
-        if (json_truthy(b64)) {
-            if (!b64.is_string()) {
-                throw OperationFailed(
-                    QStringLiteral("中转返回的内容无法识别：第 %1 张图片的 b64_json 不是文本")
-                        .arg(idx));
-            }
-            saved << write_new_file(folder, name_for,
-                                    decode_base64(b64.get_ref<const std::string&>()));
-        } else if (json_truthy(url)) {
-            const std::string address = relay_text(url);
-            try {
-                const QByteArray bytes =
-                    fetch_image(address, std::min(DOWNLOAD_TIMEOUT_CAP, default_timeout()));
-                saved << write_new_file(folder, name_for, bytes);
-            } catch (const std::exception& error) {
-                throw OperationFailed(
-                    QStringLiteral("结果下载失败：%1：%2")
-                        .arg(shown_address(address), QString::fromUtf8(error.what())));
-            }
+        if (!image.base64.empty()) {
+            saved << write_new_file(folder, name_for, decode_base64(image.base64));
+            continue;
+        }
+        const std::string_view address = image.address();
+        try {
+            const QByteArray bytes =
+                fetch_image(address, std::min(DOWNLOAD_TIMEOUT_CAP, default_timeout()));
+            saved << write_new_file(folder, name_for, bytes);
+        } catch (const std::exception& error) {
+            throw OperationFailed(
+                QStringLiteral("结果下载失败：%1：%2")
+                    .arg(shown_address(address), QString::fromUtf8(error.what())));
         }
     }
     return ImageResult(saved, usage);

@@ -2,6 +2,7 @@
 // Base64 and image files written without ever sharing a name.
 #include "backend/api_client_support.h"
 
+#include "backend/api_client_answers.h"
 #include "backend/errors.h"
 #include "backend/file_io.h"
 #include "backend/json_text.h"
@@ -324,6 +325,10 @@ nlohmann::ordered_json exchange_for_answer(const HttpRequest& request, const QSt
     if (!http_success(response.status)) {
         throw RelayErrorAnswer(static_cast<int>(response.status), url,
                                QString::fromUtf8(response.body), response.header("Retry-After"));
+    }
+    // Some relays stream whatever was asked: the answer's own type decides.
+    if (is_event_stream(response.content_type)) {
+        return join_event_stream(response.body, url);
     }
     return parse_answer(std::move(response.body), url);
 }
