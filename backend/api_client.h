@@ -16,6 +16,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -93,8 +95,9 @@ class APIClient {
     Json last_usage() const;
 
     // How the client waits before trying a rate-limited request again, and
-    // where it reports that wait. `wait` may throw to end the request at once
-    // (a stopped job); by default it sleeps and nothing is reported. Set
+    // where it reports what it does on its own (that wait, a request member
+    // left out for a strict upstream). `wait` may throw to end the request at
+    // once (a stopped job); by default it sleeps and nothing is reported. Set
     // before the calls begin.
     using WaitFunction = std::function<void(int seconds)>;
     using LogFunction = std::function<void(const QString& message)>;
@@ -162,6 +165,13 @@ class APIClient {
     QStringList _record_header_names() const;
     // Reports and waits out the `retry`-th wait of a rate-limited request.
     void _wait_for_rate_limit(int seconds, int retry) const;
+    // The request members a strict upstream refused: left out of every later
+    // request of this client.
+    std::set<std::string> _refused_members() const;
+    // The member of `members` that a 400 `error` refuses as unknown, if any;
+    // it is then remembered and reported.
+    std::optional<std::string> _refused_member(const EndpointError& error,
+                                               const std::vector<std::string>& members) const;
 
   private:
     QString _base;
@@ -176,6 +186,7 @@ class APIClient {
     Json _last_usage = Json::object();
     WaitFunction _rate_limit_wait;
     LogFunction _rate_limit_log;
+    mutable std::set<std::string> _refused;
 };
 
 }  // namespace pavro

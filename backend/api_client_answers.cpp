@@ -562,7 +562,8 @@ std::optional<std::string> unknown_parameter(const QString& body,
     }
     static const std::vector<std::string> ESSENTIAL = {"model", "prompt", "messages", "contents",
                                                        "image"};
-    const auto is_quote = [](char c) { return c == '\'' || c == '"' || c == '`'; };
+    // Quotes, also the escaped ones of an error text inside JSON.
+    const auto is_quote = [](char c) { return c == '\'' || c == '"' || c == '`' || c == '\\'; };
     const auto is_name_char = [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.';
     };

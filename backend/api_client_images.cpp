@@ -171,29 +171,44 @@ ImageResult APIClient::image_edit(const QString& model, const QString& prompt,
             QByteArray::fromStdString(dump_request_json(Json{{"imageConfig", image_config}})));
     }
 
-    // The boundary must not occur inside any part, or the form would end early.
-    qint64 stamp = QDateTime::currentMSecsSinceEpoch();
-    QByteArray boundary;
-    const auto occurs = [&](const QByteArray& candidate) {
-        return image_bytes.contains(candidate) ||
-               std::any_of(fields.begin(), fields.end(),
-                           [&](const auto& field) { return field.second.contains(candidate); });
+    // Parts a strict upstream refused are left out, now and for later calls.
+    const auto leave_out = [&](const std::string& name) {
+        fields.erase(std::remove_if(fields.begin(), fields.end(),
+                                    [&](const auto& field) { return field.first == name.c_str(); }),
+                     fields.end());
     };
-    do {
-        boundary = "----PavroAIBoundary" + QByteArray::number(stamp++);
-    } while (occurs(boundary));
-
-    std::vector<QByteArray> chunks;
-    for (const auto& [name, value] : fields) {
-        chunks.push_back("--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
-                         "\"\r\n\r\n" + value + "\r\n");
+    for (const std::string& name : _refused_members()) {
+        leave_out(name);
     }
-    chunks.push_back(
-        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"" +
-        quoted_file_name(file_name) + "\"\r\nContent-Type: " +
-        media_type(file_name, QStringLiteral("application/octet-stream")).toUtf8() + "\r\n\r\n");
-    chunks.push_back(image_bytes);
-    chunks.push_back("\r\n--" + boundary + "--\r\n");
+
+    QByteArray boundary;
+    std::vector<QByteArray> chunks;
+    const auto build_form = [&] {
+        // The boundary must not occur inside any part, or the form would end early.
+        qint64 stamp = QDateTime::currentMSecsSinceEpoch();
+        const auto occurs = [&](const QByteArray& candidate) {
+            return image_bytes.contains(candidate) ||
+                   std::any_of(fields.begin(), fields.end(),
+                               [&](const auto& field) { return field.second.contains(candidate); });
+        };
+        do {
+            boundary = "----PavroAIBoundary" + QByteArray::number(stamp++);
+        } while (occurs(boundary));
+
+        chunks.clear();
+        for (const auto& [name, value] : fields) {
+            chunks.push_back("--" + boundary + "\r\nContent-Disposition: form-data; name=\"" +
+                             name + "\"\r\n\r\n" + value + "\r\n");
+        }
+        chunks.push_back(
+            "--" + boundary + "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"" +
+            quoted_file_name(file_name) + "\"\r\nContent-Type: " +
+            media_type(file_name, QStringLiteral("application/octet-stream")).toUtf8() +
+            "\r\n\r\n");
+        chunks.push_back(image_bytes);
+        chunks.push_back("\r\n--" + boundary + "--\r\n");
+    };
+    build_form();
 
     const QStringList candidates = _candidates(QStringLiteral("image_edit"), image_edit_path());
     QStringList attempted;
@@ -203,6 +218,16 @@ ImageResult APIClient::image_edit(const QString& model, const QString& prompt,
         try {
             answer = _multipart_once(candidates[index], chunks, boundary);
         } catch (const EndpointError& error) {
+            std::vector<std::string> members;
+            for (const auto& field : fields) {
+                members.push_back(field.first.toStdString());
+            }
+            // The same path again, one part fewer each time.
+            if (const auto refused = _refused_member(error, members)) {
+                leave_out(*refused);
+                build_form();
+                continue;
+            }
             // The same body goes to the same path again once the rate limit allows.
             if (const auto delay = rate_limit_delay(error, rate_limit_waits)) {
                 _wait_for_rate_limit(*delay, ++rate_limit_waits);

@@ -224,8 +224,12 @@ void check_error_message(const QString& body, int status) {
     const qsizetype tail = message.lastIndexOf(tail_start);
     FUZZ_CHECK(tail >= head.size(), message);
     const QString hint = message.mid(tail + tail_start.size());
+    const bool gateway = status == 504 || status == 524;
+    FUZZ_CHECK(gateway == hint.startsWith(QStringLiteral("修复提示：中转前面的网关等待超时")),
+               message);
     FUZZ_CHECK(
-        hint == QStringLiteral("修复提示：上游中转已返回频率限制，请稍后重试或切换中转。") ||
+        gateway ||
+            hint == QStringLiteral("修复提示：上游中转已返回频率限制，请稍后重试或切换中转。") ||
             hint ==
                 QStringLiteral(
                     "修复提示：请在后台检查 endpoint 路径，或编辑 config/relays.json 后重新读取。"),
@@ -246,7 +250,7 @@ void check_error_message(const QString& body, int status) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string body = expanded(pavro::fuzz::string_of(data, size));
 
-    static const int STATUSES[] = {400, 401, 403, 404, 405, 429, 500, 502, 503};
+    static const int STATUSES[] = {400, 401, 403, 404, 405, 429, 500, 502, 503, 504, 524};
     check_error_message(QString::fromUtf8(body), STATUSES[size % std::size(STATUSES)]);
     check_event_stream(body);
 
