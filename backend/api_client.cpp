@@ -98,6 +98,8 @@ APIClient::APIClient(QString base_url, QString api_key, QString output_dir, Json
     _vision_adapter =
         text_key(paths, "vision_adapter", QStringLiteral("openai_chat")).trimmed().toLower();
     _vision_path = text_key(paths, "vision_path", _chat_path);
+    _image_adapter =
+        text_key(paths, "image_adapter", QStringLiteral("openai_images")).trimmed().toLower();
     _auth_header = text_key(paths, "auth_header", QString()).trimmed();
     set_output_dir(output_dir.isEmpty() ? QDir::current().filePath(QStringLiteral("output"))
                                         : output_dir);

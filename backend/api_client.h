@@ -86,6 +86,7 @@ class APIClient {
     const QString& image_edit_path() const { return _image_edit_path; }
     const QString& vision_adapter() const { return _vision_adapter; }
     const QString& vision_path() const { return _vision_path; }
+    const QString& image_adapter() const { return _image_adapter; }
     const QString& auth_header() const { return _auth_header; }
 
     QString output_dir() const;
@@ -156,6 +157,11 @@ class APIClient {
     static QString _relay_quality(const QString& value);
 
   protected:
+    // `image` and `image_edit` over the chat path ("openai_chat") or Gemini
+    // generate-content ("gemini"); `image_path` empty for a generation.
+    ImageResult _image_by_adapter(const QString& model, const QString& prompt,
+                                  const QString& image_path, const QString& aspect_ratio,
+                                  const QString& image_size, const QString& output_stem);
     // Saves the images of an image answer; `stem` empty names them
     // "{prefix}_{stamp}_{idx}.png".
     ImageResult _save_answer(const Json& answer, const QString& prefix, const QString& stem);
@@ -179,7 +185,7 @@ class APIClient {
     Json _extra_headers;
     int _default_timeout;
     QString _models_path, _chat_path, _image_path, _image_edit_path;
-    QString _vision_adapter, _vision_path, _auth_header;
+    QString _vision_adapter, _vision_path, _auth_header, _image_adapter;
 
     mutable std::mutex _state_mutex;
     QString _output_dir;

@@ -3,6 +3,7 @@
 // images an answer carries.
 #include <QDateTime>
 #include <QFileInfo>
+#include <QUrl>
 #include <algorithm>
 
 #include "backend/api_client.h"
@@ -111,6 +112,10 @@ QString APIClient::_relay_quality(const QString& value) {
 ImageResult APIClient::image(const QString& model, const QString& prompt, int n,
                              const QString& size, const QString& quality, const QString& resolution,
                              const QString& aspect_ratio, const QString& image_size) {
+    if (image_adapter() == u"openai_chat" || image_adapter() == u"gemini") {
+        return _image_by_adapter(model, prompt, {}, aspect_ratio,
+                                 image_size.isEmpty() ? quality : image_size, {});
+    }
     Json body = Json::object();
     body["model"] = model.toStdString();
     body["prompt"] = prompt.toStdString();
@@ -143,6 +148,10 @@ ImageResult APIClient::image_edit(const QString& model, const QString& prompt,
                                   const QString& quality, const QString& resolution,
                                   const QString& aspect_ratio, const QString& image_size,
                                   const QString& output_stem) {
+    if (image_adapter() == u"openai_chat" || image_adapter() == u"gemini") {
+        return _image_by_adapter(model, prompt, image_path, aspect_ratio,
+                                 image_size.isEmpty() ? quality : image_size, output_stem);
+    }
     const QByteArray image_bytes = read_whole_file(image_path);
     const QString file_name = QFileInfo(image_path).fileName();
 
@@ -244,6 +253,98 @@ ImageResult APIClient::image_edit(const QString& model, const QString& prompt,
                             output_stem.isEmpty() ? QString() : stem_of(output_stem));
     }
     throw OperationFailed(QStringLiteral("No endpoint candidates configured"));
+}
+
+// How the form maps onto the two other request styles:
+//
+// | Form     | "openai_chat"                         | "gemini"                                |
+// |----------|---------------------------------------|-----------------------------------------|
+// | 比例     | "image_config" "aspect_ratio"         | "imageConfig" "aspectRatio"             |
+// | 质量     | "image_config" "image_size" (1K/2K/4K)| "imageConfig" "imageSize" (1K/2K/4K)    |
+// | 尺寸     | not sent: the ratio and size name it  | not sent: the ratio and size name it    |
+// | 数量 (n) | not sent: one message, its images     | not sent: one candidate, its images     |
+//
+// The quality is sent as the image size of these styles (the form offers
+// 1K, 2K and 4K), never mapped to "standard"/"hd". A relay that refuses
+// "image_config" or "generationConfig" has it left out (the request loop).
+// The reference image of an edit goes in as a data-URL "image_url" part or
+// as inline data; the answer is read in whichever shape it comes.
+ImageResult APIClient::_image_by_adapter(const QString& model, const QString& prompt,
+                                         const QString& image_path, const QString& aspect_ratio,
+                                         const QString& image_size, const QString& output_stem) {
+    std::optional<QByteArray> image_bytes;
+    QString mime;
+    if (!image_path.isEmpty()) {
+        image_bytes = read_whole_file(image_path);
+        mime = media_type(image_path, QStringLiteral("image/png"));
+    }
+    Json answer;
+    if (image_adapter() == u"gemini") {
+        Json parts = Json::array({Json{{"text", prompt.toStdString()}}});
+        if (image_bytes) {
+            Json inline_data = Json::object();
+            inline_data["mimeType"] = mime.toStdString();
+            inline_data["data"] = image_bytes->toBase64().toStdString();
+            parts.push_back(Json{{"inlineData", std::move(inline_data)}});
+        }
+        Json config = Json::object();
+        config["responseModalities"] = Json::array({"TEXT", "IMAGE"});
+        Json image_config = Json::object();
+        if (!aspect_ratio.isEmpty()) {
+            image_config["aspectRatio"] = aspect_ratio.toStdString();
+        }
+        if (!image_size.isEmpty()) {
+            image_config["imageSize"] = image_size.toUpper().toStdString();
+        }
+        if (!image_config.empty()) {
+            config["imageConfig"] = std::move(image_config);
+        }
+        Json body = Json::object();
+        body["contents"] = Json::array({Json{{"role", "user"}, {"parts", std::move(parts)}}});
+        body["generationConfig"] = std::move(config);
+        // The image path when it names the model, else the vision path when it
+        // does (the relay's generate-content route), else Google's own.
+        QString path = QStringLiteral("/v1beta/models/{model}:generateContent");
+        for (const QString& configured : {this->image_path(), vision_path()}) {
+            if (configured.contains(QStringLiteral("{model}"))) {
+                path = configured;
+                break;
+            }
+        }
+        path.replace(QStringLiteral("{model}"),
+                     QString::fromLatin1(QUrl::toPercentEncoding(model)));
+        answer = request(path, body, QStringLiteral("POST"), default_timeout());
+    } else {
+        Json content = prompt.toStdString();
+        if (image_bytes) {
+            const std::string data_url =
+                "data:" + mime.toStdString() + ";base64," + image_bytes->toBase64().toStdString();
+            content =
+                Json::array({Json{{"type", "text"}, {"text", prompt.toStdString()}},
+                             Json{{"type", "image_url"}, {"image_url", Json{{"url", data_url}}}}});
+        }
+        Json body = Json::object();
+        body["model"] = model.toStdString();
+        body["messages"] = Json::array({Json{{"role", "user"}, {"content", std::move(content)}}});
+        body["modalities"] = Json::array({"image", "text"});
+        Json image_config = Json::object();
+        if (!aspect_ratio.isEmpty()) {
+            image_config["aspect_ratio"] = aspect_ratio.toStdString();
+        }
+        if (!image_size.isEmpty()) {
+            image_config["image_size"] = image_size.toUpper().toStdString();
+        }
+        if (!image_config.empty()) {
+            body["image_config"] = std::move(image_config);
+        }
+        answer = request(chat_path(), body, QStringLiteral("POST"), default_timeout(), {},
+                         QStringLiteral("chat"));
+    }
+    if (image_path.isEmpty()) {
+        return _save_answer(answer, QStringLiteral("image"), {});
+    }
+    return _save_answer(answer, QStringLiteral("image_edit"),
+                        output_stem.isEmpty() ? QString() : stem_of(output_stem));
 }
 
 Json APIClient::_multipart_once(const QString& candidate, const std::vector<QByteArray>& chunks,
