@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "backend/api_client_answers.h"
 #include "backend/api_client_support.h"
 #include "backend/file_io.h"
 #include "backend/http.h"
@@ -97,6 +98,8 @@ APIClient::APIClient(QString base_url, QString api_key, QString output_dir, Json
     _vision_adapter =
         text_key(paths, "vision_adapter", QStringLiteral("openai_chat")).trimmed().toLower();
     _vision_path = text_key(paths, "vision_path", _chat_path);
+    _image_adapter =
+        text_key(paths, "image_adapter", QStringLiteral("openai_images")).trimmed().toLower();
     _auth_header = text_key(paths, "auth_header", QString()).trimmed();
     set_output_dir(output_dir.isEmpty() ? QDir::current().filePath(QStringLiteral("output"))
                                         : output_dir);
@@ -276,6 +279,32 @@ void APIClient::_wait_for_rate_limit(int seconds, int retry) const {
     }
 }
 
+std::set<std::string> APIClient::_refused_members() const {
+    std::lock_guard lock(_state_mutex);
+    return _refused;
+}
+
+std::optional<std::string> APIClient::_refused_member(
+    const EndpointError& error, const std::vector<std::string>& members) const {
+    if (error.status() != 400) {
+        return std::nullopt;
+    }
+    auto name = unknown_parameter(error.body(), members);
+    if (!name) {
+        return std::nullopt;
+    }
+    LogFunction log;
+    {
+        std::lock_guard lock(_state_mutex);
+        _refused.insert(*name);
+        log = _rate_limit_log;
+    }
+    if (log) {
+        log(QStringLiteral("中转不支持参数 %1，已去掉后重试").arg(QString::fromStdString(*name)));
+    }
+    return name;
+}
+
 QStringList APIClient::_record_header_names() const {
     QStringList names;
     for (auto it = _extra_headers.begin(); it != _extra_headers.end(); ++it) {
@@ -326,6 +355,24 @@ Json APIClient::request(const QString& path, const std::optional<Json>& payload,
                         const QString& method, std::optional<int> timeout,
                         const RequestHeaders& extra_headers, const QString& kind) const {
     const QStringList candidates = kind.isEmpty() ? QStringList{path} : _candidates(kind, path);
+    // Members a strict upstream refused are left out; the payload is copied
+    // only when one has to go.
+    const std::optional<Json>* sent = &payload;
+    std::optional<Json> trimmed;
+    const auto leave_out = [&](const std::string& name) {
+        if (!trimmed) {
+            trimmed = **sent;
+        }
+        trimmed->erase(name);
+        sent = &trimmed;
+    };
+    if (payload && payload->is_object()) {
+        for (const std::string& name : _refused_members()) {
+            if (payload->contains(name)) {
+                leave_out(name);
+            }
+        }
+    }
     QStringList attempted;
     int rate_limit_waits = 0;
     for (qsizetype index = 0; index < candidates.size(); ++index) {
@@ -335,10 +382,21 @@ Json APIClient::request(const QString& path, const std::optional<Json>& payload,
         const bool last = index + 1 == candidates.size();
         for (int timeouts = 0;;) {
             try {
-                return _request_once(candidate, payload, method, timeout, extra_headers);
+                return _request_once(candidate, *sent, method, timeout, extra_headers);
             } catch (const EndpointError& error) {
                 if ((error.status() == 404 || error.status() == 405) && !last) {
                     break;
+                }
+                // Each retry sends one member fewer, so this ends.
+                if (*sent && (*sent)->is_object()) {
+                    std::vector<std::string> members;
+                    for (const auto& item : (*sent)->items()) {
+                        members.push_back(item.key());
+                    }
+                    if (const auto refused = _refused_member(error, members)) {
+                        leave_out(*refused);
+                        continue;
+                    }
                 }
                 // A rate-limited relay is asked again on the same path once
                 // the time it named (or a growing pause) has passed.

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -84,6 +86,7 @@ class APIClient {
     const QString& image_edit_path() const { return _image_edit_path; }
     const QString& vision_adapter() const { return _vision_adapter; }
     const QString& vision_path() const { return _vision_path; }
+    const QString& image_adapter() const { return _image_adapter; }
     const QString& auth_header() const { return _auth_header; }
 
     QString output_dir() const;
@@ -93,8 +96,9 @@ class APIClient {
     Json last_usage() const;
 
     // How the client waits before trying a rate-limited request again, and
-    // where it reports that wait. `wait` may throw to end the request at once
-    // (a stopped job); by default it sleeps and nothing is reported. Set
+    // where it reports what it does on its own (that wait, a request member
+    // left out for a strict upstream). `wait` may throw to end the request at
+    // once (a stopped job); by default it sleeps and nothing is reported. Set
     // before the calls begin.
     using WaitFunction = std::function<void(int seconds)>;
     using LogFunction = std::function<void(const QString& message)>;
@@ -153,6 +157,11 @@ class APIClient {
     static QString _relay_quality(const QString& value);
 
   protected:
+    // `image` and `image_edit` over the chat path ("openai_chat") or Gemini
+    // generate-content ("gemini"); `image_path` empty for a generation.
+    ImageResult _image_by_adapter(const QString& model, const QString& prompt,
+                                  const QString& image_path, const QString& aspect_ratio,
+                                  const QString& image_size, const QString& output_stem);
     // Saves the images of an image answer; `stem` empty names them
     // "{prefix}_{stamp}_{idx}.png".
     ImageResult _save_answer(const Json& answer, const QString& prefix, const QString& stem);
@@ -162,6 +171,13 @@ class APIClient {
     QStringList _record_header_names() const;
     // Reports and waits out the `retry`-th wait of a rate-limited request.
     void _wait_for_rate_limit(int seconds, int retry) const;
+    // The request members a strict upstream refused: left out of every later
+    // request of this client.
+    std::set<std::string> _refused_members() const;
+    // The member of `members` that a 400 `error` refuses as unknown, if any;
+    // it is then remembered and reported.
+    std::optional<std::string> _refused_member(const EndpointError& error,
+                                               const std::vector<std::string>& members) const;
 
   private:
     QString _base;
@@ -169,13 +185,14 @@ class APIClient {
     Json _extra_headers;
     int _default_timeout;
     QString _models_path, _chat_path, _image_path, _image_edit_path;
-    QString _vision_adapter, _vision_path, _auth_header;
+    QString _vision_adapter, _vision_path, _auth_header, _image_adapter;
 
     mutable std::mutex _state_mutex;
     QString _output_dir;
     Json _last_usage = Json::object();
     WaitFunction _rate_limit_wait;
     LogFunction _rate_limit_log;
+    mutable std::set<std::string> _refused;
 };
 
 }  // namespace pavro

@@ -3,9 +3,11 @@
 // images an answer carries.
 #include <QDateTime>
 #include <QFileInfo>
+#include <QUrl>
 #include <algorithm>
 
 #include "backend/api_client.h"
+#include "backend/api_client_answers.h"
 #include "backend/api_client_support.h"
 #include "backend/http.h"
 #include "backend/json_text.h"
@@ -38,7 +40,7 @@ QByteArray quoted_file_name(const QString& name) {
     return bytes;
 }
 
-bool is_data_url(const std::string& url) {
+bool is_data_url(std::string_view url) {
     return url.size() >= 5 &&
            QByteArrayView(url.data(), 5).compare("data:", Qt::CaseInsensitive) == 0;
 }
@@ -46,12 +48,13 @@ bool is_data_url(const std::string& url) {
 // The bytes of a "data:[<media type>][;base64],<data>" address. Relays that
 // answer this way send their images Base64-encoded; anything else in a data
 // address is refused like an image that cannot be fetched.
-QByteArray decode_data_url(const std::string& url) {
+QByteArray decode_data_url(std::string_view url) {
     const std::size_t comma = url.find(',');
-    if (comma == std::string::npos) {
+    if (comma == std::string_view::npos) {
         throw OperationFailed(QStringLiteral("data: 地址格式不正确（缺少逗号）"));
     }
-    const QByteArray header = QByteArray::fromStdString(url.substr(5, comma - 5)).trimmed();
+    const QByteArray header =
+        QByteArray(url.data() + 5, static_cast<qsizetype>(comma - 5)).trimmed();
     if (!header.toLower().endsWith(";base64")) {
         throw OperationFailed(QStringLiteral("data: 地址不是 Base64 编码"));
     }
@@ -67,20 +70,20 @@ QByteArray decode_data_url(const std::string& url) {
 
 // How an image address appears in a message: a data address may hold
 // megabytes, of which the start says enough.
-QString shown_address(const std::string& url) {
+QString shown_address(std::string_view url) {
     constexpr std::size_t SHOWN = 64;
     if (!is_data_url(url) || url.size() <= SHOWN) {
-        return QString::fromStdString(url);
+        return QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size()));
     }
-    return QString::fromStdString(url.substr(0, SHOWN)) + QStringLiteral("…");
+    return QString::fromUtf8(url.data(), SHOWN) + QStringLiteral("…");
 }
 
-QByteArray fetch_image(const std::string& url, int timeout) {
+QByteArray fetch_image(std::string_view url, int timeout) {
     if (is_data_url(url)) {
         return decode_data_url(url);
     }
     HttpRequest request;
-    request.url = url;
+    request.url = std::string(url);
     request.headers = {{"User-Agent", USER_AGENT}};
     request.timeout_seconds = timeout;
     HttpResponse response = http_exchange(request);
@@ -109,6 +112,10 @@ QString APIClient::_relay_quality(const QString& value) {
 ImageResult APIClient::image(const QString& model, const QString& prompt, int n,
                              const QString& size, const QString& quality, const QString& resolution,
                              const QString& aspect_ratio, const QString& image_size) {
+    if (image_adapter() == u"openai_chat" || image_adapter() == u"gemini") {
+        return _image_by_adapter(model, prompt, {}, aspect_ratio,
+                                 image_size.isEmpty() ? quality : image_size, {});
+    }
     Json body = Json::object();
     body["model"] = model.toStdString();
     body["prompt"] = prompt.toStdString();
@@ -141,6 +148,10 @@ ImageResult APIClient::image_edit(const QString& model, const QString& prompt,
                                   const QString& quality, const QString& resolution,
                                   const QString& aspect_ratio, const QString& image_size,
                                   const QString& output_stem) {
+    if (image_adapter() == u"openai_chat" || image_adapter() == u"gemini") {
+        return _image_by_adapter(model, prompt, image_path, aspect_ratio,
+                                 image_size.isEmpty() ? quality : image_size, output_stem);
+    }
     const QByteArray image_bytes = read_whole_file(image_path);
     const QString file_name = QFileInfo(image_path).fileName();
 
@@ -169,29 +180,44 @@ ImageResult APIClient::image_edit(const QString& model, const QString& prompt,
             QByteArray::fromStdString(dump_request_json(Json{{"imageConfig", image_config}})));
     }
 
-    // The boundary must not occur inside any part, or the form would end early.
-    qint64 stamp = QDateTime::currentMSecsSinceEpoch();
-    QByteArray boundary;
-    const auto occurs = [&](const QByteArray& candidate) {
-        return image_bytes.contains(candidate) ||
-               std::any_of(fields.begin(), fields.end(),
-                           [&](const auto& field) { return field.second.contains(candidate); });
+    // Parts a strict upstream refused are left out, now and for later calls.
+    const auto leave_out = [&](const std::string& name) {
+        fields.erase(std::remove_if(fields.begin(), fields.end(),
+                                    [&](const auto& field) { return field.first == name.c_str(); }),
+                     fields.end());
     };
-    do {
-        boundary = "----PavroAIBoundary" + QByteArray::number(stamp++);
-    } while (occurs(boundary));
-
-    std::vector<QByteArray> chunks;
-    for (const auto& [name, value] : fields) {
-        chunks.push_back("--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name +
-                         "\"\r\n\r\n" + value + "\r\n");
+    for (const std::string& name : _refused_members()) {
+        leave_out(name);
     }
-    chunks.push_back(
-        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"" +
-        quoted_file_name(file_name) + "\"\r\nContent-Type: " +
-        media_type(file_name, QStringLiteral("application/octet-stream")).toUtf8() + "\r\n\r\n");
-    chunks.push_back(image_bytes);
-    chunks.push_back("\r\n--" + boundary + "--\r\n");
+
+    QByteArray boundary;
+    std::vector<QByteArray> chunks;
+    const auto build_form = [&] {
+        // The boundary must not occur inside any part, or the form would end early.
+        qint64 stamp = QDateTime::currentMSecsSinceEpoch();
+        const auto occurs = [&](const QByteArray& candidate) {
+            return image_bytes.contains(candidate) ||
+                   std::any_of(fields.begin(), fields.end(),
+                               [&](const auto& field) { return field.second.contains(candidate); });
+        };
+        do {
+            boundary = "----PavroAIBoundary" + QByteArray::number(stamp++);
+        } while (occurs(boundary));
+
+        chunks.clear();
+        for (const auto& [name, value] : fields) {
+            chunks.push_back("--" + boundary + "\r\nContent-Disposition: form-data; name=\"" +
+                             name + "\"\r\n\r\n" + value + "\r\n");
+        }
+        chunks.push_back(
+            "--" + boundary + "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"" +
+            quoted_file_name(file_name) + "\"\r\nContent-Type: " +
+            media_type(file_name, QStringLiteral("application/octet-stream")).toUtf8() +
+            "\r\n\r\n");
+        chunks.push_back(image_bytes);
+        chunks.push_back("\r\n--" + boundary + "--\r\n");
+    };
+    build_form();
 
     const QStringList candidates = _candidates(QStringLiteral("image_edit"), image_edit_path());
     QStringList attempted;
@@ -201,6 +227,16 @@ ImageResult APIClient::image_edit(const QString& model, const QString& prompt,
         try {
             answer = _multipart_once(candidates[index], chunks, boundary);
         } catch (const EndpointError& error) {
+            std::vector<std::string> members;
+            for (const auto& field : fields) {
+                members.push_back(field.first.toStdString());
+            }
+            // The same path again, one part fewer each time.
+            if (const auto refused = _refused_member(error, members)) {
+                leave_out(*refused);
+                build_form();
+                continue;
+            }
             // The same body goes to the same path again once the rate limit allows.
             if (const auto delay = rate_limit_delay(error, rate_limit_waits)) {
                 _wait_for_rate_limit(*delay, ++rate_limit_waits);
@@ -217,6 +253,98 @@ ImageResult APIClient::image_edit(const QString& model, const QString& prompt,
                             output_stem.isEmpty() ? QString() : stem_of(output_stem));
     }
     throw OperationFailed(QStringLiteral("No endpoint candidates configured"));
+}
+
+// How the form maps onto the two other request styles:
+//
+// | Form     | "openai_chat"                         | "gemini"                                |
+// |----------|---------------------------------------|-----------------------------------------|
+// | 比例     | "image_config" "aspect_ratio"         | "imageConfig" "aspectRatio"             |
+// | 质量     | "image_config" "image_size" (1K/2K/4K)| "imageConfig" "imageSize" (1K/2K/4K)    |
+// | 尺寸     | not sent: the ratio and size name it  | not sent: the ratio and size name it    |
+// | 数量 (n) | not sent: one message, its images     | not sent: one candidate, its images     |
+//
+// The quality is sent as the image size of these styles (the form offers
+// 1K, 2K and 4K), never mapped to "standard"/"hd". A relay that refuses
+// "image_config" or "generationConfig" has it left out (the request loop).
+// The reference image of an edit goes in as a data-URL "image_url" part or
+// as inline data; the answer is read in whichever shape it comes.
+ImageResult APIClient::_image_by_adapter(const QString& model, const QString& prompt,
+                                         const QString& image_path, const QString& aspect_ratio,
+                                         const QString& image_size, const QString& output_stem) {
+    std::optional<QByteArray> image_bytes;
+    QString mime;
+    if (!image_path.isEmpty()) {
+        image_bytes = read_whole_file(image_path);
+        mime = media_type(image_path, QStringLiteral("image/png"));
+    }
+    Json answer;
+    if (image_adapter() == u"gemini") {
+        Json parts = Json::array({Json{{"text", prompt.toStdString()}}});
+        if (image_bytes) {
+            Json inline_data = Json::object();
+            inline_data["mimeType"] = mime.toStdString();
+            inline_data["data"] = image_bytes->toBase64().toStdString();
+            parts.push_back(Json{{"inlineData", std::move(inline_data)}});
+        }
+        Json config = Json::object();
+        config["responseModalities"] = Json::array({"TEXT", "IMAGE"});
+        Json image_config = Json::object();
+        if (!aspect_ratio.isEmpty()) {
+            image_config["aspectRatio"] = aspect_ratio.toStdString();
+        }
+        if (!image_size.isEmpty()) {
+            image_config["imageSize"] = image_size.toUpper().toStdString();
+        }
+        if (!image_config.empty()) {
+            config["imageConfig"] = std::move(image_config);
+        }
+        Json body = Json::object();
+        body["contents"] = Json::array({Json{{"role", "user"}, {"parts", std::move(parts)}}});
+        body["generationConfig"] = std::move(config);
+        // The image path when it names the model, else the vision path when it
+        // does (the relay's generate-content route), else Google's own.
+        QString path = QStringLiteral("/v1beta/models/{model}:generateContent");
+        for (const QString& configured : {this->image_path(), vision_path()}) {
+            if (configured.contains(QStringLiteral("{model}"))) {
+                path = configured;
+                break;
+            }
+        }
+        path.replace(QStringLiteral("{model}"),
+                     QString::fromLatin1(QUrl::toPercentEncoding(model)));
+        answer = request(path, body, QStringLiteral("POST"), default_timeout());
+    } else {
+        Json content = prompt.toStdString();
+        if (image_bytes) {
+            const std::string data_url =
+                "data:" + mime.toStdString() + ";base64," + image_bytes->toBase64().toStdString();
+            content =
+                Json::array({Json{{"type", "text"}, {"text", prompt.toStdString()}},
+                             Json{{"type", "image_url"}, {"image_url", Json{{"url", data_url}}}}});
+        }
+        Json body = Json::object();
+        body["model"] = model.toStdString();
+        body["messages"] = Json::array({Json{{"role", "user"}, {"content", std::move(content)}}});
+        body["modalities"] = Json::array({"image", "text"});
+        Json image_config = Json::object();
+        if (!aspect_ratio.isEmpty()) {
+            image_config["aspect_ratio"] = aspect_ratio.toStdString();
+        }
+        if (!image_size.isEmpty()) {
+            image_config["image_size"] = image_size.toUpper().toStdString();
+        }
+        if (!image_config.empty()) {
+            body["image_config"] = std::move(image_config);
+        }
+        answer = request(chat_path(), body, QStringLiteral("POST"), default_timeout(), {},
+                         QStringLiteral("chat"));
+    }
+    if (image_path.isEmpty()) {
+        return _save_answer(answer, QStringLiteral("image"), {});
+    }
+    return _save_answer(answer, QStringLiteral("image_edit"),
+                        output_stem.isEmpty() ? QString() : stem_of(output_stem));
 }
 
 Json APIClient::_multipart_once(const QString& candidate, const std::vector<QByteArray>& chunks,
@@ -253,35 +381,30 @@ Json APIClient::_multipart_once(const QString& candidate, const std::vector<QByt
 
 ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
                                     const QString& stem) {
-    if (!answer.is_object()) {
-        throw OperationFailed(QStringLiteral("中转返回的内容无法识别：图片的回答不是 JSON 对象"));
-    }
+    const AnswerImages found = find_answer_images(answer);
     Json usage = Json::object();
-    if (const Json& reported = json_member(answer, "usage"); json_truthy(reported)) {
-        usage = reported;
-    } else if (const Json& tokens = json_member(answer, "token_usage"); json_truthy(tokens)) {
-        usage = tokens;
+    for (const char* key : {"usage", "token_usage", "usageMetadata"}) {
+        if (const Json& reported = json_member(answer, key); json_truthy(reported)) {
+            usage = reported;
+            break;
+        }
     }
     {
         std::lock_guard lock(_state_mutex);
         _last_usage = usage.is_object() ? usage : Json::object();
     }
-
-    const Json& data = json_member(answer, "data");
-    if (!data.is_null() && !data.is_array()) {
-        throw OperationFailed(QStringLiteral("中转返回的内容无法识别：\"data\" 不是列表"));
+    if (found.images.empty() && !found.empty_data_list) {
+        throw OperationFailed(no_image_message(found, answer));
     }
+
     const QString folder = output_dir();
     QStringList saved;
-    int idx = 0;
-    for (const Json& item : data.is_array() ? data : Json::array()) {
-        ++idx;
-        if (!item.is_object()) {
-            throw OperationFailed(
-                QStringLiteral("中转返回的内容无法识别：第 %1 张图片不是对象").arg(idx));
-        }
+    for (const AnswerImage& image : found.images) {
+        const int idx = image.number;
         const QString stamp = stem.isEmpty() ? microsecond_stamp() : QString();
         const QString number = QString::number(idx);
+        // The suffix follows the type the answer names; ".png" when it names none.
+        const QString suffix = u'.' + image_suffix(image.mime_type);
         const auto name_for = [&](int attempt) {
             QString name = stem.isEmpty() ? prefix + u'_' + stamp + u'_' + number
                            : idx == 1     ? stem
@@ -291,30 +414,22 @@ ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
                 name = (stem.isEmpty() || idx != 1 ? name : stem + u'_' + number) + u'_' +
                        QString::number(attempt);
             }
-            return name + QStringLiteral(".png");
+            return name + suffix;
         };
 
-        const Json& b64 = json_member(item, "b64_json");
-        const Json& url = json_member(item, "url");
-        if (json_truthy(b64)) {
-            if (!b64.is_string()) {
-                throw OperationFailed(
-                    QStringLiteral("中转返回的内容无法识别：第 %1 张图片的 b64_json 不是文本")
-                        .arg(idx));
-            }
-            saved << write_new_file(folder, name_for,
-                                    decode_base64(b64.get_ref<const std::string&>()));
-        } else if (json_truthy(url)) {
-            const std::string address = relay_text(url);
-            try {
-                const QByteArray bytes =
-                    fetch_image(address, std::min(DOWNLOAD_TIMEOUT_CAP, default_timeout()));
-                saved << write_new_file(folder, name_for, bytes);
-            } catch (const std::exception& error) {
-                throw OperationFailed(
-                    QStringLiteral("结果下载失败：%1：%2")
-                        .arg(shown_address(address), QString::fromUtf8(error.what())));
-            }
+        if (!image.base64.empty()) {
+            saved << write_new_file(folder, name_for, decode_base64(image.base64));
+            continue;
+        }
+        const std::string_view address = image.address();
+        try {
+            const QByteArray bytes =
+                fetch_image(address, std::min(DOWNLOAD_TIMEOUT_CAP, default_timeout()));
+            saved << write_new_file(folder, name_for, bytes);
+        } catch (const std::exception& error) {
+            throw OperationFailed(
+                QStringLiteral("结果下载失败：%1：%2")
+                    .arg(shown_address(address), QString::fromUtf8(error.what())));
         }
     }
     return ImageResult(saved, usage);

@@ -2,6 +2,7 @@
 // Base64 and image files written without ever sharing a name.
 #include "backend/api_client_support.h"
 
+#include "backend/api_client_answers.h"
 #include "backend/errors.h"
 #include "backend/file_io.h"
 #include "backend/json_text.h"
@@ -368,6 +369,10 @@ nlohmann::ordered_json exchange_for_answer(const HttpRequest& request, const QSt
                 .arg(QString::fromStdString(*encoding).trimmed())
                 .arg(response.body.size())
                 .arg(url));
+    }
+    // Some relays stream whatever was asked: the answer's own type decides.
+    if (is_event_stream(response.content_type)) {
+        return join_event_stream(response.body, url);
     }
     return parse_answer(std::move(response.body), url);
 }

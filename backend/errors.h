@@ -95,8 +95,14 @@ inline QString EndpointError::compose_message(int status, const QString& url, co
     }
     detail = detail.trimmed();
     const QString tried = (attempted.isEmpty() ? QStringList{url} : attempted).join(u"; ");
+    // A gateway in front of the relay (Cloudflare's 524, a proxy's 504) gives
+    // up on a long image call although the relay may still be working on it.
+    const bool gateway_gave_up = status == 504 || status == 524;
     const QString hint =
-        is_rate_limited(status, detail)
+        gateway_gave_up ? QStringLiteral(
+                              "修复提示：中转前面的网关等待超时，已断开连接（中转可能仍在生成）。"
+                              "请在中转设置中调长超时时间，或减少并发线程数后重试。")
+        : is_rate_limited(status, detail)
             ? QStringLiteral("修复提示：上游中转已返回频率限制，请稍后重试或切换中转。")
             : QStringLiteral(
                   "修复提示：请在后台检查 endpoint 路径，或编辑 config/relays.json 后重新读取。");

@@ -1,7 +1,7 @@
-// Relay answers: any body a relay sends must be read as JSON or refused with
-// the parser's failure, and every call that interprets an answer (model list,
-// chat, vision, image generation) must give its result or its own failure.
-// Error bodies must make the four-line message of EndpointError.
+// Relay answers: any body a relay sends must be read as JSON (or joined as an
+// event stream) or refused with the parser's failure, and every call that interprets an answer
+// (model list, chat, vision, image generation) must give its result or its own failure. Error
+// bodies must make the four-line message of EndpointError.
 //
 // "@BIG@" in the input stands for 64 KiB of Base64 text, so that the fast
 // path for long image strings (which a short input never reaches) is fuzzed
@@ -9,6 +9,7 @@
 // the target turns their scheme into one the HTTP client refuses, so no
 // request leaves the machine.
 #include "backend/api_client.h"
+#include "backend/api_client_answers.h"
 #include "backend/api_client_support.h"
 #include "backend/errors.h"
 #include "fuzz/fuzz_support.h"
@@ -99,19 +100,21 @@ void check_chat_and_vision(const Json& answer) {
     }
 }
 
-// The same answer with every image address made unfetchable: its scheme gets
-// a prefix, so the HTTP client refuses it before any connection.
+// The same answer with every address made unfetchable, wherever it stands
+// (image lists, markdown in a message, parts): every "://" becomes
+// "+offline://", a scheme the HTTP client refuses before any connection.
 Json offline(Json answer) {
-    if (!answer.is_object() || !answer.contains("data") || !answer["data"].is_array()) {
-        return answer;
-    }
-    for (Json& item : answer["data"]) {
-        if (!item.is_object() || json_truthy(json_member(item, "b64_json"))) {
-            continue;
+    if (answer.is_string()) {
+        std::string text = answer.get<std::string>();
+        for (std::size_t at = text.find("://"); at != std::string::npos;
+             at = text.find("://", at + 11)) {
+            text.replace(at, 3, "+offline://");
         }
-        const Json& url = json_member(item, "url");
-        if (json_truthy(url)) {
-            item["url"] = "offline+" + relay_text(url);
+        return text;
+    }
+    if (answer.is_structured()) {
+        for (Json& child : answer) {
+            child = offline(std::move(child));
         }
     }
     return answer;
@@ -145,7 +148,11 @@ void check_base64(const std::string& text) {
 void check_images(const Json& answer) {
     AnswerClient client(Json::object(), offline(answer));
     std::vector<QByteArray> expected;
-    if (answer.is_object() && json_member(answer, "data").is_array()) {
+    // Only an answer in the images shape alone has its images predicted here.
+    const bool data_only = answer.is_object() && json_member(answer, "data").is_array() &&
+                           !answer.contains("choices") && !answer.contains("candidates") &&
+                           !answer.contains("image_url");
+    if (data_only) {
         for (const Json& item : json_member(answer, "data")) {
             const Json& b64 = json_member(item, "b64_json");
             if (json_truthy(b64) && b64.is_string()) {
@@ -161,8 +168,9 @@ void check_images(const Json& answer) {
     }
     try {
         const ImageResult result = client.image(QStringLiteral("m"), QStringLiteral("p"));
-        FUZZ_CHECK(static_cast<std::size_t>(result.size()) == expected.size(), shown(answer));
-        for (qsizetype i = 0; i < result.size(); ++i) {
+        FUZZ_CHECK(!data_only || static_cast<std::size_t>(result.size()) == expected.size(),
+                   shown(answer));
+        for (qsizetype i = 0; data_only && i < result.size(); ++i) {
             FUZZ_CHECK(pavro::fuzz::read_bytes(result[i]) == expected[static_cast<std::size_t>(i)],
                        shown(answer));
         }
@@ -172,11 +180,33 @@ void check_images(const Json& answer) {
     } catch (const OperationFailed& error) {
         const QString message = QString::fromUtf8(error.what());
         FUZZ_CHECK(is_unexpected_answer(error) ||
-                       message.startsWith(QStringLiteral("结果下载失败：offline+")) ||
+                       message.startsWith(QStringLiteral("中转的回答里没有图片。")) ||
+                       message.startsWith(QStringLiteral("模型没有生成图片，原因：")) ||
+                       message.startsWith(QStringLiteral("结果下载失败：")) ||
                        message.startsWith(QStringLiteral("Base64 数据无效")),
                    error.what());
     }
     remove_images();
+}
+
+// Any body read as an event stream joins into an object that the image
+// reader takes or refuses with its own message.
+void check_event_stream(const std::string& body) {
+    Json joined;
+    try {
+        joined = join_event_stream(body, ANSWER_URL);
+    } catch (const OperationFailed& error) {
+        const QString message = QString::fromUtf8(error.what());
+        FUZZ_CHECK(message.startsWith(QStringLiteral("中转")) && message.contains(ANSWER_URL),
+                   error.what());
+        return;
+    }
+    FUZZ_CHECK(joined.is_object(), shown(joined));
+    try {
+        (void)find_answer_images(joined);
+    } catch (const OperationFailed& error) {
+        FUZZ_CHECK(is_unexpected_answer(error), error.what());
+    }
 }
 
 // The message of an error answer: the status line with the body's first 500
@@ -194,8 +224,12 @@ void check_error_message(const QString& body, int status) {
     const qsizetype tail = message.lastIndexOf(tail_start);
     FUZZ_CHECK(tail >= head.size(), message);
     const QString hint = message.mid(tail + tail_start.size());
+    const bool gateway = status == 504 || status == 524;
+    FUZZ_CHECK(gateway == hint.startsWith(QStringLiteral("修复提示：中转前面的网关等待超时")),
+               message);
     FUZZ_CHECK(
-        hint == QStringLiteral("修复提示：上游中转已返回频率限制，请稍后重试或切换中转。") ||
+        gateway ||
+            hint == QStringLiteral("修复提示：上游中转已返回频率限制，请稍后重试或切换中转。") ||
             hint ==
                 QStringLiteral(
                     "修复提示：请在后台检查 endpoint 路径，或编辑 config/relays.json 后重新读取。"),
@@ -216,8 +250,9 @@ void check_error_message(const QString& body, int status) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string body = expanded(pavro::fuzz::string_of(data, size));
 
-    static const int STATUSES[] = {400, 401, 403, 404, 405, 429, 500, 502, 503};
+    static const int STATUSES[] = {400, 401, 403, 404, 405, 429, 500, 502, 503, 504, 524};
     check_error_message(QString::fromUtf8(body), STATUSES[size % std::size(STATUSES)]);
+    check_event_stream(body);
 
     Json answer;
     try {

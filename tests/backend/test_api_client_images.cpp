@@ -138,7 +138,6 @@ TEST(APIClientImage, AnswerShapes) {
          Json{{"in", 1}},
          Json{{"in", 1}}},
         {"usage that is not a map", R"({"data": [], "usage": 5})", {}, Json(5), Json::object()},
-        {"no data at all", R"({"created": 1})", {}, Json::object(), Json::object()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,12 +205,13 @@ TEST(APIClientImage, DataUrlImagesAreDecodedOtherSchemesRefused) {
     struct Case {
         const char* name;
         std::string url;
-        QByteArray saved;  // empty: the call fails
+        QByteArray saved;                 // empty: the call fails
+        const char* name_end = "_1.png";  // the suffix follows the type the address names
     };
     const Case cases[] = {
         {"PNG data URL", "data:image/png;base64," + a, IMAGE_A},
         {"scheme in capitals, JPEG, line breaks",
-         "DATA:image/jpeg;base64," + b.substr(0, 4) + "\\n" + b.substr(4), IMAGE_B},
+         "DATA:image/jpeg;base64," + b.substr(0, 4) + "\\n" + b.substr(4), IMAGE_B, "_1.jpg"},
         {"media type left out", "data:;base64," + a, IMAGE_A},
         {"not Base64", "data:image/png,raw", {}},
         {"no comma", "data:image/png;base64" + a, {}},
@@ -230,7 +230,8 @@ TEST(APIClientImage, DataUrlImagesAreDecodedOtherSchemesRefused) {
         if (!c.saved.isEmpty()) {
             const ImageResult result = client->image(QStringLiteral("m"), QStringLiteral("p"));
             ASSERT_EQ(result.size(), 1);
-            EXPECT_TRUE(result[0].endsWith(QStringLiteral("_1.png"))) << result[0].toStdString();
+            EXPECT_TRUE(result[0].endsWith(QString::fromUtf8(c.name_end)))
+                << result[0].toStdString();
             EXPECT_EQ(read_file(result[0]), c.saved);
             continue;
         }
