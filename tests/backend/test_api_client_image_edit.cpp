@@ -22,9 +22,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-const QByteArray IMAGE_A("\x89PNG\r\n\x1a\nimage-a", 15);
-const QByteArray IMAGE_B("\xff\xd8\xffimage-b", 10);
-
 // The multipart body `image_edit` must send, built from its parts.
 std::string multipart(const std::string& boundary,
                       const std::vector<std::pair<std::string, std::string>>& fields,

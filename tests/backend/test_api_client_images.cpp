@@ -18,13 +18,6 @@ using namespace pavro;
 using namespace pavro::test_support;
 using Json = nlohmann::ordered_json;
 
-namespace {
-
-const QByteArray IMAGE_A("\x89PNG\r\n\x1a\nimage-a", 15);
-const QByteArray IMAGE_B("\xff\xd8\xffimage-b", 10);
-
-}  // namespace
-
 TEST(APIClientImage, RelayQuality) {
     const std::pair<const char*, const char*> cases[] = {
         {"1K", "standard"}, {"1k", "standard"}, {"2k", "hd"}, {"4K", "xhigh"},

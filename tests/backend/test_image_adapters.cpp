@@ -14,17 +14,6 @@ using namespace pavro;
 using namespace pavro::test_support;
 using Json = nlohmann::ordered_json;
 
-namespace {
-
-const QByteArray IMAGE_A("\x89PNG\r\n\x1a\nimage-a", 15);
-const QByteArray IMAGE_B("\xff\xd8\xffimage-b", 10);
-
-std::string b64(const QByteArray& bytes) {
-    return bytes.toBase64().toStdString();
-}
-
-}  // namespace
-
 TEST(ImageAdapters, RequestsOfEachStyle) {
     const std::string chat_answer =
         R"j({"choices": [{"message": {"content": "![x](data:image/jpeg;base64,)j" + b64(IMAGE_B) +

@@ -18,13 +18,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-const QByteArray IMAGE_A("\x89PNG\r\n\x1a\nimage-a", 15);
-const QByteArray IMAGE_B("\xff\xd8\xffimage-b", 10);
 const QByteArray THOUGHT("\x89PNG\r\n\x1a\ninterim", 15);
-
-std::string b64(const QByteArray& bytes) {
-    return bytes.toBase64().toStdString();
-}
 
 std::string data_url(const char* type, const QByteArray& bytes) {
     return std::string("data:") + type + ";base64," + b64(bytes);

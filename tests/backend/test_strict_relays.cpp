@@ -16,8 +16,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-const QByteArray IMAGE_A("\x89PNG\r\n\x1a\nimage-a", 15);
-
 struct LogLines {
     std::mutex mutex;
     QStringList lines;

@@ -21,6 +21,15 @@
 
 namespace pavro::test_support {
 
+// Two small images the fake relays answer with: a PNG and a JPEG by their
+// first bytes, each recognisable in what a call saved.
+inline const QByteArray IMAGE_A("\x89PNG\r\n\x1a\nimage-a", 15);
+inline const QByteArray IMAGE_B("\xff\xd8\xffimage-b", 10);
+
+inline std::string b64(const QByteArray& bytes) {
+    return bytes.toBase64().toStdString();
+}
+
 struct RelayFixture {
     FakeHttpServer server;
     QTemporaryDir dir;
