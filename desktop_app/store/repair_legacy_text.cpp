@@ -1,8 +1,9 @@
 // Legacy GBK-as-Latin-1 repair; see repair_legacy_text.h.
 #include "desktop_app/store/repair_legacy_text.h"
 
+#include "desktop_app/store/text_decoding.h"
+
 #include <QByteArray>
-#include <QStringDecoder>
 
 namespace pavro {
 
@@ -37,15 +38,11 @@ QString repair_legacy_text(const QString& value) {
     if (!high_byte) {
         return value;  // ASCII reads the same in GBK: nothing to repair
     }
-    QStringDecoder gbk("GBK", QStringDecoder::Flag::Stateless);
-    if (!gbk.isValid()) {
-        return value;  // no GBK codec in this Qt build: leave the text as it is
-    }
-    const QString decoded = gbk.decode(latin1);
-    if (gbk.hasError()) {
+    const DecodedText gbk = decode_text(latin1, QStringLiteral("GBK"));
+    if (!gbk.known || gbk.had_errors) {
         return value;
     }
-    return count_cjk(decoded) > count_cjk(value) ? decoded : value;
+    return count_cjk(gbk.text) > count_cjk(value) ? gbk.text : value;
 }
 
 }  // namespace pavro

@@ -8,6 +8,7 @@
 #include "backend/json_text.h"
 #include "desktop_app/jobs/job_errors.h"
 #include "desktop_app/jobs/worker_pool.h"
+#include "desktop_app/store/text_decoding.h"
 #include "desktop_app/tools/rewrite_pacer.h"
 #include "desktop_app/tools/tool_support.h"
 
@@ -111,9 +112,9 @@ QStringList prompt_lines_of(const QByteArray& bytes) {
     QStringDecoder utf8(QStringDecoder::Utf8);
     QString text = utf8.decode(bytes);
     if (utf8.hasError()) {
-        QStringDecoder gb("GB18030");
-        text = gb.isValid() ? gb.decode(bytes) : QString();
-        if (!gb.isValid() || gb.hasError()) {
+        const DecodedText gb = decode_text(bytes, QStringLiteral("GB18030"));
+        text = gb.text;
+        if (!gb.known || gb.had_errors) {
             throw OperationFailed(
                 QStringLiteral("提示词文档编码无法识别，请保存为 UTF-8 或 GB18030"));
         }

@@ -16,6 +16,7 @@
 #include "desktop_app/tools/page_charset.h"
 
 #include "backend/errors.h"
+#include "desktop_app/store/text_decoding.h"
 
 #include <QStringDecoder>
 
@@ -183,11 +184,11 @@ QString decode_page(const std::string& body, const QString& content_type) {
         if (GB2312_LABELS.contains(label)) {
             name = QStringLiteral("GBK");
         }
-        QStringDecoder decoder(name.toLatin1().constData());
-        if (!decoder.isValid()) {
+        DecodedText decoded = decode_text(bytes, name);
+        if (!decoded.known) {
             throw OperationFailed(QStringLiteral("页面编码不受支持：%1").arg(charset));
         }
-        text = decoder.decode(bytes);
+        text = std::move(decoded.text);
     }
     // Bytes that do not decode are dropped rather than shown as U+FFFD.
     text.remove(QChar(QChar::ReplacementCharacter));

@@ -8,6 +8,8 @@
 #include "desktop_app/platform/platform_error.h"
 #include "desktop_app/platform/secret_protection.h"
 #include "desktop_app/platform/single_instance.h"
+#include "desktop_app/platform/system_charsets.h"
+#include "tests/platform/charset_cases.h"
 
 #include <windows.h>
 
@@ -136,6 +138,26 @@ void dpapi_refuses_what_is_not_ours() {
     check(!pavro::unprotect_user_secret("c2stbGl2ZQ=="), "bare Base64 is not ours");
 }
 
+void code_pages_read_the_table() {
+    for (const pavro::charset_cases::Case& c : pavro::charset_cases::READABLE) {
+        const std::optional<pavro::SystemDecodedText> decoded =
+            pavro::decode_with_system_charset(c.charset, c.bytes);
+        check(decoded && decoded->text == c.text && !decoded->had_errors,
+              "MultiByteToWideChar reads " + std::string(c.charset));
+    }
+    const pavro::charset_cases::Case& broken = pavro::charset_cases::BROKEN;
+    const std::optional<pavro::SystemDecodedText> cut =
+        pavro::decode_with_system_charset(broken.charset, broken.bytes);
+    check(cut && cut->had_errors && cut->text.rfind(broken.text, 0) == 0,
+          "a character cut off at the end is reported and the text before it kept");
+    const std::optional<pavro::SystemDecodedText> bad =
+        pavro::decode_with_system_charset("GBK", "\xD6 \xD6\xD0");
+    check(bad && bad->had_errors && bad->text.size() >= 2 && bad->text.back() == u'\u4E2D',
+          "a bad byte is reported and the character after it still read");
+    check(!pavro::decode_with_system_charset(pavro::charset_cases::UNKNOWN_CHARSET, "abc"),
+          "an unknown character set has no code page");
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -150,6 +172,7 @@ int wmain(int argc, wchar_t** argv) {
         acquire_single_instance_shows_notice_once();
         dpapi_round_trip();
         dpapi_refuses_what_is_not_ours();
+        code_pages_read_the_table();
     } catch (const std::exception& e) {
         check(false, std::string("unexpected exception: ") + e.what());
     }
