@@ -10,8 +10,8 @@
 // Reference, in the same run and in turn with ours (the order flips every
 // run): `xmllint --html --xpath '//img/@src'` on the same page file. The goal
 // is judged on the 10 MB page (median of the per-run ratios of xmllint's time
-// to ours); the time per MB at 1, 5 and 10 MB shows whether the time grows
-// linearly with the size.
+// to ours); the CPU time per MB at 1, 5 and 10 MB shows whether the time
+// grows linearly with the size.
 //
 // Usage: bench_extraction [--runs N] [--quick]   (5 runs)
 #include <QDir>
@@ -77,7 +77,7 @@ QByteArray listing_page(int megabytes) {
 }
 
 struct Timing {
-    std::vector<double> ours, xmllint, ratios;
+    std::vector<double> ours, ours_cpu, xmllint, ratios;
     // User and system time of each side: on a loaded machine the wall times
     // mix in the other programs' share of the cores, the CPU times do not.
     std::vector<double> cpu_ratios;
@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
                 mine();
             }
             timing.ours.push_back(ours);
+            timing.ours_cpu.push_back(ours_cpu);
             if (have_xmllint) {
                 timing.xmllint.push_back(reference.wall);
                 timing.ratios.push_back(reference.wall / ours);
@@ -195,13 +196,23 @@ int main(int argc, char** argv) {
             complete && timing.found == timing.tags &&
             (!have_xmllint || (timing.xmllint_found == timing.tags && timing.xmllint_status == 0));
     }
-    const auto per_mb = [&](std::size_t i) {
-        return bench::median(timings[i].ours) / (static_cast<double>(timings[i].bytes) / MEGABYTE);
+    // Growth is judged on the CPU time this process spent: the wall time of a
+    // 15 ms run moves with whatever else the machine does in those 15 ms.
+    const auto per_mb = [&](std::size_t i, const std::vector<double>& seconds) {
+        return bench::median(seconds) / (static_cast<double>(timings[i].bytes) / MEGABYTE);
     };
-    const double growth = per_mb(sizes.size() - 1) / per_mb(0);
+    const std::size_t last = sizes.size() - 1;
+    const double growth = per_mb(last, timings[last].ours_cpu) / per_mb(0, timings[0].ours_cpu);
+    const double wall_growth = per_mb(last, timings[last].ours) / per_mb(0, timings[0].ours);
     const bool linear = growth <= LINEAR_LIMIT;
-    std::printf("  time per MB, 10 MB page / 1 MB page: %.2fx (linear when <= %.1fx: %s)\n", growth,
-                LINEAR_LIMIT, linear ? "yes" : "NO");
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::printf("  %2d MB page: CPU time %.1f ms/MB\n", sizes[i],
+                    per_mb(i, timings[i].ours_cpu) * 1000);
+    }
+    std::printf(
+        "  CPU time per MB, 10 MB page / 1 MB page: %.2fx (wall time %.2fx; linear when <= %.1fx: "
+        "%s)\n",
+        growth, wall_growth, LINEAR_LIMIT, linear ? "yes" : "NO");
     const std::string name = "extraction of image addresses (10 MB page, 50,000 tags)";
     const std::string reference = "xmllint --html --xpath '//img/@src'";
     const std::string goal =
@@ -214,10 +225,11 @@ int main(int argc, char** argv) {
     const double speedup = bench::median(timings.back().ratios);
     std::printf("  10 MB page: %.2fx xmllint's throughput (goal >= %.1fx: %s)\n", speedup,
                 GOAL_SPEEDUP, speedup >= GOAL_SPEEDUP ? "met" : "NOT met");
-    bench::summary(name, reference, goal,
-                   bench::format("%.2fx (CPU time %.2fx); per-MB time 10/1 MB %.2fx%s", speedup,
-                                 bench::median(timings.back().cpu_ratios), growth,
-                                 complete ? "" : "; wrong count"),
-                   complete && linear && speedup >= GOAL_SPEEDUP);
+    bench::summary(
+        name, reference, goal,
+        bench::format("%.2fx (CPU time %.2fx); per-MB CPU time 10/1 MB %.2fx (wall %.2fx)%s",
+                      speedup, bench::median(timings.back().cpu_ratios), growth, wall_growth,
+                      complete ? "" : "; wrong count"),
+        complete && linear && speedup >= GOAL_SPEEDUP);
     return complete ? 0 : 1;
 }
