@@ -221,6 +221,15 @@ TroMatcher::TroMatcher(std::vector<TroTerm> terms, const QStringList& ordinary_w
             Pattern pattern;
             pattern.term = t;
             std::tie(pattern.compact, pattern.latin) = compact_name(name);
+            QString word;
+            for (const QChar c : fold(name).text + u' ') {
+                if (c.isLetterOrNumber()) {
+                    word.append(c);
+                } else if (!word.isEmpty()) {
+                    pattern.words.append(word);
+                    word.clear();
+                }
+            }
             if (pattern.compact.isEmpty()) {
                 continue;
             }
@@ -327,8 +336,14 @@ void TroMatcher::_disguise_step(const QString& text, std::vector<Found>& found) 
     const qsizetype longest = _longest_latin + 2;
     for (std::size_t s = 0; s < words.size() && !_latin_by_compact.isEmpty(); ++s) {
         QString joined;
+        // Whether every word of the run so far is a single letter, as in
+        // "p o k e m o n": such a run is misspelt as one word is.
+        bool spread = true;
         for (std::size_t k = s; k < words.size(); ++k) {
-            joined += QStringView(f.text).sliced(words[k].first, words[k].second - words[k].first);
+            const QStringView word =
+                QStringView(f.text).sliced(words[k].first, words[k].second - words[k].first);
+            joined += word;
+            spread = spread && word.size() == 1;
             if (joined.size() > longest) {
                 break;
             }
@@ -343,6 +358,7 @@ void TroMatcher::_disguise_step(const QString& text, std::vector<Found>& found) 
                     offer(p, TroHitKind::Disguised, first, last);
                 }
             }
+            const auto run = static_cast<qsizetype>(k - s + 1);
             const qsizetype length = joined.size();
             const quint32 mask = letters_mask(joined);
             for (qsizetype other = std::max<qsizetype>(5, length - 2);
@@ -360,8 +376,7 @@ void TroMatcher::_disguise_step(const QString& text, std::vector<Found>& found) 
                         joined == pattern.compact) {
                         continue;
                     }
-                    if (distance_within(joined, pattern.compact, pattern.allowed) <=
-                        pattern.allowed) {
+                    if (_near(pattern, f.text, words, s, run, spread, joined)) {
                         offer(p, TroHitKind::Near, first, last);
                     }
                 }
@@ -402,6 +417,35 @@ void TroMatcher::_disguise_step(const QString& text, std::vector<Found>& found) 
             }
         }
     }
+}
+
+bool TroMatcher::_near(const Pattern& pattern, const QString& folded,
+                       const std::vector<std::pair<qsizetype, qsizetype>>& words,
+                       std::size_t first_word, qsizetype run, bool spread,
+                       const QString& joined) const {
+    if (run == 1 || spread) {
+        return distance_within(joined, pattern.compact, pattern.allowed) <= pattern.allowed;
+    }
+    // Several words are near a name of as many words only word by word, each
+    // within what its own length allows: "Poppy Playtme" is near Poppy
+    // Playtime, while "for tote" is not near Fortnite, nor "toy toy" near
+    // Toy Story.
+    if (run != pattern.words.size()) {
+        return false;
+    }
+    int total = 0;
+    for (qsizetype w = 0; w < run; ++w) {
+        const auto& [start, end] = words[first_word + static_cast<std::size_t>(w)];
+        const QStringView word = QStringView(folded).sliced(start, end - start);
+        const QString& expected = pattern.words.at(w);
+        const int allowed = tro_allowed_distance(std::min(word.size(), expected.size()));
+        const int distance = distance_within(word, expected, allowed);
+        if (distance > allowed) {
+            return false;
+        }
+        total += distance;
+    }
+    return total <= pattern.allowed;
 }
 
 }  // namespace pavro

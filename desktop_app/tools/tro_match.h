@@ -15,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <utility>
 #include <vector>
 
 namespace pavro {
@@ -70,7 +71,8 @@ class TroMatcher {
     // A name (a term or an alias) as the disguise check compares it.
     struct Pattern {
         int term = 0;
-        QString compact;  // folded, separators dropped
+        QString compact;    // folded, separators dropped
+        QStringList words;  // the compact name's words, for a near match word by word
         bool latin = true;
         quint32 letters_mask = 0;
         int allowed = 0;
@@ -83,6 +85,11 @@ class TroMatcher {
 
     void _exact_step(const QString& text, TroSource source, std::vector<Found>& found) const;
     void _disguise_step(const QString& text, std::vector<Found>& found) const;
+    // Whether the run of `run` words from `first_word` on (`joined` once
+    // put together) is a misspelling of `pattern`.
+    bool _near(const Pattern& pattern, const QString& folded,
+               const std::vector<std::pair<qsizetype, qsizetype>>& words, std::size_t first_word,
+               qsizetype run, bool spread, const QString& joined) const;
 
     std::vector<TroTerm> _terms;
     std::vector<QString> _lowered;              // each term lower-cased, for the exact check

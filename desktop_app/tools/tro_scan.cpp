@@ -123,6 +123,10 @@ TroLibrary _library(JobContext& job, const FieldValues& vals) {
     if (vals.value(QStringLiteral("use_library")) != QStringLiteral("是")) {
         return {};
     }
+    if (job.config_dir().isEmpty()) {
+        job.log(QStringLiteral("没有 config 文件夹，无法读取词库，本次只按风险关键词检测"));
+        return {};
+    }
     const QString path = QDir::toNativeSeparators(tro_keyword_library_path(job.config_dir()));
     if (!QFileInfo(path).exists()) {
         job.log(QStringLiteral("词库文件不存在：%1，本次只按风险关键词检测").arg(path));

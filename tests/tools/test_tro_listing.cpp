@@ -269,6 +269,16 @@ TEST_F(TroListing, AMissingOrUnreadableLibraryCostsItsTermsNotTheScan) {
     ASSERT_EQ(failed.size(), 1);
     EXPECT_TRUE(failed.first().endsWith(QStringLiteral("，本次只按风险关键词检测")));
     EXPECT_EQ(report_rows().size(), 1u);
+
+    // A context without a config folder.
+    QDir(out).removeRecursively();
+    RecordingJob bare{MODULE, out};
+    tro_scan(bare, FieldValues{{QStringLiteral("input"), titles},
+                               {QStringLiteral("output"), out},
+                               {QStringLiteral("prompt"), DEFAULT_KEYWORDS},
+                               {QStringLiteral("use_library"), QStringLiteral("是")}});
+    EXPECT_EQ(bare.logs_starting(QStringLiteral("没有 config 文件夹")).size(), 1);
+    EXPECT_EQ(report_rows().size(), 1u);
 }
 
 TEST_F(TroListing, AListingFileThatCannotBeReadFailsBeforeTheReport) {

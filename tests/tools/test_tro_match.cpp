@@ -25,6 +25,7 @@ std::vector<TroTerm> sample_terms() {
         {"snoopy", {"史努比", "Charlie Brown"}, "影视动漫角色"},
         {"lego", {}, "品牌"},
         {"bluey", {}, "影视动漫角色"},
+        {"toy story", {}, "影视动漫角色"},
     };
 }
 
@@ -87,6 +88,11 @@ TEST(TroMatch, ListingTitles) {
               {"Marvle hero tee", {"marvel/近似/Marvle"}},
               {"Narutoo headband", {"naruto/近似/Narutoo"}},
               {"Snoopyy blanket", {"snoopy/近似/Snoopyy"}},
+              {"Toy Stori night lamp", {"toy story/近似/Toy Stori"}},
+              {"m i n n i o n s keychain", {"minions/近似/m i n n i o n s"}},
+              // So is an ordinary word one letter off a five-letter term,
+              // unless it is listed as one (the next test).
+              {"Bluer sky painting", {"bluey/近似/Bluer"}},
               // Several terms, each once, in term order, the strongest way.
               {"Marvel x N1ke, Nike", {"nike/精确/Nike", "marvel/精确/Marvel"}},
               {"小黄人 Minions", {"minions/精确/Minions"}},
@@ -99,9 +105,11 @@ TEST(TroMatch, ListingTitles) {
               {"disneyland trip planner", {}},
               {"Mike running shoes", {}},
               {"Nkie shoes", {}},
-              {"Bluer sky painting", {"bluey/近似/Bluer"}},  // see the next test
               {"blue sky painting", {}},
               {"Aboard the starship", {}},
+              // Several ordinary words are near a name only word by word.
+              {"toy toy box", {}},
+              {"star wares", {}},
               {"", {}},
           });
 }
