@@ -66,6 +66,7 @@ struct JobSetup {
     // one that needs no key runs.
     QString key_failure = {};
     Sleeper sleep = real_sleep;  // the demonstration's steps
+    QString config_dir = {};     // CONFIG_DIR
 };
 
 // The documentation domain that RFC 2606 reserves under .com: a relay whose
@@ -89,6 +90,7 @@ class Job : public JobContext {
     void image_written(const QString& path) override;
     QString job_module() const override { return _setup.module; }
     QString output_dir() const override { return _setup.output_dir; }
+    QString config_dir() const override { return _setup.config_dir; }
 
     const JobSetup& setup() const { return _setup; }
 

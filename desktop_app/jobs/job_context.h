@@ -44,6 +44,9 @@ class JobContext {
     virtual QString job_module() const = 0;
     // The program's default output folder.
     virtual QString output_dir() const = 0;
+    // The program's config folder (the keyword library lives there); empty
+    // for a context that has none.
+    virtual QString config_dir() const { return {}; }
 };
 
 }  // namespace pavro

@@ -137,6 +137,7 @@ void App::build() {
 
     right_layout->addSpacing(6);
     _forms = new ModuleFormPanel(_store, _activity, _dialogs, _paths.output_dir, right);
+    _forms->set_config_dir(_paths.config_dir);
     right_layout->addWidget(_forms, 1);
 
     right_layout->addSpacing(6);

@@ -78,6 +78,7 @@ void App::start() {
     _activity->raise_status_serial();
 
     JobSetup setup{module, relay_var(), *relay, key, _paths.output_dir, key_failure, _job_sleeper};
+    setup.config_dir = _paths.config_dir;
     // The job may end after the window has gone, so its box poster holds the
     // shared activity and never touches the window itself; the posted box runs
     // on the UI thread only while the window lives (posts stop at detach).

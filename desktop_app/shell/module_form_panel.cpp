@@ -198,6 +198,14 @@ void ModuleFormPanel::_build_form(QWidget* form, const QString& name) {
                 add_choice(form, row, field.label, field.key, field.default_value, field.choices);
                 break;
         }
+        if (field.open_file) {
+            auto* open = new QPushButton(field.open_button, form);
+            connect(open, &QPushButton::clicked, this,
+                    [this, button = field.open_button, open_file = field.open_file] {
+                        _open_config_file(button, open_file);
+                    });
+            qobject_cast<QGridLayout*>(form->layout())->addWidget(open, row, 2);
+        }
     }
 }
 
@@ -286,6 +294,23 @@ QComboBox* ModuleFormPanel::add_choice(QWidget* parent, int row, const QString& 
     grid->addWidget(combo, row, 1, Qt::AlignLeft);
     _register_field(key, combo);
     return combo;
+}
+
+void ModuleFormPanel::_open_config_file(const QString& button,
+                                        const std::function<QString(const QString&)>& open_file) {
+    QString path;
+    try {
+        path = QDir::toNativeSeparators(open_file(_config_dir));
+        if (_folder_opener) {
+            _folder_opener(path);
+        } else if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path))) {
+            throw OperationFailed(QStringLiteral("系统没有可以打开该文件的程序：%1").arg(path));
+        }
+    } catch (const std::exception& e) {
+        info(QStringLiteral("%1失败：%2").arg(button, QString::fromUtf8(e.what())));
+        return;
+    }
+    log(QStringLiteral("已打开：%1").arg(path));
 }
 
 void ModuleFormPanel::_pick_path(QLineEdit* entry, const QString& label, bool folder, bool file,

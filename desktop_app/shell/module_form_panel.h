@@ -66,6 +66,9 @@ class ModuleFormPanel : public QFrame {
     // with the reason when that fails.
     using FolderOpener = std::function<void(const QString& path)>;
     void set_folder_opener(FolderOpener opener) { _folder_opener = std::move(opener); }
+    // The program's config folder, where the files that rows' open buttons
+    // name live. The folder opener opens those files too.
+    void set_config_dir(const QString& config_dir) { _config_dir = config_dir; }
     // The pause button says "继续" while a job is paused.
     void set_paused(bool paused);
 
@@ -111,6 +114,8 @@ class ModuleFormPanel : public QFrame {
     void _register_field(const QString& key, QWidget* holder);
     void _build_form(QWidget* form, const QString& name);
     void _add_action_row(QWidget* form);
+    void _open_config_file(const QString& button,
+                           const std::function<QString(const QString&)>& open_file);
     void _pick_path(QLineEdit* entry, const QString& label, bool folder, bool file, bool save);
     void _refresh_model_kind(const QString& kind);
     QComboBox* _model_combo(QWidget* parent, const QString& label, const QString& key,
@@ -129,6 +134,7 @@ class ModuleFormPanel : public QFrame {
     QPointer<QPushButton> _pause_button;
     bool _paused = false;
     FolderOpener _folder_opener;
+    QString _config_dir;
 
     RelayRecord _relay;  // null until the relay panel names one
     QString _key;

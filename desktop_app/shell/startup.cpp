@@ -5,6 +5,7 @@
 #include "backend/errors.h"
 #include "desktop_app/shell/app.h"
 #include "desktop_app/shell/dialogs.h"
+#include "desktop_app/tools/tro_keywords.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -116,9 +117,16 @@ StartResult start_app(const AppPaths& paths, Dialogs& dialogs,
         if (!acquire_single_instance()) {
             return {nullptr, 0};
         }
-        const QStringList open_folders = protect_data_folders(paths);
+        QStringList problems = protect_data_folders(paths);
+        // Without the starter list the scan still runs on the form's
+        // keywords, so a library that cannot be written is only logged.
+        try {
+            create_tro_keyword_library(paths.config_dir);
+        } catch (const std::exception& e) {
+            problems.append(QString::fromUtf8(e.what()));
+        }
         App* app = new App(paths, dialogs);
-        for (const QString& problem : open_folders) {
+        for (const QString& problem : problems) {
             app->log(problem);
         }
         return {app, 0};

@@ -5,6 +5,7 @@
 #include "desktop_app/tools/convert_images.h"
 #include "desktop_app/tools/generate_images.h"
 #include "desktop_app/tools/image_to_text.h"
+#include "desktop_app/tools/tro_keywords.h"
 #include "desktop_app/tools/tro_scan.h"
 #include "desktop_app/tools/video_plan.h"
 
@@ -114,11 +115,19 @@ std::vector<ModuleSpec> build_table() {
     ModuleSpec tro;
     tro.name = QStringLiteral("TRO检测");
     tro.group = QStringLiteral("TRO检测");
+    FieldSpec library =
+        yes_no(QStringLiteral("使用词库"), QStringLiteral("use_library"), QStringLiteral("是"));
+    library.open_button = QStringLiteral("打开词库");
+    library.open_file = [](const QString& config_dir) {
+        create_tro_keyword_library(config_dir);
+        return tro_keyword_library_path(config_dir);
+    };
     tro.fields = {
-        picked(entry(QStringLiteral("检测目录"), QStringLiteral("input"),
-                     QStringLiteral("选择待检测图片目录")),
-               true, false),
+        picked(entry(QStringLiteral("检测目录/文件"), QStringLiteral("input"),
+                     QStringLiteral("选择图片目录，或 CSV/TXT 标题文件")),
+               true, true),
         output_folder(QStringLiteral("结果目录")),
+        library,
         text(QStringLiteral("风险关键词"),
              QStringLiteral("Disney, Marvel, Nike, Adidas, Pokémon, Star Wars, Ferrari, BMW, "
                             "Mercedes")),

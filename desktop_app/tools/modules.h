@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <vector>
 
 namespace pavro {
@@ -37,6 +38,11 @@ struct FieldSpec {
     bool pick_file = false;
     bool pick_save = false;
     QStringList choices;  // Choice rows: the drop-down's entries
+    // A button beside the row (its text) that opens a file with the system's
+    // default application: `open_file`, given the program's config folder,
+    // returns the file's path, making the file first when it is missing.
+    QString open_button;
+    std::function<QString(const QString& config_dir)> open_file;
 };
 
 struct ModuleSpec {

@@ -75,8 +75,9 @@ TEST_F(FormsTest, FirstStartShowsEveryDefaultInCreationOrder) {
         });
     table.emplace_back(
         "TRO检测", QList<ExpectedField>{
-                       {"input", "检测目录", "选择待检测图片目录"},
+                       {"input", "检测目录/文件", "选择图片目录，或 CSV/TXT 标题文件"},
                        {"output", "结果目录", out},
+                       {"use_library", "使用词库", "是"},
                        {"prompt", "风险关键词",
                         "Disney, Marvel, Nike, Adidas, Pokémon, Star Wars, Ferrari, BMW, Mercedes"},
                    });
@@ -274,7 +275,8 @@ TEST_F(FormsTest, PickersFollowTheirRowsRules) {
         {"格式转换", "input", {"", ""}, {"open", "folder"}, ""},
         {"文本生图", "input", {}, {"open"}, ""},
         {"AI补视频", "input", {"/v/clip.mp4"}, {"open"}, "/v/clip.mp4"},
-        {"TRO检测", "input", {"/scan"}, {"folder"}, "/scan"},
+        {"TRO检测", "input", {"", "/scan"}, {"open", "folder"}, "/scan"},
+        {"TRO检测", "input", {"/t/titles.csv"}, {"open"}, "/t/titles.csv"},
         {"Pinterest", "output", {"/saved"}, {"folder"}, "/saved"},
         {"AI图生文", "output", {"/t/result.txt"}, {"save"}, "/t/result.txt"},
         {"AI图生文", "output", {}, {"save"}, ""},

@@ -56,6 +56,21 @@ TEST(TroTerms, SplitTrimLowerKeepOrderAndRepeats) {
     }
 }
 
+// The terms that the exact check finds in a file name.
+QStringList exact_hits(const QString& keywords, const QString& name) {
+    std::vector<TroTerm> terms;
+    for (const QString& term : tro_terms(keywords)) {
+        terms.push_back({term, {}, {}});
+    }
+    QStringList hits;
+    for (const TroHit& hit : TroMatcher(terms).match(name, TroSource::FileName)) {
+        if (hit.kind == TroHitKind::Exact) {
+            hits.append(hit.term);
+        }
+    }
+    return hits;
+}
+
 TEST(TroHits, TermsFoundInTheLowerCasedName) {
     const struct {
         QString keywords;
@@ -72,7 +87,7 @@ TEST(TroHits, TermsFoundInTheLowerCasedName) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name.toStdString());
-        EXPECT_EQ(tro_hits(tro_terms(c.keywords), c.name), c.hits);
+        EXPECT_EQ(exact_hits(c.keywords, c.name), c.hits);
     }
 }
 
@@ -228,16 +243,19 @@ class TroScan : public ::testing::Test {
         if (rows.empty()) {
             return {};
         }
-        EXPECT_EQ(rows.front(), (QStringList{"文件", "规则风险", "命中词", "AI复核"}));
+        EXPECT_EQ(rows.front(), TRO_REPORT_HEADER);
         rows.erase(rows.begin());
         return rows;
     }
-    // Rows keyed by the path column.
+    // Rows keyed by the path column: the verdict, the hits and the answer.
+    // How each hit was found comes with each hit.
     static std::map<QString, QStringList> by_path(const std::vector<QStringList>& rows) {
         std::map<QString, QStringList> keyed;
         for (const QStringList& row : rows) {
-            EXPECT_EQ(row.size(), 4);
-            keyed[row.value(0)] = row.mid(1);
+            EXPECT_EQ(row.size(), 6);
+            EXPECT_EQ(row.value(4).split(u';').size(), row.value(2).split(u';').size());
+            EXPECT_EQ(row.value(5).split(u';').size(), row.value(2).split(u';').size());
+            keyed[row.value(0)] = row.mid(1, 3);
         }
         return keyed;
     }
@@ -378,8 +396,7 @@ TEST_F(TroScan, AReportLostAtAStopIsLogged) {
     RelayJob job{out, relay, RelayRecord{{"name", "r"}}};
     job.stop_after = 1;
     // The header alone goes through; the first version with a row does not.
-    const qsizetype header =
-        3 + csv_row(QStringList{"文件", "规则风险", "命中词", "AI复核"}).size();
+    const qsizetype header = 3 + csv_row(TRO_REPORT_HEADER).size();
     ScopedFileFault fault({FileStep::Write, header, ENOSPC, QStringLiteral(".csv")});
     EXPECT_THROW(run(job), JobInterrupted);
     EXPECT_TRUE(fault.fired());
@@ -432,7 +449,7 @@ TEST_F(TroScan, EveryEndingKeepsTheRowsDone) {
         const std::vector<QStringList> rows = report_rows(out);
         ASSERT_EQ(rows.size(), 2u);
         for (const QStringList& row : rows) {
-            EXPECT_EQ(row.mid(1), (QStringList{"未命中", "", "未发现明显风险"}));
+            EXPECT_EQ(row.mid(1, 3), (QStringList{"未命中", "", "未发现明显风险"}));
         }
         EXPECT_EQ(all_entries(out).size(), 1);  // and no temporary file
     }
@@ -501,8 +518,7 @@ TEST_F(TroScan, AFailedReplacementOnTheWayIsLoggedAndTheScanGoesOn) {
             std::chrono::seconds(relay.server.request_count()));
     };
     // The header goes through; the replacement after the second row does not.
-    const qsizetype header =
-        3 + csv_row(QStringList{"文件", "规则风险", "命中词", "AI复核"}).size();
+    const qsizetype header = 3 + csv_row(TRO_REPORT_HEADER).size();
     ScopedFileFault fault({FileStep::Write, header, EBUSY, QStringLiteral(".csv")});
     RelayJob job{out, relay, RelayRecord{{"name", "r"}}};
     const QString result = tro_scan_paced(job,
@@ -523,7 +539,7 @@ TEST_F(TroScan, WithEmptyKeywordsTheAnswerAloneDecides) {
     relay.server.on("POST", "/v1/chat/completions", FakeReply::json(chat_answer("高风险")));
     const auto rows = report_rows(out, run(relay_job, QString()));
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].mid(1), (QStringList{"需复核", "", "高风险"}));
+    EXPECT_EQ(rows[0].mid(1, 3), (QStringList{"需复核", "", "高风险"}));
 }
 
 TEST_F(TroScan, AFailedReviewEndsTheScanAndKeepsTheRowsBeforeIt) {
@@ -536,7 +552,7 @@ TEST_F(TroScan, AFailedReviewEndsTheScanAndKeepsTheRowsBeforeIt) {
                               [](const EndpointError& e) { EXPECT_EQ(e.status(), 500); });
     const auto rows = report_rows(out);
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].mid(1), (QStringList{"未命中", "", "未发现明显风险"}));
+    EXPECT_EQ(rows[0].mid(1, 3), (QStringList{"未命中", "", "未发现明显风险"}));
     EXPECT_EQ(relay_job.statuses().size(), 1u);
 }
 
@@ -568,7 +584,7 @@ TEST_F(TroScan, ASingleFileGivesOneRowAtNinetyFive) {
     file(QStringLiteral("sub/other.png"));
     const auto rows = report_rows(out, run(plain_job, DEFAULT_KEYWORDS, nike));
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0], (QStringList{native(nike), "高风险", "nike", "未启用"}));
+    EXPECT_EQ(rows[0], (QStringList{native(nike), "高风险", "nike", "未启用", "精确", "NIKE"}));
     EXPECT_EQ(plain_job.statuses(), (std::vector<StatusUpdate>{{"检测 1/1", 95}}));
 }
 
@@ -585,7 +601,7 @@ TEST_F(TroScan, AnEarlierReportIsScannedButNotTheOneBeingWritten) {
     ASSERT_TRUE(reports.contains(current));
     const auto rows = parse_csv(QString::fromUtf8(read_file(QDir(in).filePath(current)).mid(3)));
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[1], (QStringList{native(earlier), "未命中", "", "未启用"}));
+    EXPECT_EQ(rows[1], (QStringList{native(earlier), "未命中", "", "未启用", "", ""}));
 }
 
 TEST_F(TroScan, ALinkToAFolderIsListedButNotEntered) {

@@ -16,6 +16,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -221,11 +222,11 @@ TEST(WritersKilled, ATroReportIsWholeAndLacksOnlyTheLastRows) {
         QFile file(QDir(in).filePath(QStringLiteral("Disney_%1.png").arg(i)));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
-    QByteArray expected = "\xEF\xBB\xBF" + csv_row({"文件", "规则风险", "命中词", "AI复核"});
+    QByteArray expected = "\xEF\xBB\xBF" + csv_row(TRO_REPORT_HEADER);
     std::vector<qsizetype> ends{expected.size()};  // where the report ends after each row
     for (const QString& entry : tro_entries(in)) {
-        expected +=
-            csv_row({QDir::toNativeSeparators(entry), "高风险", "disney", "未发现明显风险"});
+        expected += csv_row({QDir::toNativeSeparators(entry), "高风险", "disney", "未发现明显风险",
+                             "精确", QFileInfo(entry).fileName().left(6)});
         ends.push_back(expected.size());
     }
 
