@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace pavro {
@@ -37,6 +39,8 @@ struct FieldSpec {
     bool pick_file = false;
     bool pick_save = false;
     QStringList choices;  // Choice rows: the drop-down's entries
+    // Choice rows: the other fields (key, text) that choosing an entry fills in.
+    std::function<std::vector<std::pair<QString, QString>>(const QString& choice)> fills;
 };
 
 struct ModuleSpec {
@@ -47,6 +51,8 @@ struct ModuleSpec {
     bool needs_input = false;     // an existing input file or folder must be given
     bool needs_prompt = false;    // the prompt must not be empty
     bool output_is_file = false;  // `output` names a file; its folder is created
+    // The module's own checks of its fields; throws ValidationError.
+    std::function<void(const FieldValues&)> validate;
     ToolFunction tool;
 };
 
@@ -56,7 +62,7 @@ const std::vector<ModuleSpec>& module_specs();
 // The row of `name`; nullptr for a name no module has.
 const ModuleSpec* module_spec(const QString& name);
 
-// The fifteen module names in sidebar order; the first nine are the
+// The module names in sidebar order; the first nine are the
 // collection modules, which share one form.
 QStringList module_names();
 inline const QStringList MODULES = module_names();

@@ -392,8 +392,9 @@ QByteArray encode_image(const QImage& image, const QByteArray& encoder, int qual
     return bytes;
 }
 
-TargetPlan::TargetPlan(const QStringList& inputs, const QString& out, const QString& suffix)
-    : _folder(out), _suffix(suffix) {
+TargetPlan::TargetPlan(const QStringList& inputs, const QString& out, const QString& suffix,
+                       bool in_place)
+    : _folder(out), _suffix(suffix), _in_place(in_place) {
     for (const QString& input : inputs) {
         _inputs.insert(_file_key(input));
     }
@@ -406,7 +407,7 @@ TargetPlan::TargetPlan(const QStringList& inputs, const QString& out, const QStr
 TargetPlan::Target TargetPlan::target_for(const QString& source) const {
     const QString plain = _plain(source);
     const QString key = _file_key(plain);
-    if (!_inputs.contains(key) || key == _file_key(source)) {
+    if (!_inputs.contains(key) || (_in_place && key == _file_key(source))) {
         return {plain, {}};
     }
     return {{}, plain};

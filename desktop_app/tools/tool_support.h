@@ -101,7 +101,8 @@ QByteArray encode_image(const QImage& image, const QByteArray& encoder, int qual
 // re-encoded in place, the result takes the first name "{stem}_{k}{suffix}"
 // that is no input, no other input's plain target and no name already given
 // this way, so that it never takes the place of an image or of another
-// result of the job.
+// result of the job. With `in_place` false the source itself is spared too:
+// no result ever replaces any input.
 class TargetPlan {
   public:
     struct Target {
@@ -109,7 +110,8 @@ class TargetPlan {
         QString spared;  // the input whose name the result would have taken, if any
     };
 
-    TargetPlan(const QStringList& inputs, const QString& out, const QString& suffix);
+    TargetPlan(const QStringList& inputs, const QString& out, const QString& suffix,
+               bool in_place = true);
 
     Target target_for(const QString& source) const;
 
@@ -132,6 +134,7 @@ class TargetPlan {
     QSet<QString> _inputs;
     QSet<QString> _taken;         // inputs, plain targets and the renamed results written
     QHash<QString, int> _next_k;  // per stem: the first k that may be free
+    bool _in_place;
 };
 
 }  // namespace pavro
