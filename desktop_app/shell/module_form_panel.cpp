@@ -211,7 +211,7 @@ void ModuleFormPanel::_build_form(QWidget* form, const QString& name) {
                     connect(combo, &QComboBox::textActivated, this,
                             [this, fills = field.fills](const QString& choice) {
                                 for (const auto& [key, text] : fills(choice)) {
-                                    set_holder_text(field(key), text);
+                                    set_holder_text(this->field(key), text);
                                 }
                             });
                 }
