@@ -75,3 +75,22 @@ TEST_F(FormsTest, ListingFormSitsUnderConversionAndItsPlatformFillsThePreset) {
     EXPECT_EQ(window->values().value(QStringLiteral("platform")), QStringLiteral("SHEIN"));
     EXPECT_EQ(window->values().value(QStringLiteral("canvas")), QStringLiteral("1500x2000"));
 }
+
+// The form has more rows than any other: at the window's smallest size its
+// start button is still whole and in sight.
+TEST_F(FormsTest, ListingFormStartIsInSightAtTheSmallestWindowSize) {
+    ASSERT_NE(start_window(), nullptr);
+    window->resize(window->minimumSize());
+    window->show();
+    window->render_module(MODULE);
+    process_events();
+    QPushButton* start = nullptr;
+    for (QPushButton* button : window->module_form()->findChildren<QPushButton*>()) {
+        if (button->text() == QStringLiteral("开始生成")) {
+            start = button;
+        }
+    }
+    ASSERT_NE(start, nullptr);
+    ASSERT_TRUE(start->isVisible());
+    EXPECT_EQ(start->visibleRegion().boundingRect(), start->rect());
+}

@@ -249,6 +249,13 @@ TEST_F(ListingImages, ResultsFollowThePresetForEveryKindOfInput) {
     write(QStringLiteral("cmyk.jpg"), CMYK_JPEG);
     write(QStringLiteral("turned.jpg"), with_orientation(encoded(halves(), "JPEG", 95), 6));
     write(QStringLiteral("turned_large.jpg"), with_orientation(encoded(halves(10), "JPEG", 90), 6));
+    QImage p3(64, 64, QImage::Format_RGB32);
+    p3.fill(QColor(200, 60, 40));
+    p3.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
+    write(QStringLiteral("p3.png"), encoded(p3, "PNG"));
+    const QColor p3_in_srgb =
+        QColor::fromRgb(p3.convertedToColorSpace(QColorSpace::SRgb).pixel(0, 0));
+    ASSERT_FALSE(near(QColor(200, 60, 40).rgb(), p3_in_srgb)) << "the profile must matter";
     write(QStringLiteral("tiny.png"), encoded(product_on_white(20, 0.5), "PNG"));
     QImage big = product_on_white(6000, 0.9);
     write(QStringLiteral("big.jpg"), encoded(big, "JPEG", 90));
@@ -316,6 +323,15 @@ TEST_F(ListingImages, ResultsFollowThePresetForEveryKindOfInput) {
          {1000, 1000},
          {{{100, 500}, white}, {{500, 250}, blue}, {{500, 750}, red}},
          ""},
+        // The embedded profile's colours, in sRGB.
+        {"Display P3 on Temu",
+         preset_form(QStringLiteral("Temu")),
+         "p3.png",
+         "p3.jpg",
+         "jpeg",
+         {1600, 1600},
+         {{{800, 800}, p3_in_srgb}, {{5, 5}, p3_in_srgb}},
+         "已放大"},
         // A long side is never reached by enlarging.
         {"cut-out on eBay",
          ebay,
@@ -440,7 +456,8 @@ TEST_F(ListingImages, OverTheCapLowersQualityThenSizeAndSaysWhat) {
 }
 
 TEST_F(ListingImages, ReportHasOneRowPerInputWithEachRuleAndItsReason) {
-    write(QStringLiteral("a_good.png"), encoded(product_on_white(1000, 0.9), "PNG"));
+    // A name a spreadsheet would run as a formula.
+    write(QStringLiteral("=a_good.png"), encoded(product_on_white(1000, 0.9), "PNG"));
     write(QStringLiteral("b_small_product.png"), encoded(product_on_white(1000, 0.6), "PNG"));
     write(QStringLiteral("c_photo.jpg"), encoded(halves(), "JPEG", 95));
     write(QStringLiteral("d_damaged.jpg"), encoded(halves(), "JPEG", 95).left(300));
@@ -456,7 +473,7 @@ TEST_F(ListingImages, ReportHasOneRowPerInputWithEachRuleAndItsReason) {
                            "尺寸", "白色背景", "主体占比", "格式", "大小上限", "色彩空间"}));
     const QString ok = QStringLiteral("通过");
     EXPECT_EQ(rows[1].mid(0, 5),
-              (QStringList{"a_good.png", "1000×1000", "PNG", "未标注（按 sRGB）", "2000×2000"}));
+              (QStringList{"'=a_good.png", "1000×1000", "PNG", "未标注（按 sRGB）", "2000×2000"}));
     EXPECT_TRUE(rows[1][5].endsWith(QStringLiteral(" KB"))) << rows[1][5].toStdString();
     EXPECT_EQ(rows[1].mid(6), (QStringList{ok, ok, ok, ok, ok, ok}));
     EXPECT_EQ(rows[2].mid(6), (QStringList{ok, ok, "不通过：主体占比 60% < 85%", ok, ok, ok}));
@@ -479,18 +496,21 @@ TEST_F(ListingImages, CheckOnlyJudgesTheInputsAndWritesNothingButTheReport) {
     write(QStringLiteral("b_cmyk.jpg"), CMYK_JPEG);
     write(QStringLiteral("c_ready.jpg"), encoded(product_on_white(1600, 0.9), "JPEG", 95));
     write(QStringLiteral("d_png.png"), encoded(product_on_white(1600, 0.9), "PNG"));
+    QImage p3 = product_on_white(1600, 0.9);
+    p3.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
+    write(QStringLiteral("e_p3.jpg"), encoded(p3, "JPEG", 95));
     FieldValues ebay = preset_form(QStringLiteral("eBay"));
     ebay.set(QStringLiteral("check_only"), QStringLiteral("是"));
     const QStringList before = file_names(in);
     const QString line = run(ebay, in);
     EXPECT_TRUE(line.startsWith(
-        QStringLiteral("上架检查完成，共检查 4 个文件，3 个不符合 eBay 要求，报告：")))
+        QStringLiteral("上架检查完成，共检查 5 个文件，4 个不符合 eBay 要求，报告：")))
         << line.toStdString();
     EXPECT_EQ(file_names(out).size(), 1);
     EXPECT_EQ(file_names(in), before);
 
     const QList<QStringList> rows = report();
-    ASSERT_EQ(rows.size(), 5);
+    ASSERT_EQ(rows.size(), 6);
     EXPECT_EQ(rows[0].mid(6), (QStringList{"尺寸", "格式", "大小上限", "色彩空间"}));
     const QString ok = QStringLiteral("通过");
     EXPECT_EQ(rows[1], (QStringList{"a_small.jpg", "640×480", "JPEG", "未标注（按 sRGB）", "", "",
@@ -500,7 +520,9 @@ TEST_F(ListingImages, CheckOnlyJudgesTheInputsAndWritesNothingButTheReport) {
                                     "不通过：色彩空间 CMYK，不是 sRGB"}));
     EXPECT_EQ(rows[3].mid(6), (QStringList{ok, ok, ok, ok}));
     EXPECT_EQ(rows[4].mid(6), (QStringList{ok, "不通过：格式 PNG ≠ JPEG", ok, ok}));
-    EXPECT_EQ(job.statuses().back(), (StatusUpdate{QStringLiteral("上架检查 4/4"), 95}));
+    EXPECT_EQ(rows[5].mid(3), (QStringList{"Display P3", "", "", ok, ok, ok,
+                                           "不通过：色彩空间 Display P3，不是 sRGB"}));
+    EXPECT_EQ(job.statuses().back(), (StatusUpdate{QStringLiteral("上架检查 5/5"), 95}));
 }
 
 TEST_F(ListingImages, CmykWithoutItsAdobeMarkerIsRefusedRatherThanMiscoloured) {
