@@ -1,12 +1,12 @@
-// Listing images: the preset table, the form's rules, the per-image
-// decode / colour / scale / canvas / encode step with its checks, and the
-// counted loop that writes the results and the report.
+// Listing images: the per-image decode / colour / scale / canvas / encode
+// step, and the counted loop that writes the results and the report.
 #include "desktop_app/tools/listing_images.h"
 
 #include "backend/errors.h"
 #include "backend/file_io.h"
 #include "desktop_app/jobs/job_errors.h"
 #include "desktop_app/jobs/worker_pool.h"
+#include "desktop_app/tools/listing_checks.h"
 #include "desktop_app/tools/tool_support.h"
 
 #include <QColorSpace>
@@ -16,7 +16,6 @@
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
-#include <QRegularExpression>
 #include <QThread>
 
 #include <algorithm>
@@ -28,104 +27,15 @@
 namespace pavro {
 namespace {
 
-// Functions rather than constants: the module table reads the presets while
-// the program's statics are still being made.
-QString _custom() {
-    return QStringLiteral("自定义");
-}
-QString _white() {
-    return QStringLiteral("白色");
-}
-QString _keep() {
-    return QStringLiteral("保留");
-}
-
-// The marketplaces' rules for a main product image, as their seller guides
-// gave them in 2026-12: Amazon Seller Central "Product image requirements",
-// Walmart Marketplace "Product detail page image guidelines", eBay "Picture
-// policy" and "Tips for taking photos", Etsy Help "Listing photo
-// guidelines", Temu Seller Center "Product image specifications", TikTok
-// Shop Seller University "Product image requirements", Shopee Seller
-// Education Hub "Product image guidelines" and the SHEIN marketplace seller
-// guide. The product share applies where the background must be white;
-// eBay wants JPEG quality 90 at least, so its files are never given less.
-std::vector<ListingPreset> _build_presets() {
-    const auto square = [](int side) { return ListingCanvas{true, side, side}; };
-    const auto long_side = [](int side) { return ListingCanvas{false, side, 0}; };
-    const QString jpeg = QStringLiteral("JPEG");
-    return {
-        {QStringLiteral("Amazon 主图"), square(2000), true, jpeg, 10 * 1024, 85, 70},
-        {QStringLiteral("Walmart"), square(2200), true, jpeg, 5 * 1024, 85, 70},
-        {QStringLiteral("eBay"), long_side(1600), false, jpeg, 12 * 1024, 85, 90},
-        {QStringLiteral("Etsy"), long_side(2000), false, jpeg, 10 * 1024, 85, 70},
-        {QStringLiteral("Temu"), square(1600), false, jpeg, 2 * 1024, 85, 70},
-        {QStringLiteral("TikTok Shop"), square(1000), true, jpeg, 5 * 1024, 85, 70},
-        {QStringLiteral("Shopee"), square(1080), true, jpeg, 2 * 1024, 85, 70},
-        {QStringLiteral("SHEIN"), ListingCanvas{true, 1340, 1785}, false, jpeg, 2 * 1024, 85, 70},
-        {_custom(), std::nullopt, false, {}, 0, 0, 70},
-    };
-}
-
-const ListingPreset* _preset(const QString& platform) {
-    for (const ListingPreset& preset : listing_presets()) {
-        if (preset.platform == platform) {
-            return &preset;
-        }
-    }
-    return nullptr;
-}
-
 constexpr int SMALLEST_SIDE = 16;
-constexpr int LARGEST_SIDE = 20000;
-constexpr int LARGEST_CAP_KB = 1024 * 1024;
 constexpr int START_QUALITY = 90;
 constexpr int QUALITY_STEP = 5;
 constexpr double SHRINK_STEP = 0.9;
-// A channel at least this bright counts as white: JPEG's rounding moves
-// pure white by a level or two, which no marketplace's check minds.
-constexpr int WHITE_LEVEL = 250;
-// The share of the edge band that may be off-white before the background
-// counts as not white (a few stray pixels of a cut-out's fringe).
-constexpr double EDGE_TOLERANCE = 0.01;
 // "仅检查" looks at the pixels of an image decoded at most this long: the
 // edge and product shares hardly change, and large JPEGs decode at 1/8.
 constexpr int CHECK_SIDE = 1024;
 // Two workers, as format conversion: each holds one decoded image.
 constexpr int LISTING_THREADS = 2;
-
-QString _size_text(QSize size) {
-    return QStringLiteral("%1×%2").arg(size.width()).arg(size.height());
-}
-
-QString _bytes_text(qint64 bytes) {
-    if (bytes < 1024 * 1024) {
-        return QStringLiteral("%1 KB").arg(std::max<qint64>(1, (bytes + 1023) / 1024));
-    }
-    QString number = QString::number(static_cast<double>(bytes) / (1024.0 * 1024.0), 'f', 2);
-    while (number.endsWith(u'0')) {
-        number.chop(1);
-    }
-    if (number.endsWith(u'.')) {
-        number.chop(1);
-    }
-    return number + QStringLiteral(" MB");
-}
-
-QString _percent_text(double share) {
-    const double percent = share * 100.0;
-    return percent >= 10.0 || percent == 0.0 ? QString::number(qRound(percent))
-                                             : QString::number(percent, 'f', 1);
-}
-
-int _whole_in(const FieldValues& vals, const QString& key, const QString& label, int low,
-              int high) {
-    const std::optional<long long> value = whole_number(vals.value(key).trimmed());
-    if (!value || *value < low || *value > high) {
-        throw ValidationError(
-            QStringLiteral("%1必须是 %2 到 %3 之间的整数").arg(label).arg(low).arg(high));
-    }
-    return static_cast<int>(*value);
-}
 
 // ---- What a JPEG says about its colours ----
 
@@ -170,107 +80,6 @@ JpegLayout _jpeg_layout(const QByteArray& b) {
     return layout;
 }
 
-struct Colour {
-    QString text;
-    bool srgb = true;
-};
-
-Colour _colour_of(const QImage& image, bool cmyk) {
-    if (cmyk) {
-        return {QStringLiteral("CMYK"), false};
-    }
-    const QColorSpace space = image.colorSpace();
-    if (!space.isValid()) {
-        return {QStringLiteral("未标注（按 sRGB）"), true};
-    }
-    if (space == QColorSpace(QColorSpace::SRgb)) {
-        return {QStringLiteral("sRGB"), true};
-    }
-    switch (space.primaries()) {
-        case QColorSpace::Primaries::DciP3D65:
-            return {QStringLiteral("Display P3"), false};
-        case QColorSpace::Primaries::AdobeRgb:
-            return {QStringLiteral("Adobe RGB"), false};
-        case QColorSpace::Primaries::ProPhotoRgb:
-            return {QStringLiteral("ProPhoto RGB"), false};
-        default:
-            break;
-    }
-    const QString name = space.description();
-    return {name.isEmpty() ? QStringLiteral("ICC 配置文件") : name, false};
-}
-
-// ---- The pixel checks ----
-
-bool _white(QRgb pixel) {
-    return qAlpha(pixel) == 255 && qRed(pixel) >= WHITE_LEVEL && qGreen(pixel) >= WHITE_LEVEL &&
-           qBlue(pixel) >= WHITE_LEVEL;
-}
-
-// The share of the band along the edges (1% of the shorter side, at least
-// one pixel) that is not white. `image` is 32-bit.
-double _off_white_edge(const QImage& image) {
-    const int w = image.width();
-    const int h = image.height();
-    const int band = std::max(1, std::min(w, h) / 100);
-    qint64 total = 0;
-    qint64 off = 0;
-    for (int y = 0; y < h; ++y) {
-        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        const bool edge_row = y < band || y >= h - band;
-        if (edge_row) {
-            for (int x = 0; x < w; ++x) {
-                off += _white(line[x]) ? 0 : 1;
-            }
-            total += w;
-            continue;
-        }
-        for (int x = 0; x < std::min(band, w); ++x) {
-            off += _white(line[x]) ? 0 : 1;
-            off += _white(line[w - 1 - x]) ? 0 : 1;
-        }
-        total += 2 * std::min(band, w);
-    }
-    return total > 0 ? static_cast<double>(off) / static_cast<double>(total) : 0.0;
-}
-
-// How far the product (every pixel that is not white) reaches across the
-// image: the larger of its bounding box's width and height shares; none
-// when the image is white all over.
-std::optional<double> _product_share(const QImage& image) {
-    const int w = image.width();
-    const int h = image.height();
-    int top = -1;
-    int bottom = -1;
-    int left = w;
-    int right = -1;
-    for (int y = 0; y < h; ++y) {
-        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        int first = 0;
-        while (first < w && _white(line[first])) {
-            ++first;
-        }
-        if (first == w) {
-            continue;
-        }
-        int last = w - 1;
-        while (last > first && _white(line[last])) {
-            --last;
-        }
-        top = top < 0 ? y : top;
-        bottom = y;
-        left = std::min(left, first);
-        right = std::max(right, last);
-    }
-    if (top < 0) {
-        return std::nullopt;
-    }
-    return std::max(static_cast<double>(right - left + 1) / w,
-                    static_cast<double>(bottom - top + 1) / h);
-}
-
-// The mean colour of the image's outermost pixels: what a kept background
-// looks like where the canvas is wider than the picture.
 QColor _edge_colour(const QImage& image) {
     const int w = image.width();
     const int h = image.height();
@@ -316,18 +125,13 @@ QImage _as_32_bit(QImage image) {
 
 // ---- One image ----
 
-struct Verdict {
-    bool passed = true;
-    QString reason;
-};
-
 struct Outcome {
     QSize original_size;
     QString original_format;
-    Colour colour;
+    ListingColour colour;
     QSize result_size;
     qint64 result_bytes = -1;  // -1 when nothing was written ("仅检查")
-    std::vector<Verdict> verdicts;
+    std::vector<ListingVerdict> verdicts;
     QStringList notes;  // what the file was given or had to give up
     std::shared_ptr<AtomicFile> file;
 };
@@ -406,45 +210,6 @@ Decoded _decode(const QByteArray& bytes, const std::function<QSize(QSize)>& want
     return decoded;
 }
 
-std::vector<Verdict> _verdicts(const ListingRules& rules, const QImage& pixels, QSize size,
-                               const QString& format, qint64 bytes, const Colour& colour) {
-    std::vector<Verdict> verdicts;
-    const ListingCanvas& canvas = rules.canvas;
-    if (canvas.fixed) {
-        const QSize wanted(canvas.width, canvas.height);
-        verdicts.push_back(
-            {size == wanted,
-             QStringLiteral("尺寸 %1 ≠ %2").arg(_size_text(size), _size_text(wanted))});
-    } else {
-        const int longest = std::max(size.width(), size.height());
-        verdicts.push_back({longest >= canvas.width,
-                            QStringLiteral("最长边 %1 < %2").arg(longest).arg(canvas.width)});
-    }
-    if (rules.white_background) {
-        const double off = _off_white_edge(pixels);
-        verdicts.push_back(
-            {off <= EDGE_TOLERANCE,
-             QStringLiteral("背景不是纯白：边缘 %1% 像素非白色").arg(_percent_text(off))});
-        const std::optional<double> share = _product_share(pixels);
-        if (!share) {
-            verdicts.push_back({false, QStringLiteral("画面中没有非白色的主体")});
-        } else {
-            verdicts.push_back(
-                {*share * 100.0 + 1e-9 >= rules.subject_share, QStringLiteral("主体占比 %1% < %2%")
-                                                                   .arg(_percent_text(*share))
-                                                                   .arg(rules.subject_share)});
-        }
-    }
-    verdicts.push_back(
-        {format == rules.format, QStringLiteral("格式 %1 ≠ %2").arg(format, rules.format)});
-    const qint64 cap = static_cast<qint64>(rules.max_kb) * 1024;
-    verdicts.push_back(
-        {bytes <= cap,
-         QStringLiteral("文件大小 %1 > %2").arg(_bytes_text(bytes), _bytes_text(cap))});
-    verdicts.push_back({colour.srgb, QStringLiteral("色彩空间 %1，不是 sRGB").arg(colour.text)});
-    return verdicts;
-}
-
 QString _format_name(const QByteArray& reader_format) {
     return QString::fromLatin1(reader_format).toUpper();
 }
@@ -455,9 +220,10 @@ Outcome _check(const QByteArray& bytes, const ListingRules& rules) {
     Outcome outcome;
     outcome.original_size = decoded.oriented;
     outcome.original_format = _format_name(decoded.format);
-    outcome.colour = _colour_of(decoded.image, decoded.cmyk);
-    outcome.verdicts = _verdicts(rules, _as_32_bit(std::move(decoded.image)), decoded.oriented,
-                                 outcome.original_format, bytes.size(), outcome.colour);
+    outcome.colour = listing_colour(decoded.image, decoded.cmyk);
+    outcome.verdicts =
+        listing_verdicts(rules, _as_32_bit(std::move(decoded.image)), decoded.oriented,
+                         outcome.original_format, bytes.size(), outcome.colour);
     return outcome;
 }
 
@@ -469,7 +235,7 @@ Outcome _prepare(const QByteArray& bytes, const QString& name, const QString& ta
     Outcome outcome;
     outcome.original_size = decoded.oriented;
     outcome.original_format = _format_name(decoded.format);
-    outcome.colour = _colour_of(decoded.image, decoded.cmyk);
+    outcome.colour = listing_colour(decoded.image, decoded.cmyk);
 
     QImage image = _as_32_bit(std::move(decoded.image));
     if (image.colorSpace().isValid() && image.colorSpace() != QColorSpace(QColorSpace::SRgb)) {
@@ -483,9 +249,9 @@ Outcome _prepare(const QByteArray& bytes, const QString& name, const QString& ta
     if (content.width() > decoded.oriented.width() ||
         content.height() > decoded.oriented.height()) {
         outcome.notes.append(QStringLiteral("%1：原图 %2 小于平台要求的画布 %3，已放大到 %4")
-                                 .arg(name, _size_text(decoded.oriented),
-                                      _size_text(QSize(canvas.width, canvas.height)),
-                                      _size_text(content)));
+                                 .arg(name, listing_size_text(decoded.oriented),
+                                      listing_size_text(QSize(canvas.width, canvas.height)),
+                                      listing_size_text(content)));
     }
     if (image.size() != content) {
         image = image.scaled(content, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
@@ -530,7 +296,7 @@ Outcome _prepare(const QByteArray& bytes, const QString& name, const QString& ta
                             static_cast<int>(result.height() * SHRINK_STEP));
         if (smaller.width() < SMALLEST_SIDE || smaller.height() < SMALLEST_SIDE) {
             throw OperationFailed(
-                QStringLiteral("无法压缩到大小上限 %1 以内").arg(_bytes_text(cap)));
+                QStringLiteral("无法压缩到大小上限 %1 以内").arg(listing_bytes_text(cap)));
         }
         result = sheet.scaled(smaller, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         result.setColorSpace(QColorSpace(QColorSpace::SRgb));
@@ -542,17 +308,19 @@ Outcome _prepare(const QByteArray& bytes, const QString& name, const QString& ta
             given_up.append(QStringLiteral("质量从 %1 降到 %2").arg(first_quality).arg(quality));
         }
         if (result.size() != sheet.size()) {
-            given_up.append(QStringLiteral("尺寸从 %1 缩小到 %2")
-                                .arg(_size_text(sheet.size()), _size_text(result.size())));
+            given_up.append(
+                QStringLiteral("尺寸从 %1 缩小到 %2")
+                    .arg(listing_size_text(sheet.size()), listing_size_text(result.size())));
         }
-        outcome.notes.append(QStringLiteral("%1：为不超过大小上限 %2，%3")
-                                 .arg(name, _bytes_text(cap), given_up.join(QStringLiteral("，"))));
+        outcome.notes.append(
+            QStringLiteral("%1：为不超过大小上限 %2，%3")
+                .arg(name, listing_bytes_text(cap), given_up.join(QStringLiteral("，"))));
     }
 
     outcome.result_size = result.size();
     outcome.result_bytes = encoded.size();
-    outcome.verdicts = _verdicts(rules, result, result.size(), rules.format, encoded.size(),
-                                 Colour{QStringLiteral("sRGB"), true});
+    outcome.verdicts = listing_verdicts(rules, result, result.size(), rules.format, encoded.size(),
+                                        ListingColour{QStringLiteral("sRGB"), true});
     // The flush to the disk is the slow part of a write: done here, side by
     // side, the job thread only renames.
     outcome.file = std::make_shared<AtomicFile>(target);
@@ -561,104 +329,11 @@ Outcome _prepare(const QByteArray& bytes, const QString& name, const QString& ta
     return outcome;
 }
 
-QStringList _rule_names(const ListingRules& rules) {
-    QStringList names = {QStringLiteral("尺寸")};
-    if (rules.white_background) {
-        names << QStringLiteral("白色背景") << QStringLiteral("主体占比");
-    }
-    names << QStringLiteral("格式") << QStringLiteral("大小上限") << QStringLiteral("色彩空间");
-    return names;
-}
-
 QString _suffix_of(const QString& format) {
     return format == QStringLiteral("JPEG") ? QStringLiteral(".jpg") : u'.' + format.toLower();
 }
 
 }  // namespace
-
-const std::vector<ListingPreset>& listing_presets() {
-    static const std::vector<ListingPreset> presets = _build_presets();
-    return presets;
-}
-
-QStringList listing_platforms() {
-    QStringList names;
-    for (const ListingPreset& preset : listing_presets()) {
-        names.append(preset.platform);
-    }
-    return names;
-}
-
-std::optional<ListingCanvas> parse_listing_canvas(const QString& text) {
-    static const QRegularExpression FIXED(
-        QStringLiteral(R"(\A\s*([0-9]{1,6})\s*[xX×*]\s*([0-9]{1,6})\s*\z)"));
-    static const QRegularExpression LONG_SIDE(QStringLiteral(R"(\A\s*([0-9]{1,6})\s*\z)"));
-    const auto in_range = [](int side) { return side >= SMALLEST_SIDE && side <= LARGEST_SIDE; };
-    if (const QRegularExpressionMatch m = FIXED.match(text); m.hasMatch()) {
-        const ListingCanvas canvas{true, m.captured(1).toInt(), m.captured(2).toInt()};
-        return in_range(canvas.width) && in_range(canvas.height) ? std::optional(canvas)
-                                                                 : std::nullopt;
-    }
-    if (const QRegularExpressionMatch m = LONG_SIDE.match(text); m.hasMatch()) {
-        const ListingCanvas canvas{false, m.captured(1).toInt(), 0};
-        return in_range(canvas.width) ? std::optional(canvas) : std::nullopt;
-    }
-    return std::nullopt;
-}
-
-QString listing_canvas_text(const ListingCanvas& canvas) {
-    return canvas.fixed ? QStringLiteral("%1x%2").arg(canvas.width).arg(canvas.height)
-                        : QString::number(canvas.width);
-}
-
-std::vector<std::pair<QString, QString>> listing_preset_fields(const QString& platform) {
-    const ListingPreset* preset = _preset(platform);
-    if (preset == nullptr || !preset->canvas) {
-        return {};
-    }
-    return {
-        {QStringLiteral("canvas"), listing_canvas_text(*preset->canvas)},
-        {QStringLiteral("background"), preset->white_background ? _white() : _keep()},
-        {QStringLiteral("format"), preset->format},
-        {QStringLiteral("max_kb"), QString::number(preset->max_kb)},
-        {QStringLiteral("subject_share"), QString::number(preset->subject_share)},
-    };
-}
-
-ListingRules listing_rules(const FieldValues& vals) {
-    ListingRules rules;
-    rules.platform = vals.value(QStringLiteral("platform")).trimmed();
-    const ListingPreset* preset = _preset(rules.platform);
-    if (preset == nullptr) {
-        throw ValidationError(QStringLiteral("未知的平台：%1").arg(rules.platform));
-    }
-    rules.lowest_quality = preset->lowest_quality;
-    const std::optional<ListingCanvas> canvas =
-        parse_listing_canvas(vals.value(QStringLiteral("canvas")));
-    if (!canvas) {
-        throw ValidationError(QStringLiteral("画布应写成 宽x高（如 2000x2000）或 最长边（如 "
-                                             "1600），每边 %1 到 %2 像素")
-                                  .arg(SMALLEST_SIDE)
-                                  .arg(LARGEST_SIDE));
-    }
-    rules.canvas = *canvas;
-    const QString background = vals.value(QStringLiteral("background")).trimmed();
-    if (background != _white() && background != _keep()) {
-        throw ValidationError(QStringLiteral("背景只能是“保留”或“白色”"));
-    }
-    rules.white_background = background == _white();
-    rules.format = vals.value(QStringLiteral("format")).trimmed().toUpper();
-    if (!QStringList{QStringLiteral("JPEG"), QStringLiteral("PNG"), QStringLiteral("WEBP")}
-             .contains(rules.format)) {
-        throw ValidationError(QStringLiteral("格式只能是 JPEG、PNG 或 WEBP"));
-    }
-    rules.max_kb = _whole_in(vals, QStringLiteral("max_kb"), QStringLiteral("大小上限（KB）"), 1,
-                             LARGEST_CAP_KB);
-    rules.subject_share =
-        _whole_in(vals, QStringLiteral("subject_share"), QStringLiteral("主体占比（%）"), 1, 100);
-    rules.check_only = vals.value(QStringLiteral("check_only")).trimmed() == QStringLiteral("是");
-    return rules;
-}
 
 QString listing_images(JobContext& job, const FieldValues& vals) {
     const ListingRules rules = listing_rules(vals);
@@ -678,7 +353,7 @@ QString listing_images(JobContext& job, const FieldValues& vals) {
                                   : QFileInfo(source).fileName();
     };
 
-    const QStringList rule_names = _rule_names(rules);
+    const QStringList rule_names = listing_rule_names(rules);
     QByteArray report =
         QByteArray("\xEF\xBB\xBF") +
         csv_row(QStringList{QStringLiteral("文件"), QStringLiteral("原始尺寸"),
@@ -768,14 +443,15 @@ QString listing_images(JobContext& job, const FieldValues& vals) {
                 for (const QString& note : outcome.notes) {
                     job.log(note);
                 }
-                QStringList cells = {name,
-                                     _size_text(outcome.original_size),
-                                     outcome.original_format,
-                                     outcome.colour.text,
-                                     outcome.file ? _size_text(outcome.result_size) : QString(),
-                                     outcome.file ? _bytes_text(outcome.result_bytes) : QString()};
+                QStringList cells = {
+                    name,
+                    listing_size_text(outcome.original_size),
+                    outcome.original_format,
+                    outcome.colour.text,
+                    outcome.file ? listing_size_text(outcome.result_size) : QString(),
+                    outcome.file ? listing_bytes_text(outcome.result_bytes) : QString()};
                 QStringList reasons;
-                for (const Verdict& verdict : outcome.verdicts) {
+                for (const ListingVerdict& verdict : outcome.verdicts) {
                     cells.append(verdict.passed ? QStringLiteral("通过")
                                                 : QStringLiteral("不通过：") + verdict.reason);
                     if (!verdict.passed) {
