@@ -84,6 +84,14 @@ QString holder_text(const QWidget* holder) {
     return {};
 }
 
+void set_holder_text(QWidget* holder, const QString& text) {
+    if (auto* combo = qobject_cast<QComboBox*>(holder)) {
+        combo->setCurrentText(text);
+    } else if (auto* line = qobject_cast<QLineEdit*>(holder)) {
+        line->setText(text);
+    }
+}
+
 void open_with_file_browser(const QString& path) {
     if (!QDesktopServices::openUrl(QUrl::fromLocalFile(path))) {
         throw OperationFailed(QStringLiteral("系统没有可以打开该目录的程序：%1").arg(path));
@@ -174,10 +182,10 @@ void ModuleFormPanel::render_module(const QString& name) {
 }
 
 void ModuleFormPanel::_build_form(QWidget* form, const QString& name) {
-    // A name no module has gets the last module's form, the conversion form.
+    // A name no module has gets the conversion form.
     const ModuleSpec* spec = module_spec(name);
     const std::vector<FieldSpec>& rows =
-        spec != nullptr ? spec->fields : module_specs().back().fields;
+        spec != nullptr ? spec->fields : module_spec(QStringLiteral("格式转换"))->fields;
     for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
         const FieldSpec& field = rows[static_cast<std::size_t>(row)];
         switch (field.kind) {
@@ -194,9 +202,21 @@ void ModuleFormPanel::_build_form(QWidget* form, const QString& name) {
             case FieldKind::ChatModel:
                 chat_model_settings(form, row);
                 break;
-            case FieldKind::Choice:
-                add_choice(form, row, field.label, field.key, field.default_value, field.choices);
+            case FieldKind::Choice: {
+                QComboBox* combo = add_choice(form, row, field.label, field.key,
+                                              field.default_value, field.choices);
+                if (field.fills) {
+                    // Only a choice the user makes fills the other fields: a
+                    // saved form comes back as it was saved.
+                    connect(combo, &QComboBox::textActivated, this,
+                            [this, fills = field.fills](const QString& choice) {
+                                for (const auto& [key, text] : fills(choice)) {
+                                    set_holder_text(this->field(key), text);
+                                }
+                            });
+                }
                 break;
+            }
         }
         if (field.open_file) {
             auto* open = new QPushButton(field.open_button, form);

@@ -86,6 +86,9 @@ FieldValues validate_job(const QString& module, const FieldValues& vals) {
     if (spec != nullptr && spec->needs_input) {
         _require_existing_input(vals, INPUT_LABEL);
     }
+    if (spec != nullptr && spec->validate) {
+        spec->validate(vals);
+    }
     if (spec != nullptr && spec->needs_prompt &&
         vals.value(QStringLiteral("prompt")).trimmed().isEmpty()) {
         throw ValidationError(QStringLiteral("提示词不能为空"));

@@ -5,6 +5,7 @@
 #include "desktop_app/tools/convert_images.h"
 #include "desktop_app/tools/generate_images.h"
 #include "desktop_app/tools/image_to_text.h"
+#include "desktop_app/tools/listing_images.h"
 #include "desktop_app/tools/tro_keywords.h"
 #include "desktop_app/tools/tro_scan.h"
 #include "desktop_app/tools/video_plan.h"
@@ -199,6 +200,56 @@ std::vector<ModuleSpec> build_table() {
     conversion.needs_input = true;
     conversion.tool = convert_images;
     table.push_back(conversion);
+
+    ModuleSpec listing;
+    listing.name = QStringLiteral("上架图处理");
+    listing.group = QStringLiteral("实用小工具");
+    const QString first_platform = listing_platforms().front();
+    FieldSpec platform = entry(QStringLiteral("平台"), QStringLiteral("platform"), first_platform);
+    platform.kind = FieldKind::Choice;
+    platform.choices = listing_platforms();
+    platform.fills = listing_preset_fields;
+    const auto preset_text = [&first_platform](const QString& key) {
+        for (const auto& [field, text] : listing_preset_fields(first_platform)) {
+            if (field == key) {
+                return text;
+            }
+        }
+        return QString();
+    };
+    const auto choice = [&preset_text](const QString& label, const QString& key,
+                                       const QStringList& choices) {
+        FieldSpec field = entry(label, key, preset_text(key));
+        field.kind = FieldKind::Choice;
+        field.choices = choices;
+        return field;
+    };
+    listing.fields = {
+        picked(entry(QStringLiteral("输入文件/目录"), QStringLiteral("input"),
+                     QStringLiteral("选择图片或目录")),
+               true, true),
+        output_folder(QStringLiteral("输出目录")),
+        platform,
+        entry(QStringLiteral("画布"), QStringLiteral("canvas"),
+              preset_text(QStringLiteral("canvas"))),
+        choice(QStringLiteral("背景"), QStringLiteral("background"),
+               {QStringLiteral("保留"), QStringLiteral("白色")}),
+        choice(QStringLiteral("格式"), QStringLiteral("format"),
+               {QStringLiteral("JPEG"), QStringLiteral("PNG"), QStringLiteral("WEBP")}),
+        entry(QStringLiteral("大小上限（KB）"), QStringLiteral("max_kb"),
+              preset_text(QStringLiteral("max_kb"))),
+        entry(QStringLiteral("主体占比（%）"), QStringLiteral("subject_share"),
+              preset_text(QStringLiteral("subject_share"))),
+        yes_no(QStringLiteral("仅检查"), QStringLiteral("check_only"), QStringLiteral("否")),
+        text(QStringLiteral("说明"),
+             QStringLiteral("选择平台会填入该平台的画布、背景、格式、大小上限和主体占比，可再修改。"
+                            "画布写 2000x2000（固定画布）或 1600（最长边）；主体占比用于白底规则。"
+                            "仅检查只写检查报告，不输出图片。")),
+    };
+    listing.needs_input = true;
+    listing.validate = [](const FieldValues& vals) { listing_rules(vals); };
+    listing.tool = listing_images;
+    table.push_back(listing);
     return table;
 }
 

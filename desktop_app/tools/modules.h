@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace pavro {
@@ -43,6 +44,8 @@ struct FieldSpec {
     // returns the file's path, making the file first when it is missing.
     QString open_button;
     std::function<QString(const QString& config_dir)> open_file;
+    // Choice rows: the other fields (key, text) that choosing an entry fills in.
+    std::function<std::vector<std::pair<QString, QString>>(const QString& choice)> fills;
 };
 
 struct ModuleSpec {
@@ -53,6 +56,8 @@ struct ModuleSpec {
     bool needs_input = false;     // an existing input file or folder must be given
     bool needs_prompt = false;    // the prompt must not be empty
     bool output_is_file = false;  // `output` names a file; its folder is created
+    // The module's own checks of its fields; throws ValidationError.
+    std::function<void(const FieldValues&)> validate;
     ToolFunction tool;
 };
 
@@ -62,7 +67,7 @@ const std::vector<ModuleSpec>& module_specs();
 // The row of `name`; nullptr for a name no module has.
 const ModuleSpec* module_spec(const QString& name);
 
-// The fifteen module names in sidebar order; the first nine are the
+// The module names in sidebar order; the first nine are the
 // collection modules, which share one form.
 QStringList module_names();
 inline const QStringList MODULES = module_names();

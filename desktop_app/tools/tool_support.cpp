@@ -4,10 +4,13 @@
 #include "backend/errors.h"
 #include "desktop_app/jobs/job_errors.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
+#include <QImageWriter>
 #include <QRegularExpression>
 
+#include <cstdint>
 #include <limits>
 
 namespace pavro {
@@ -27,6 +30,203 @@ void walk_into(const QString& folder, QStringList& entries) {
     for (const QString& subfolder : subfolders) {
         walk_into(subfolder, entries);
     }
+}
+
+// Qt refuses images above 128 MB of pixels by default, which rejects
+// ordinary print-size artwork (6000 x 6000 at 32 bits is 144 MB).
+constexpr int READ_LIMIT_MB = 1024;
+
+void _allow_print_size_images() {
+    static const bool raised = [] {
+        if (QImageReader::allocationLimit() > 0 &&
+            QImageReader::allocationLimit() < READ_LIMIT_MB) {
+            QImageReader::setAllocationLimit(READ_LIMIT_MB);
+        }
+        return true;
+    }();
+    (void)raised;
+}
+
+std::uint32_t _le16(const QByteArray& b, qsizetype at) {
+    return static_cast<std::uint8_t>(b[at]) |
+           static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 1])) << 8;
+}
+
+std::uint32_t _le32(const QByteArray& b, qsizetype at) {
+    return _le16(b, at) | _le16(b, at + 2) << 16;
+}
+
+// Whether a BMP file holds all the pixel data its header announces. Qt's
+// reader stops quietly at the end of a short file and returns the image with
+// the missing rows never written, so the length is checked here: for
+// uncompressed data the rows the header promises, for RLE data the
+// end-of-bitmap code that closes every complete stream. Headers it does not
+// know are left to the reader.
+bool _bmp_complete(const QByteArray& b) {
+    const qsizetype n = b.size();
+    if (n < 26) {
+        return false;
+    }
+    const std::uint32_t offset = _le32(b, 10);
+    const std::uint32_t header = _le32(b, 14);
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    std::uint32_t bits = 0;
+    std::uint32_t compression = 0;
+    if (header == 12) {  // OS/2 core header
+        width = _le16(b, 18);
+        height = _le16(b, 20);
+        bits = _le16(b, 24);
+    } else if (header >= 40 && n >= 34) {
+        width = static_cast<std::int32_t>(_le32(b, 18));
+        height = static_cast<std::int32_t>(_le32(b, 22));
+        bits = _le16(b, 28);
+        compression = _le32(b, 30);
+    } else {
+        return true;
+    }
+    if (offset > static_cast<std::uint64_t>(n)) {
+        return false;
+    }
+    const std::int64_t rows = height < 0 ? -height : height;
+    const std::int64_t available = n - static_cast<std::int64_t>(offset);
+    switch (compression) {
+        case 0:    // uncompressed
+        case 3:    // bit fields
+        case 6: {  // bit fields with alpha
+            if (width <= 0 || bits == 0 || bits > 64) {
+                return true;
+            }
+            const std::int64_t stride = (width * bits + 31) / 32 * 4;
+            return rows <= available / stride;
+        }
+        case 1:    // RLE8
+        case 2: {  // RLE4
+            qsizetype at = static_cast<qsizetype>(offset);
+            while (at + 1 < n) {
+                const auto count = static_cast<std::uint8_t>(b[at]);
+                const auto code = static_cast<std::uint8_t>(b[at + 1]);
+                at += 2;
+                if (count > 0 || code == 0) {
+                    continue;  // a run, or the end of a line
+                }
+                if (code == 1) {
+                    return true;  // the end of the bitmap
+                }
+                if (code == 2) {
+                    at += 2;  // a move by the next two bytes
+                    continue;
+                }
+                // `code` pixels given one by one, padded to whole 16-bit words.
+                qsizetype bytes = compression == 1 ? code : (code + 1) / 2;
+                at += bytes + (bytes & 1);
+            }
+            return false;
+        }
+        default:
+            return true;
+    }
+}
+
+// Whether a JPEG file reaches its end-of-image marker. libjpeg only warns
+// when the data stops early and makes up the missing part (grey), so the
+// markers are walked here: every segment must be whole and every scan's
+// entropy-coded data must be followed by another marker, the last being the
+// end of the image. Bytes after it (some cameras append their own) do not
+// matter.
+bool _jpeg_complete(const QByteArray& b) {
+    const qsizetype n = b.size();
+    qsizetype at = 2;  // after the start-of-image marker
+    while (true) {
+        while (at < n && static_cast<std::uint8_t>(b[at]) != 0xFF) {
+            ++at;  // stray bytes between segments, which the decoder skips too
+        }
+        while (at < n && static_cast<std::uint8_t>(b[at]) == 0xFF) {
+            ++at;  // fill bytes
+        }
+        if (at >= n) {
+            return false;
+        }
+        const auto marker = static_cast<std::uint8_t>(b[at++]);
+        if (marker == 0xD9) {
+            return true;
+        }
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            continue;  // markers without a length
+        }
+        if (at + 2 > n) {
+            return false;
+        }
+        const qsizetype length = static_cast<qsizetype>(static_cast<std::uint8_t>(b[at])) << 8 |
+                                 static_cast<std::uint8_t>(b[at + 1]);
+        if (length < 2 || at + length > n) {
+            return false;
+        }
+        at += length;
+        if (marker != 0xDA) {
+            continue;
+        }
+        // Entropy-coded data runs until a marker other than a stuffed zero
+        // or a restart marker.
+        while (true) {
+            while (at < n && static_cast<std::uint8_t>(b[at]) != 0xFF) {
+                ++at;
+            }
+            qsizetype next = at;
+            while (next < n && static_cast<std::uint8_t>(b[next]) == 0xFF) {
+                ++next;
+            }
+            if (next >= n) {
+                return false;
+            }
+            const auto code = static_cast<std::uint8_t>(b[next]);
+            if (code == 0x00 || (code >= 0xD0 && code <= 0xD7)) {
+                at = next + 1;
+                continue;
+            }
+            break;  // `at` is on the marker's first 0xFF
+        }
+    }
+}
+
+QString _reader_failure(QImageReader::ImageReaderError error) {
+    switch (error) {
+        case QImageReader::FileNotFoundError:
+            return QStringLiteral("文件不存在");
+        case QImageReader::DeviceError:
+            return QStringLiteral("无法读取文件");
+        case QImageReader::UnsupportedFormatError:
+            return QStringLiteral("不是可识别的图片格式");
+        case QImageReader::InvalidDataError:
+            return QStringLiteral("图片数据已损坏");
+        default:
+            return QStringLiteral("无法读取图片");
+    }
+}
+
+QString _writer_failure(QImageWriter::ImageWriterError error) {
+    switch (error) {
+        case QImageWriter::UnsupportedFormatError:
+            return QStringLiteral("不支持的目标格式");
+        case QImageWriter::InvalidImageError:
+            return QStringLiteral("图片无效，无法编码");
+        default:
+            return QStringLiteral("图片编码失败");
+    }
+}
+
+// The same file for every spelling of its path (links resolved; letter case
+// ignored where the file system ignores it), also for a name that does not
+// exist yet in an existing folder.
+QString _file_key(const QString& path) {
+    const QFileInfo info(path);
+    QString key = info.exists()
+                      ? info.canonicalFilePath()
+                      : QDir(info.absolutePath()).canonicalPath() + u'/' + info.fileName();
+#ifdef Q_OS_WIN
+    key = key.toLower();
+#endif
+    return key;
 }
 
 }  // namespace
@@ -130,6 +330,116 @@ QByteArray csv_row(const QStringList& fields) {
         }
     }
     return row + "\r\n";
+}
+
+QStringList walked_image_files(const QString& input) {
+    QStringList images;
+    for (const QString& entry : input_entries(input)) {
+        if (is_image_file_name(QFileInfo(entry).fileName())) {
+            images.append(entry);
+        }
+    }
+    return images;
+}
+
+QByteArray read_image_bytes(const QString& source) {
+    try {
+        return read_whole_file(source);
+    } catch (const FileReadFailed& e) {
+        // The skip line names the file already; a folder among the images
+        // (one named "x.png") is simply that.
+        throw OperationFailed(e.folder() ? e.reason()
+                                         : QStringLiteral("无法读取文件：%1").arg(e.reason()));
+    }
+}
+
+QImage decode_image(const QByteArray& bytes, const std::function<void(QImageReader&)>& prepare) {
+    _allow_print_size_images();
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    const QByteArray format = reader.format();
+    if ((format == "bmp" && !_bmp_complete(bytes)) ||
+        (format == "jpeg" && !_jpeg_complete(bytes))) {
+        throw OperationFailed(QStringLiteral("图片数据不完整，文件可能已被截断"));
+    }
+    if (prepare) {
+        prepare(reader);
+    }
+    QImage image = reader.read();
+    if (image.isNull() || reader.error() != QImageReader::UnknownError) {
+        throw OperationFailed(_reader_failure(reader.error()));
+    }
+    return image;
+}
+
+QImage read_image(const QString& source) {
+    return decode_image(read_image_bytes(source));
+}
+
+QByteArray encode_image(const QImage& image, const QByteArray& encoder, int quality) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, encoder);
+    writer.setQuality(quality);
+    if (!writer.write(image)) {
+        throw OperationFailed(
+            QStringLiteral("无法保存图片：%1").arg(_writer_failure(writer.error())));
+    }
+    buffer.close();
+    return bytes;
+}
+
+TargetPlan::TargetPlan(const QStringList& inputs, const QString& out, const QString& suffix,
+                       bool in_place)
+    : _folder(out), _suffix(suffix), _in_place(in_place) {
+    for (const QString& input : inputs) {
+        _inputs.insert(_file_key(input));
+    }
+    for (const QString& input : inputs) {
+        _taken.insert(_file_key(_plain(input)));
+    }
+    _taken.unite(_inputs);
+}
+
+TargetPlan::Target TargetPlan::target_for(const QString& source) const {
+    const QString plain = _plain(source);
+    const QString key = _file_key(plain);
+    if (!_inputs.contains(key) || (_in_place && key == _file_key(source))) {
+        return {plain, {}};
+    }
+    return {{}, plain};
+}
+
+QString TargetPlan::renamed(const QString& source, int attempt) const {
+    const QString stem = file_stem(QFileInfo(source).fileName());
+    return _name(stem, _free_k(stem, attempt));
+}
+
+void TargetPlan::took(const QString& source, int attempt) {
+    const QString stem = file_stem(QFileInfo(source).fileName());
+    const int k = _free_k(stem, attempt);
+    _taken.insert(_file_key(_folder.filePath(_name(stem, k))));
+    // Every k below is held now, by the job or by an entry of the folder.
+    _next_k[stem] = k + 1;
+}
+
+QString TargetPlan::_plain(const QString& source) const {
+    return _folder.filePath(file_stem(QFileInfo(source).fileName()) + _suffix);
+}
+
+QString TargetPlan::_name(const QString& stem, int k) const {
+    return fitted_name(stem, QStringLiteral("_%1%2").arg(k).arg(_suffix));
+}
+
+int TargetPlan::_free_k(const QString& stem, int attempt) const {
+    for (int k = _next_k.value(stem, 1), free = 0;; ++k) {
+        if (!_taken.contains(_file_key(_folder.filePath(_name(stem, k)))) && free++ == attempt) {
+            return k;
+        }
+    }
 }
 
 }  // namespace pavro

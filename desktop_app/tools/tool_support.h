@@ -5,10 +5,16 @@
 #include "backend/relay_catalog.h"
 
 #include <QByteArray>
+#include <QDir>
+#include <QHash>
+#include <QImage>
+#include <QImageReader>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
 #include <exception>
+#include <functional>
 #include <optional>
 
 namespace pavro {
@@ -60,5 +66,75 @@ QString spreadsheet_text(const QString& cell);
 // quoted only when it holds a comma, a double quote or a line break (inner
 // quotes doubled), in UTF-8 and ended by CR LF.
 QByteArray csv_row(const QStringList& fields);
+
+// ---- Images ----
+
+// The image files named by `input` (input_entries kept by is_image_file_name),
+// in walk order.
+QStringList walked_image_files(const QString& input);
+
+// The whole file at `source`; throws OperationFailed with the cause worded
+// for a line that names the file already.
+QByteArray read_image_bytes(const QString& source);
+
+// Decodes `bytes` completely or not at all: an image is only returned when
+// the reader reports no error and the file holds all of its data (a JPEG or
+// BMP cut short is refused before decoding), so that no made-up or left-over
+// pixels are ever written. `prepare`, when given, sets the reader's options
+// (scaled size, orientation) once its format and size are known. Throws
+// OperationFailed with the cause in Chinese.
+QImage decode_image(const QByteArray& bytes,
+                    const std::function<void(QImageReader&)>& prepare = {});
+// decode_image of read_image_bytes.
+QImage read_image(const QString& source);
+
+// The image as the bytes of a file in `encoder`'s format ("PNG", "JPEG",
+// "WEBP"), made in memory so that pool threads can encode while the job
+// thread writes; `quality` as QImageWriter takes it (-1: the codec's
+// default). Throws OperationFailed "无法保存图片：{reason}".
+QByteArray encode_image(const QImage& image, const QByteArray& encoder, int quality = -1);
+
+// Which result goes under which name in one output folder. Two inputs of one
+// stem share their plain target "{stem}{suffix}" and the later result
+// replaces the earlier, but a plain target that is itself one of the job's
+// inputs is the user's image, not an earlier result: unless it is the source
+// re-encoded in place, the result takes the first name "{stem}_{k}{suffix}"
+// that is no input, no other input's plain target and no name already given
+// this way, so that it never takes the place of an image or of another
+// result of the job. With `in_place` false the source itself is spared too:
+// no result ever replaces any input.
+class TargetPlan {
+  public:
+    struct Target {
+        QString path;
+        QString spared;  // the input whose name the result would have taken, if any
+    };
+
+    TargetPlan(const QStringList& inputs, const QString& out, const QString& suffix,
+               bool in_place = true);
+
+    Target target_for(const QString& source) const;
+
+    // The name of the renamed result of `source` at its `attempt`-th try
+    // (from 0): the attempt-th "{stem}_{k}{suffix}" that no input and no
+    // other result holds; a try fails when an entry of that name exists.
+    QString renamed(const QString& source, int attempt) const;
+
+    // The renamed result of `source` was written at its `attempt`-th try.
+    void took(const QString& source, int attempt);
+
+  private:
+    QString _plain(const QString& source) const;
+    // "{stem}_{k}{suffix}", the stem cut short where the name would be too long.
+    QString _name(const QString& stem, int k) const;
+    int _free_k(const QString& stem, int attempt) const;
+
+    QDir _folder;
+    QString _suffix;
+    QSet<QString> _inputs;
+    QSet<QString> _taken;         // inputs, plain targets and the renamed results written
+    QHash<QString, int> _next_k;  // per stem: the first k that may be free
+    bool _in_place;
+};
 
 }  // namespace pavro

@@ -4,6 +4,7 @@
 #include "desktop_app/tools/dispatch.h"
 #include "desktop_app/tools/generate_images.h"
 #include "desktop_app/tools/image_to_text.h"
+#include "desktop_app/tools/listing_images.h"
 #include "desktop_app/tools/modules.h"
 #include "desktop_app/tools/tro_scan.h"
 #include "desktop_app/tools/video_plan.h"
@@ -33,6 +34,7 @@ TEST(Dispatch, EachModuleRunsItsTool) {
     const std::vector<std::pair<QString, ToolPointer>> cases = {
         {QStringLiteral("TRO检测"), &tro_scan},
         {QStringLiteral("格式转换"), &convert_images},
+        {QStringLiteral("上架图处理"), &listing_images},
         {QStringLiteral("AI图生文"), &image_to_text},
         {QStringLiteral("AI补视频"), &video_plan},
         {QStringLiteral("文本生图"), &generate_images},
@@ -70,7 +72,7 @@ TEST(ModuleTable, EveryRowIsCompleteAndItsGroupIsContiguous) {
             previous_group = spec.group;
         }
     }
-    EXPECT_EQ(MODULES.size(), 15);
+    EXPECT_EQ(MODULES.size(), 16);
     EXPECT_TRUE(std::all_of(MODULES.begin(), MODULES.begin() + COLLECTION_MODULE_COUNT,
                             [](const QString& name) { return is_collection_module(name); }));
     EXPECT_FALSE(is_collection_module(MODULES[COLLECTION_MODULE_COUNT]));
