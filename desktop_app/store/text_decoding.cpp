@@ -31,4 +31,18 @@ DecodedText decode_text(QByteArrayView bytes, const QString& charset) {
     return decoded;
 }
 
+std::optional<QString> decode_user_text(QByteArrayView bytes) {
+    // The UTF-8 decoder drops one leading byte-order mark by default.
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    QString text = utf8.decode(bytes);
+    if (!utf8.hasError()) {
+        return text;
+    }
+    DecodedText gb = decode_text(bytes, QStringLiteral("GB18030"));
+    if (!gb.known || gb.had_errors) {
+        return std::nullopt;
+    }
+    return std::move(gb.text);
+}
+
 }  // namespace pavro

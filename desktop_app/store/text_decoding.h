@@ -7,6 +7,8 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <optional>
+
 namespace pavro {
 
 struct DecodedText {
@@ -20,5 +22,10 @@ struct DecodedText {
 
 // `bytes` read whole in `charset` (a label such as "GBK" or "big5").
 DecodedText decode_text(QByteArrayView bytes, const QString& charset);
+
+// Text that users save by hand (prompt documents, listing tables): UTF-8,
+// a leading byte-order mark dropped, or else GB18030, as programs on Chinese
+// Windows save it. std::nullopt when the bytes are neither.
+std::optional<QString> decode_user_text(QByteArrayView bytes);
 
 }  // namespace pavro

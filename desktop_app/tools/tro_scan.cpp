@@ -5,6 +5,7 @@
 
 #include "backend/errors.h"
 #include "backend/file_io.h"
+#include "desktop_app/store/text_decoding.h"
 #include "desktop_app/tools/image_text_table.h"
 #include "desktop_app/tools/tool_support.h"
 #include "desktop_app/tools/tro_keywords.h"
@@ -14,7 +15,6 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QRegularExpression>
-#include <QStringDecoder>
 
 #include <algorithm>
 #include <chrono>
@@ -149,17 +149,8 @@ TroLibrary _library(JobContext& job, const FieldValues& vals) {
 // The text of a listing file: UTF-8 (a byte-order mark dropped) or, as
 // spreadsheet programs on Chinese systems save it, GB18030.
 QString _decode_listing(const QString& path, const QByteArray& bytes) {
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    QString text = utf8.decode(bytes);
-    if (!utf8.hasError()) {
-        return text;
-    }
-    QStringDecoder gb("GB18030");
-    if (gb.isValid()) {
-        text = gb.decode(bytes);
-        if (!gb.hasError()) {
-            return text;
-        }
+    if (std::optional<QString> text = decode_user_text(bytes)) {
+        return std::move(*text);
     }
     throw OperationFailed(QStringLiteral("无法读取文件 %1：编码无法识别，请保存为 UTF-8 或 GB18030")
                               .arg(QDir::toNativeSeparators(path)));
