@@ -432,7 +432,9 @@ ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
                     .arg(shown_address(address), QString::fromUtf8(error.what())));
         }
     }
-    return ImageResult(saved, usage);
+    ImageResult result(saved, usage);
+    result.shape = found.shape;
+    return result;
 }
 
 }  // namespace pavro

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -347,6 +348,9 @@ nlohmann::ordered_json exchange_for_answer(const HttpRequest& request, const QSt
         if (transient == TransientFailure::AsTimeout && failure.transient()) {
             throw RequestTimeout(url, std::current_exception());
         }
+        if (failure.kind() == HttpFailure::Kind::Refused) {
+            std::throw_with_nested(OperationFailed(unreachable_relay_message(url)));
+        }
         if (failure.phase() == HttpFailure::Phase::Sending) {
             throw OperationFailed(QStringLiteral("Connection failed to %1: %2")
                                       .arg(url, QString::fromStdString(failure.reason())));
@@ -375,6 +379,33 @@ nlohmann::ordered_json exchange_for_answer(const HttpRequest& request, const QSt
         return join_event_stream(response.body, url);
     }
     return parse_answer(std::move(response.body), url);
+}
+
+bool is_refused_connection(const std::exception& error) {
+    if (const auto* failure = dynamic_cast<const HttpFailure*>(&error)) {
+        return failure->kind() == HttpFailure::Kind::Refused;
+    }
+    if (const auto* timeout = dynamic_cast<const RequestTimeout*>(&error);
+        timeout && timeout->cause()) {
+        try {
+            std::rethrow_exception(timeout->cause());
+        } catch (const std::exception& cause) {
+            return is_refused_connection(cause);
+        } catch (...) {
+            return false;
+        }
+    }
+    if (const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
+        nested && nested->nested_ptr()) {
+        try {
+            nested->rethrow_nested();
+        } catch (const std::exception& cause) {
+            return is_refused_connection(cause);
+        } catch (...) {
+            return false;
+        }
+    }
+    return false;
 }
 
 QString media_type(const QString& path, const QString& fallback) {
