@@ -1,16 +1,22 @@
 // The relay management dialog; see relay_dialog.h.
 #include "desktop_app/shell/relay_dialog.h"
 
+#include "desktop_app/jobs/background.h"
+#include "desktop_app/jobs/job.h"
 #include "desktop_app/shell/dialogs.h"
+#include "desktop_app/shell/relay_checks.h"
 #include "desktop_app/shell/text_metrics.h"
 #include "desktop_app/store/store.h"
 
+#include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPixmap>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStyledItemDelegate>
@@ -45,6 +51,45 @@ const std::array<TableColumn, 4> COLUMNS = {{
 }};
 
 constexpr int ID_ROLE = Qt::UserRole;
+
+const QString UNNAMED_KEY = QStringLiteral("未命名密钥");
+
+// The request styles offered for image and vision calls, by the value the
+// catalog stores and the label the drop-down shows.
+struct AdapterChoice {
+    const char* value;
+    const char* label;
+};
+const std::array<AdapterChoice, 3> IMAGE_ADAPTER_CHOICES = {{
+    {"openai_images", "OpenAI 图片接口（/images/generations）"},
+    {"openai_chat", "聊天接口出图（/chat/completions）"},
+    {"gemini", "Gemini 原生接口（generateContent）"},
+}};
+const std::array<AdapterChoice, 2> VISION_ADAPTER_CHOICES = {{
+    {"openai_chat", "OpenAI 聊天接口（/chat/completions）"},
+    {"gemini", "Gemini 原生接口（generateContent）"},
+}};
+
+template <std::size_t N>
+QComboBox* adapter_combo(QWidget* parent, const std::array<AdapterChoice, N>& choices) {
+    auto* combo = new QComboBox(parent);
+    combo->setEditable(false);
+    for (const AdapterChoice& choice : choices) {
+        combo->addItem(QString::fromUtf8(choice.label), QString::fromUtf8(choice.value));
+    }
+    return combo;
+}
+
+// Selects `value`; a style written into the file by hand that the list does
+// not offer is added as it is, so that saving keeps it.
+void select_adapter(QComboBox* combo, const QString& value) {
+    int index = combo->findData(value);
+    if (index < 0) {
+        combo->addItem(QStringLiteral("%1（配置文件中的值）").arg(value), value);
+        index = combo->count() - 1;
+    }
+    combo->setCurrentIndex(index);
+}
 
 // Space above and below a row's text, so neighbouring names never touch.
 constexpr int ROW_PADDING = 3;
@@ -169,13 +214,43 @@ void RelayDialog::_build() {
     _url = entry(QStringLiteral("接口地址"), 0, 2);
     _chat = entry(QStringLiteral("聊天模型"), 1, 0);
     _image = entry(QStringLiteral("图片模型"), 1, 2);
+    _key = entry(QStringLiteral("API Key"), 2, 0);
+    _key->setObjectName(QStringLiteral("relay_key_entry"));
+    _key->setEchoMode(QLineEdit::Password);
+    const auto drop_down = [&](QComboBox* combo, const QString& label, int row) {
+        combo->setAccessibleName(label);
+        auto* caption = new QLabel(label, frame);
+        caption->setBuddy(combo);
+        place(form, caption, row, 2, {0, 5, 6, 5}, Qt::AlignLeft | Qt::AlignVCenter);
+        place(form, combo, row, 3, {0, 5, 14, 5});
+    };
+    _image_adapter = adapter_combo(frame, IMAGE_ADAPTER_CHOICES);
+    drop_down(_image_adapter, QStringLiteral("生图接口"), 2);
+    _vision_adapter = adapter_combo(frame, VISION_ADAPTER_CHOICES);
+    drop_down(_vision_adapter, QStringLiteral("识图接口"), 3);
+
+    auto* trial_row = new QHBoxLayout();
+    trial_row->setContentsMargins(0, 10, 10, 10);
+    auto* image_test = new QPushButton(QStringLiteral("生图测试"), this);
+    _trial_image = new QLabel(this);
+    _trial_image->setAccessibleName(QStringLiteral("生图测试结果图片"));
+    _trial_image->hide();
+    _trial_text = new QLabel(this);
+    _trial_text->setWordWrap(true);
+    _trial_text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    trial_row->addWidget(image_test, 0, Qt::AlignTop);
+    trial_row->addWidget(_trial_image, 0, Qt::AlignTop);
+    trial_row->addWidget(_trial_text, 1);
+    body->addLayout(trial_row, 3, 0, 1, 3);
 
     auto* save = new QPushButton(QStringLiteral("保存中转"), this);
-    place(body, save, 3, 3, {0, 10, 0, 10}, Qt::AlignRight);
+    place(body, save, 3, 3, {0, 10, 0, 10}, Qt::AlignRight | Qt::AlignTop);
 
     connect(add, &QPushButton::clicked, this, [this] { new_relay(); });
     connect(test, &QPushButton::clicked, this,
             [this] { _run(QStringLiteral("连接失败"), [this] { test_connection(); }); });
+    connect(image_test, &QPushButton::clicked, this,
+            [this] { _run(QStringLiteral("生图测试失败"), [this] { test_image(); }); });
     connect(open, &QPushButton::clicked, this, [this] { open_config_file(); });
     connect(reload, &QPushButton::clicked, this, [this] { reload_config(); });
     connect(remove, &QPushButton::clicked, this,
@@ -209,6 +284,7 @@ void RelayDialog::fill_table() {
         for (int i = 0; i < static_cast<int>(COLUMNS.size()); ++i) {
             item->setText(i, relay_field(relay, COLUMNS[i].record_key));
         }
+        item->setText(0, relay_display_name(relay));
         try {
             item->setData(0, ID_ROLE,
                           QVariant::fromValue<qint64>(relay_whole_number(relay.at("id"), "id")));
@@ -256,6 +332,28 @@ void RelayDialog::_fill_form(const RelayRecord& record) {
     for (std::size_t i = 0; i < PATH_KEYS.size(); ++i) {
         _paths[i] = relay_field(record, PATH_KEYS[i]);
     }
+    const QString image_style = relay_field(record, "image_adapter").trimmed().toLower();
+    select_adapter(_image_adapter, image_style.isEmpty()
+                                       ? QString::fromUtf8(IMAGE_ADAPTER_CHOICES[0].value)
+                                       : image_style);
+    const QString vision_style = relay_field(record, "vision_adapter").trimmed();
+    select_adapter(_vision_adapter, vision_style.isEmpty()
+                                        ? QString::fromUtf8(VISION_ADAPTER_CHOICES[0].value)
+                                        : vision_style);
+    // The relay's first saved key, the one the window puts in use for it.
+    _key->clear();
+    if (record.contains("id")) {
+        try {
+            const QList<KeyRow> rows =
+                _services.store.keys(relay_whole_number(record.at("id"), "id"));
+            if (!rows.isEmpty()) {
+                _key->setText(_services.store.decode(rows.first()));
+            }
+        } catch (const std::exception&) {
+            // An unreadable saved key is reported by the key panel; here the
+            // entry stays empty so that a key typed in replaces it.
+        }
+    }
 }
 
 void RelayDialog::new_relay() {
@@ -270,6 +368,9 @@ void RelayDialog::new_relay() {
     _image->setText(DEFAULT_IMAGE_MODEL_TEXT);
     _timeout = DEFAULT_TIMEOUT_TEXT;
     _paths = DEFAULT_PATHS;
+    _key->clear();
+    _image_adapter->setCurrentIndex(0);
+    _vision_adapter->setCurrentIndex(0);
 }
 
 void RelayDialog::save_relay() {
@@ -278,6 +379,11 @@ void RelayDialog::save_relay() {
     if (name.isEmpty() || url.isEmpty()) {
         _services.dialogs.warning(this, QStringLiteral("提示"),
                                   QStringLiteral("名称和接口地址不能为空"));
+        return;
+    }
+    if (const QString problem = relay_address_problem(url); !problem.isEmpty()) {
+        _services.dialogs.warning(this, QStringLiteral("提示"),
+                                  QStringLiteral("接口地址无效，未保存：%1").arg(problem));
         return;
     }
     // The catalog makes the text a whole number and refuses it when it is none.
@@ -289,8 +395,25 @@ void RelayDialog::save_relay() {
     for (std::size_t i = 0; i < PATH_KEYS.size(); ++i) {
         paths[PATH_KEYS[i]] = _paths[i].trimmed().toStdString();
     }
+    paths["image_adapter"] = _image_adapter->currentData().toString().toStdString();
+    paths["vision_adapter"] = _vision_adapter->currentData().toString().toStdString();
     _services.store.save_relay(_editing, name, url, _chat->text().trimmed(),
                                _image->text().trimmed(), timeout, std::nullopt, paths);
+    std::optional<RelayId> saved = _editing;
+    if (!saved) {
+        // A new relay takes the largest id of the catalog.
+        for (const RelayRecord& relay : _services.store.relays()) {
+            try {
+                const RelayId rid = relay_whole_number(relay.at("id"), "id");
+                saved = saved ? std::max(*saved, rid) : rid;
+            } catch (const std::exception&) {
+                continue;  // a hand-written record without a usable id
+            }
+        }
+    }
+    if (saved) {
+        _save_typed_key(*saved);
+    }
     fill_table();
     _services.catalog_changed();
     _services.log(QStringLiteral("中转配置已保存"));
@@ -334,8 +457,160 @@ void RelayDialog::reload_config() {
     }
 }
 
+void RelayDialog::_save_typed_key(RelayId rid) {
+    const QString typed = _key->text().trimmed();
+    if (typed.isEmpty()) {
+        return;
+    }
+    // The key goes in place of the relay's first saved key (the one in use
+    // for it), as the key panel's 保存KEY replaces a key of the same name.
+    QString name = UNNAMED_KEY;
+    const QList<KeyRow> rows = _services.store.keys(rid);
+    if (!rows.isEmpty()) {
+        name = rows.first().name;
+        try {
+            if (_services.store.decode(rows.first()) == typed) {
+                return;
+            }
+        } catch (const std::exception&) {
+            // Unreadable here: the typed key replaces it.
+        }
+    }
+    _services.store.save_key(rid, name, typed);
+    _services.log(QStringLiteral("API Key 已保存到本地数据库"));
+}
+
+std::optional<RelayDialog::CheckTarget> RelayDialog::_check_target() {
+    std::optional<RelayRecord> base = _editing ? _services.store.relay(*_editing) : std::nullopt;
+    if (!base) {
+        base = _services.selected_relay();
+    }
+    RelayRecord relay = base ? *base : RelayRecord::object();
+    const QString typed_url = _url->text().trimmed();
+    const QString url = typed_url.isEmpty() ? relay_field(relay, "base_url") : typed_url;
+    QString key = _key->text().trimmed();
+    if (key.isEmpty()) {
+        key = _services.key_in_use().trimmed();
+    }
+    if (key.isEmpty() || url.contains(DEMO_RELAY_DOMAIN)) {
+        _services.dialogs.information(
+            this, QStringLiteral("提示"),
+            QStringLiteral("这是演示中转；填写真实地址和 API Key 后可进行网络测试"));
+        return std::nullopt;
+    }
+    if (const QString problem = relay_address_problem(url); !problem.isEmpty()) {
+        _services.dialogs.warning(this, QStringLiteral("提示"),
+                                  QStringLiteral("接口地址无效：%1").arg(problem));
+        return std::nullopt;
+    }
+    relay["base_url"] = url.toStdString();
+    relay["chat_model"] = _chat->text().trimmed().toStdString();
+    relay["image_model"] = _image->text().trimmed().toStdString();
+    bool whole = false;
+    const int timeout = _timeout.trimmed().toInt(&whole);
+    relay["timeout"] = whole ? timeout : 120;
+    for (std::size_t i = 0; i < PATH_KEYS.size(); ++i) {
+        relay[PATH_KEYS[i]] = _paths[i].trimmed().toStdString();
+    }
+    relay["image_adapter"] = _image_adapter->currentData().toString().toStdString();
+    relay["vision_adapter"] = _vision_adapter->currentData().toString().toStdString();
+    return CheckTarget{std::move(relay), key};
+}
+
 void RelayDialog::test_connection() {
-    _services.test_connection(_url->text().trimmed(), this);
+    std::optional<CheckTarget> target = _check_target();
+    if (!target) {
+        return;
+    }
+    const QStringList models = {_chat->text().trimmed(), _image->text().trimmed()};
+    const QString scratch = _services.scratch_dir;
+    const QPointer<RelayDialog> self(this);
+    const QPointer<QWidget> fallback(parentWidget());
+    Dialogs* dialogs = &_services.dialogs;
+    run_then_post<ConnectionVerdict>(
+        _services.activity,
+        [target = std::move(*target), models, scratch] {
+            try {
+                return check_connection(target.relay, target.key, models, scratch);
+            } catch (const std::exception& e) {
+                return ConnectionVerdict{false, QString::fromUtf8(e.what())};
+            }
+        },
+        [self, fallback, dialogs](const ConnectionVerdict& verdict) {
+            // A dialog closed in the meantime: the box stands over the window.
+            QWidget* over = self ? static_cast<QWidget*>(self.data()) : fallback.data();
+            if (verdict.ok) {
+                dialogs->information(over, QStringLiteral("连接成功"), verdict.text);
+            } else {
+                dialogs->error(over, QStringLiteral("连接失败"), verdict.text);
+            }
+        });
+}
+
+void RelayDialog::test_image() {
+    const QString model = _image->text().trimmed();
+    if (model.isEmpty()) {
+        _services.dialogs.warning(this, QStringLiteral("提示"), QStringLiteral("请先填写图片模型"));
+        return;
+    }
+    std::optional<CheckTarget> target = _check_target();
+    if (!target) {
+        return;
+    }
+    if (!_services.dialogs.ask_yes_no(
+            this, QStringLiteral("确认"),
+            QStringLiteral(
+                "生图测试会请求中转用模型 %1 生成 1 张图片，将消耗 1 次图片额度。确定继续吗？")
+                .arg(model))) {
+        return;
+    }
+    _trial_image->hide();
+    _trial_image->clear();
+    _trial_text->setText(QStringLiteral("正在请求中转生成 1 张图片…"));
+    const QPointer<RelayDialog> self(this);
+    const QPointer<QWidget> fallback(parentWidget());
+    Dialogs* dialogs = &_services.dialogs;
+    run_then_post<ImageTrial>(
+        _services.activity,
+        [target = std::move(*target), model] {
+            try {
+                return try_one_image(target.relay, target.key, model);
+            } catch (const std::exception& e) {
+                ImageTrial failed;
+                failed.reason = QString::fromUtf8(e.what());
+                return failed;
+            }
+        },
+        [self, fallback, dialogs](const ImageTrial& trial) {
+            if (self) {
+                self->_show_trial(trial);
+            }
+            QWidget* over = self ? static_cast<QWidget*>(self.data()) : fallback.data();
+            if (trial.ok) {
+                dialogs->information(over, QStringLiteral("生图测试成功"), describe_trial(trial));
+            } else {
+                dialogs->error(over, QStringLiteral("生图测试失败"), describe_trial(trial));
+            }
+        });
+}
+
+void RelayDialog::_show_trial(const ImageTrial& trial) {
+    _trial_text->setText(describe_trial(trial));
+    if (trial.ok && !trial.thumbnail.isNull()) {
+        _trial_image->setPixmap(QPixmap::fromImage(trial.thumbnail));
+        _trial_image->show();
+    } else {
+        _trial_image->hide();
+        _trial_image->clear();
+    }
+}
+
+QString RelayDialog::image_test_text() const {
+    return _trial_text->text();
+}
+
+QImage RelayDialog::image_test_thumbnail() const {
+    return _trial_image->isHidden() ? QImage() : _trial_image->pixmap().toImage();
 }
 
 }  // namespace pavro
