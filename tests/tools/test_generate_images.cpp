@@ -819,7 +819,7 @@ TEST_F(GenerateImagesTest, ADocumentJobReadsChatAndGeminiImageAnswers) {
         std::sort(saved.begin(), saved.end());
         EXPECT_EQ(saved, (QList<QByteArray>{image_for("blue vase"), image_for("red cup")}));
         EXPECT_EQ(shaped.server.requests_to(c.path).size(), 2u);
-        EXPECT_EQ(test_support::file_bytes(doc), QByteArray("已生成  red cup") + LINE_END +
+        EXPECT_EQ(test_support::file_bytes(doc), BOM + QByteArray("已生成  red cup") + LINE_END +
                                                      QByteArray("已生成  blue vase") + LINE_END);
     }
 }
