@@ -91,7 +91,7 @@ using Json = nlohmann::ordered_json;
 // Image answers carry their pictures as Base64 strings of a megabyte or more.
 // The JSON lexer copies a string character by character (twice, to keep its
 // error context), which costs more than all the rest of an image call. So long
-// plain string values are lifted out by a fast scan, the small rest is parsed,
+// string values are lifted out by a fast scan, the small rest is parsed,
 // and the strings are put back in place.
 constexpr std::size_t LONG_STRING = 64 * 1024;
 constexpr std::string_view MARK_TEXT = "\\u0000pavro-lifted-";  // as written in JSON
@@ -100,7 +100,156 @@ constexpr std::string_view MARK_VALUE(MARK_VALUE_TEXT, sizeof MARK_VALUE_TEXT - 
 
 struct Span {
     std::size_t begin, end;  // the string's characters, without the quotes
+    // The string's value when its JSON text has escapes or non-ASCII
+    // characters (chat answers: line breaks and Chinese around a data URL);
+    // nothing when the text is its own value.
+    std::optional<std::string> value;
 };
+
+// The length of the UTF-8 sequence that starts at `at` (at most `left`
+// bytes), or 0 when it is not a valid one.
+std::size_t utf8_sequence(const unsigned char* at, std::size_t left) {
+    const unsigned char lead = at[0];
+    std::size_t length = 0;
+    std::uint32_t point = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        point = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        point = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        point = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (left < length) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((at[i] & 0xC0u) != 0x80u) {
+            return 0;
+        }
+        point = (point << 6) | (at[i] & 0x3Fu);
+    }
+    const bool overlong = (length == 3 && point < 0x800) || (length == 4 && point < 0x10000);
+    const bool surrogate = point >= 0xD800 && point <= 0xDFFF;
+    return overlong || surrogate || point > 0x10FFFF ? 0 : length;
+}
+
+void append_utf8(std::string& out, std::uint32_t point) {
+    if (point < 0x80) {
+        out += static_cast<char>(point);
+    } else if (point < 0x800) {
+        out += static_cast<char>(0xC0 | (point >> 6));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    } else if (point < 0x10000) {
+        out += static_cast<char>(0xE0 | (point >> 12));
+        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (point >> 18));
+        out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (point & 0x3F));
+    }
+}
+
+std::optional<std::uint32_t> hex4(const char* at, const char* end) {
+    if (end - at < 4) {
+        return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    const auto parsed = std::from_chars(at, at + 4, value, 16);
+    return parsed.ec == std::errc() && parsed.ptr == at + 4 ? std::optional(value) : std::nullopt;
+}
+
+// The value of a JSON string's text (without its quotes): runs without
+// escapes are copied whole, which the lexer does one character at a time.
+// Nothing for a text the parser would refuse (a control character, a bad
+// escape, broken UTF-8, a lone surrogate), so that its error message counts.
+std::optional<std::string> unescape_json_string(const char* begin, const char* end) {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(end - begin));
+    const char* at = begin;
+    while (at < end) {
+        const char* run = at;
+        while (at < end) {
+            const auto c = static_cast<unsigned char>(*at);
+            if (c == '\\' || c < 0x20) {
+                break;
+            }
+            if (c < 0x80) {
+                ++at;
+                continue;
+            }
+            const std::size_t length = utf8_sequence(reinterpret_cast<const unsigned char*>(at),
+                                                     static_cast<std::size_t>(end - at));
+            if (length == 0) {
+                return std::nullopt;
+            }
+            at += length;
+        }
+        out.append(run, static_cast<std::size_t>(at - run));
+        if (at == end) {
+            break;
+        }
+        if (static_cast<unsigned char>(*at) < 0x20 || end - at < 2) {
+            return std::nullopt;
+        }
+        const char escape = at[1];
+        at += 2;
+        switch (escape) {
+            case '"':
+            case '\\':
+            case '/':
+                out += escape;
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'u': {
+                std::optional<std::uint32_t> point = hex4(at, end);
+                if (!point) {
+                    return std::nullopt;
+                }
+                at += 4;
+                if (*point >= 0xDC00 && *point <= 0xDFFF) {
+                    return std::nullopt;
+                }
+                if (*point >= 0xD800 && *point <= 0xDBFF) {
+                    if (end - at < 6 || at[0] != '\\' || at[1] != 'u') {
+                        return std::nullopt;
+                    }
+                    const std::optional<std::uint32_t> low = hex4(at + 2, end);
+                    if (!low || *low < 0xDC00 || *low > 0xDFFF) {
+                        return std::nullopt;
+                    }
+                    at += 6;
+                    point = 0x10000 + ((*point - 0xD800) << 10) + (*low - 0xDC00);
+                }
+                append_utf8(out, *point);
+                break;
+            }
+            default:
+                return std::nullopt;
+        }
+    }
+    return out;
+}
 
 bool is_plain_text(const char* begin, const char* end) {
     // Printable ASCII without escapes: the text is its own JSON value. Eight
@@ -169,7 +318,10 @@ std::vector<Span> long_strings(const std::string& body) {
             continue;  // a key, not a value
         }
         if (is_plain_text(data + begin, data + end)) {
-            spans.push_back({begin, end});
+            spans.push_back({begin, end, std::nullopt});
+        } else if (std::optional<std::string> value =
+                       unescape_json_string(data + begin, data + end)) {
+            spans.push_back({begin, end, std::move(value)});
         }
     }
     return spans;
@@ -251,21 +403,27 @@ std::optional<Json> parse_lifting_long_strings(std::string& body, const QString&
     }
     // The longest string takes over the body's own buffer, so the usual single
     // image of an answer costs no second allocation of its size.
-    std::size_t longest = 0;
-    for (std::size_t i = 1; i < spans.size(); ++i) {
-        if (spans[i].end - spans[i].begin > spans[longest].end - spans[longest].begin) {
+    std::optional<std::size_t> longest;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+        if (!spans[i].value && (!longest || spans[i].end - spans[i].begin >
+                                                spans[*longest].end - spans[*longest].begin)) {
             longest = i;
         }
     }
     for (std::size_t i = 0; i < spans.size(); ++i) {
-        if (i != longest) {
+        if (spans[i].value) {
+            *holders[i] = std::move(*spans[i].value);
+        } else if (i != longest) {
             *holders[i] = body.substr(spans[i].begin, spans[i].end - spans[i].begin);
         }
     }
+    if (!longest) {
+        return value;
+    }
     std::string text = std::move(body);
-    text.resize(spans[longest].end);
-    text.erase(0, spans[longest].begin);
-    *holders[longest] = std::move(text);
+    text.resize(spans[*longest].end);
+    text.erase(0, spans[*longest].begin);
+    *holders[*longest] = std::move(text);
     return value;
 }
 
