@@ -44,6 +44,11 @@ QString data_url_type(std::string_view url) {
                : QString::fromUtf8(url.substr(5, end - 5)).trimmed().toLower();
 }
 
+// Whether `c` ends a markdown image's address.
+bool ends_address(char c) {
+    return c == ')' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '"';
+}
+
 const std::string* string_member(const Json& object, const char* key) {
     const Json& value = json_member(object, key);
     return value.is_string() && !value.get_ref<const std::string&>().empty()
@@ -116,9 +121,11 @@ class Collector {
                 at = close + 2;
                 continue;
             }
-            std::size_t end = text.find_first_of(") \t\r\n>\"", start);
-            if (end == std::string_view::npos) {
-                end = text.size();
+            // One pass over the address (a data URL of megabytes):
+            // find_first_of would search its set once per character.
+            std::size_t end = start;
+            while (end < text.size() && !ends_address(text[end])) {
+                ++end;
             }
             add_url(text.substr(start, end - start));
             said.append(text.substr(copied, at - copied));

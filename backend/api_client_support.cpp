@@ -100,10 +100,10 @@ constexpr std::string_view MARK_VALUE(MARK_VALUE_TEXT, sizeof MARK_VALUE_TEXT - 
 
 struct Span {
     std::size_t begin, end;  // the string's characters, without the quotes
-    // The string's value when its JSON text has escapes or non-ASCII
-    // characters (chat answers: line breaks and Chinese around a data URL);
-    // nothing when the text is its own value.
-    std::optional<std::string> value;
+    // The JSON text has escapes or non-ASCII characters (chat answers: line
+    // breaks and Chinese around a data URL): its value is written over it
+    // once the rest has parsed. Otherwise the text is its own value.
+    bool escaped = false;
 };
 
 // The length of the UTF-8 sequence that starts at `at` (at most `left`
@@ -138,24 +138,6 @@ std::size_t utf8_sequence(const unsigned char* at, std::size_t left) {
     return overlong || surrogate || point > 0x10FFFF ? 0 : length;
 }
 
-void append_utf8(std::string& out, std::uint32_t point) {
-    if (point < 0x80) {
-        out += static_cast<char>(point);
-    } else if (point < 0x800) {
-        out += static_cast<char>(0xC0 | (point >> 6));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    } else if (point < 0x10000) {
-        out += static_cast<char>(0xE0 | (point >> 12));
-        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (point >> 18));
-        out += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (point & 0x3F));
-    }
-}
-
 std::optional<std::uint32_t> hex4(const char* at, const char* end) {
     if (end - at < 4) {
         return std::nullopt;
@@ -163,92 +145,6 @@ std::optional<std::uint32_t> hex4(const char* at, const char* end) {
     std::uint32_t value = 0;
     const auto parsed = std::from_chars(at, at + 4, value, 16);
     return parsed.ec == std::errc() && parsed.ptr == at + 4 ? std::optional(value) : std::nullopt;
-}
-
-// The value of a JSON string's text (without its quotes): runs without
-// escapes are copied whole, which the lexer does one character at a time.
-// Nothing for a text the parser would refuse (a control character, a bad
-// escape, broken UTF-8, a lone surrogate), so that its error message counts.
-std::optional<std::string> unescape_json_string(const char* begin, const char* end) {
-    std::string out;
-    out.reserve(static_cast<std::size_t>(end - begin));
-    const char* at = begin;
-    while (at < end) {
-        const char* run = at;
-        while (at < end) {
-            const auto c = static_cast<unsigned char>(*at);
-            if (c == '\\' || c < 0x20) {
-                break;
-            }
-            if (c < 0x80) {
-                ++at;
-                continue;
-            }
-            const std::size_t length = utf8_sequence(reinterpret_cast<const unsigned char*>(at),
-                                                     static_cast<std::size_t>(end - at));
-            if (length == 0) {
-                return std::nullopt;
-            }
-            at += length;
-        }
-        out.append(run, static_cast<std::size_t>(at - run));
-        if (at == end) {
-            break;
-        }
-        if (static_cast<unsigned char>(*at) < 0x20 || end - at < 2) {
-            return std::nullopt;
-        }
-        const char escape = at[1];
-        at += 2;
-        switch (escape) {
-            case '"':
-            case '\\':
-            case '/':
-                out += escape;
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'u': {
-                std::optional<std::uint32_t> point = hex4(at, end);
-                if (!point) {
-                    return std::nullopt;
-                }
-                at += 4;
-                if (*point >= 0xDC00 && *point <= 0xDFFF) {
-                    return std::nullopt;
-                }
-                if (*point >= 0xD800 && *point <= 0xDBFF) {
-                    if (end - at < 6 || at[0] != '\\' || at[1] != 'u') {
-                        return std::nullopt;
-                    }
-                    const std::optional<std::uint32_t> low = hex4(at + 2, end);
-                    if (!low || *low < 0xDC00 || *low > 0xDFFF) {
-                        return std::nullopt;
-                    }
-                    at += 6;
-                    point = 0x10000 + ((*point - 0xD800) << 10) + (*low - 0xDC00);
-                }
-                append_utf8(out, *point);
-                break;
-            }
-            default:
-                return std::nullopt;
-        }
-    }
-    return out;
 }
 
 bool is_plain_text(const char* begin, const char* end) {
@@ -276,11 +172,130 @@ bool is_plain_text(const char* begin, const char* end) {
     return true;
 }
 
+// Writes the value of a JSON string's text (without its quotes) over the
+// text itself, which is never shorter, and returns the value's length; with
+// `write` false only checks. Runs without escapes move whole, where the lexer
+// copies one character at a time. Nothing for a text the parser would refuse
+// (a control character, a bad escape, broken UTF-8, a lone surrogate), so
+// that its error message counts.
+std::optional<std::size_t> unescape_in_place(char* begin, char* end, bool write) {
+    char* out = begin;
+    const char* at = begin;
+    const auto put = [&](const char* from, std::size_t count) {
+        if (write && out != from) {
+            std::memmove(out, from, count);
+        }
+        out += count;
+    };
+    char encoded[4];
+    const auto put_point = [&](std::uint32_t point) {
+        std::size_t count = 0;
+        if (point < 0x80) {
+            encoded[count++] = static_cast<char>(point);
+        } else if (point < 0x800) {
+            encoded[count++] = static_cast<char>(0xC0 | (point >> 6));
+            encoded[count++] = static_cast<char>(0x80 | (point & 0x3F));
+        } else if (point < 0x10000) {
+            encoded[count++] = static_cast<char>(0xE0 | (point >> 12));
+            encoded[count++] = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+            encoded[count++] = static_cast<char>(0x80 | (point & 0x3F));
+        } else {
+            encoded[count++] = static_cast<char>(0xF0 | (point >> 18));
+            encoded[count++] = static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+            encoded[count++] = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+            encoded[count++] = static_cast<char>(0x80 | (point & 0x3F));
+        }
+        put(encoded, count);
+    };
+    while (at < end) {
+        const char* run = at;
+        while (at < end) {
+            if (end - at >= 8 && is_plain_text(at, at + 8)) {
+                at += 8;
+                continue;
+            }
+            const auto c = static_cast<unsigned char>(*at);
+            if (c == '\\' || c < 0x20) {
+                break;
+            }
+            if (c < 0x80) {
+                ++at;
+                continue;
+            }
+            const std::size_t length = utf8_sequence(reinterpret_cast<const unsigned char*>(at),
+                                                     static_cast<std::size_t>(end - at));
+            if (length == 0) {
+                return std::nullopt;
+            }
+            at += length;
+        }
+        put(run, static_cast<std::size_t>(at - run));
+        if (at == end) {
+            break;
+        }
+        if (static_cast<unsigned char>(*at) < 0x20 || end - at < 2) {
+            return std::nullopt;
+        }
+        const char escape = at[1];
+        at += 2;
+        char single = 0;
+        switch (escape) {
+            case '"':
+            case '\\':
+            case '/':
+                single = escape;
+                break;
+            case 'b':
+                single = '\b';
+                break;
+            case 'f':
+                single = '\f';
+                break;
+            case 'n':
+                single = '\n';
+                break;
+            case 'r':
+                single = '\r';
+                break;
+            case 't':
+                single = '\t';
+                break;
+            case 'u': {
+                std::optional<std::uint32_t> point = hex4(at, end);
+                if (!point) {
+                    return std::nullopt;
+                }
+                at += 4;
+                if (*point >= 0xDC00 && *point <= 0xDFFF) {
+                    return std::nullopt;
+                }
+                if (*point >= 0xD800 && *point <= 0xDBFF) {
+                    if (end - at < 6 || at[0] != '\\' || at[1] != 'u') {
+                        return std::nullopt;
+                    }
+                    const std::optional<std::uint32_t> low = hex4(at + 2, end);
+                    if (!low || *low < 0xDC00 || *low > 0xDFFF) {
+                        return std::nullopt;
+                    }
+                    at += 6;
+                    point = 0x10000 + ((*point - 0xD800) << 10) + (*low - 0xDC00);
+                }
+                put_point(*point);
+                continue;
+            }
+            default:
+                return std::nullopt;
+        }
+        put(&single, 1);
+    }
+    return static_cast<std::size_t>(out - begin);
+}
+
 // The long plain string values of `body`; none when the text looks odd in any
 // way, so that the ordinary parse (and its error message) takes over.
-std::vector<Span> long_strings(const std::string& body) {
+std::vector<Span> long_strings(std::string& body) {
     std::vector<Span> spans;
-    const char* data = body.data();
+    char* data = body.data();
     const std::size_t size = body.size();
     std::size_t at = 0;
     while (at < size) {
@@ -318,10 +333,9 @@ std::vector<Span> long_strings(const std::string& body) {
             continue;  // a key, not a value
         }
         if (is_plain_text(data + begin, data + end)) {
-            spans.push_back({begin, end, std::nullopt});
-        } else if (std::optional<std::string> value =
-                       unescape_json_string(data + begin, data + end)) {
-            spans.push_back({begin, end, std::move(value)});
+            spans.push_back({begin, end, false});
+        } else if (unescape_in_place(data + begin, data + end, false)) {
+            spans.push_back({begin, end, true});
         }
     }
     return spans;
@@ -373,7 +387,7 @@ std::optional<Json> parse_lifting_long_strings(std::string& body, const QString&
     if (body.size() < LONG_STRING || body.find(MARK_TEXT) != std::string::npos) {
         return std::nullopt;
     }
-    const std::vector<Span> spans = long_strings(body);
+    std::vector<Span> spans = long_strings(body);
     if (spans.empty()) {
         return std::nullopt;
     }
@@ -401,29 +415,31 @@ std::optional<Json> parse_lifting_long_strings(std::string& body, const QString&
         std::find(holders.begin(), holders.end(), nullptr) != holders.end()) {
         return std::nullopt;
     }
+    // Only now, with the rest parsed, is the body changed: escaped texts
+    // become their values where they stand.
+    for (Span& span : spans) {
+        if (span.escaped) {
+            span.end = span.begin +
+                       *unescape_in_place(body.data() + span.begin, body.data() + span.end, true);
+        }
+    }
     // The longest string takes over the body's own buffer, so the usual single
     // image of an answer costs no second allocation of its size.
-    std::optional<std::size_t> longest;
-    for (std::size_t i = 0; i < spans.size(); ++i) {
-        if (!spans[i].value && (!longest || spans[i].end - spans[i].begin >
-                                                spans[*longest].end - spans[*longest].begin)) {
+    std::size_t longest = 0;
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+        if (spans[i].end - spans[i].begin > spans[longest].end - spans[longest].begin) {
             longest = i;
         }
     }
     for (std::size_t i = 0; i < spans.size(); ++i) {
-        if (spans[i].value) {
-            *holders[i] = std::move(*spans[i].value);
-        } else if (i != longest) {
+        if (i != longest) {
             *holders[i] = body.substr(spans[i].begin, spans[i].end - spans[i].begin);
         }
     }
-    if (!longest) {
-        return value;
-    }
     std::string text = std::move(body);
-    text.resize(spans[*longest].end);
-    text.erase(0, spans[*longest].begin);
-    *holders[*longest] = std::move(text);
+    text.resize(spans[longest].end);
+    text.erase(0, spans[longest].begin);
+    *holders[longest] = std::move(text);
     return value;
 }
 
