@@ -413,8 +413,12 @@ Json APIClient::request(const QString& path, const std::optional<Json>& payload,
                     std::this_thread::sleep_for(RETRY_PAUSE);
                     continue;
                 }
-                std::throw_with_nested(
-                    OperationFailed(QStringLiteral("请求超时：%1（已自动重试 1 次）").arg(url)));
+                // A relay that refused twice is not slow but absent: its
+                // address or port is wrong, or it is not running.
+                std::throw_with_nested(OperationFailed(
+                    is_refused_connection(error)
+                        ? unreachable_relay_message(url)
+                        : QStringLiteral("请求超时：%1（已自动重试 1 次）").arg(url)));
             }
         }
     }

@@ -41,6 +41,8 @@ inline constexpr char USER_AGENT[] = "PavroAI-Toolbox/11.1";
 struct ImageResult {
     QStringList paths;
     nlohmann::ordered_json usage = nlohmann::ordered_json::object();
+    // Where in the answer the images were found (AnswerImages::shape).
+    QString shape;
 
     ImageResult() = default;
     explicit ImageResult(QStringList saved,

@@ -44,6 +44,11 @@ QString data_url_type(std::string_view url) {
                : QString::fromUtf8(url.substr(5, end - 5)).trimmed().toLower();
 }
 
+// Whether `c` ends a markdown image's address.
+bool ends_address(char c) {
+    return c == ')' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '"';
+}
+
 const std::string* string_member(const Json& object, const char* key) {
     const Json& value = json_member(object, key);
     return value.is_string() && !value.get_ref<const std::string&>().empty()
@@ -56,13 +61,15 @@ class Collector {
     explicit Collector(AnswerImages& found) : _found(found) {}
 
     void set_next_number(int number) { _next = number; }
+    // The shape the images found from now on are reported in.
+    void set_shape(const char* shape) { _shape = shape; }
 
     void add_base64(std::string_view text, const QString& mime_type) {
         AnswerImage image;
         image.number = _next++;
         image.base64 = text;
         image.mime_type = mime_type;
-        _found.images.push_back(std::move(image));
+        _push(std::move(image));
     }
 
     void add_url(std::string_view url, const QString& mime_type = {}) {
@@ -70,7 +77,7 @@ class Collector {
         image.number = _next++;
         image.url = url;
         image.mime_type = mime_type.isEmpty() ? data_url_type(url) : mime_type;
-        _found.images.push_back(std::move(image));
+        _push(std::move(image));
     }
 
     // An "image_url" member: an object with "url", or the address as text.
@@ -114,9 +121,11 @@ class Collector {
                 at = close + 2;
                 continue;
             }
-            std::size_t end = text.find_first_of(") \t\r\n>\"", start);
-            if (end == std::string_view::npos) {
-                end = text.size();
+            // One pass over the address (a data URL of megabytes):
+            // find_first_of would search its set once per character.
+            std::size_t end = start;
+            while (end < text.size() && !ends_address(text[end])) {
+                ++end;
             }
             add_url(text.substr(start, end - start));
             said.append(text.substr(copied, at - copied));
@@ -131,6 +140,7 @@ class Collector {
 
     void read_content(const Json& content) {
         if (content.is_string()) {
+            set_shape("chat 回答：文本中的 Markdown 图片");
             read_text(content.get_ref<const std::string&>());
             return;
         }
@@ -139,13 +149,17 @@ class Collector {
         }
         for (const Json& part : content) {
             if (part.is_string()) {
+                set_shape("chat 回答：文本中的 Markdown 图片");
                 read_text(part.get_ref<const std::string&>());
             } else if (const Json& image_url = json_member(part, "image_url");
                        json_truthy(image_url)) {
+                set_shape("chat 回答：content 中的 image_url 部分");
                 add_image_url(image_url);
             } else if (const std::string* b64 = string_member(part, "b64_json")) {
+                set_shape("chat 回答：content 中的 b64_json 部分");
                 add_base64(*b64, {});
             } else if (const std::string* text = string_member(part, "text")) {
+                set_shape("chat 回答：文本中的 Markdown 图片");
                 read_text(*text);
             }
         }
@@ -154,6 +168,7 @@ class Collector {
     void read_message(const Json& message) {
         read_content(json_member(message, "content"));
         if (const Json& images = json_member(message, "images"); images.is_array()) {
+            set_shape("chat 回答：message.images");
             for (const Json& image : images) {
                 if (image.is_string()) {
                     add_url(image.get_ref<const std::string&>());
@@ -181,6 +196,7 @@ class Collector {
             inline_data = &json_member(part, "inline_data");
         }
         if (const std::string* data = string_member(*inline_data, "data")) {
+            set_shape("Gemini 回答：inlineData");
             const std::string* type = string_member(*inline_data, "mimeType");
             if (!type) {
                 type = string_member(*inline_data, "mime_type");
@@ -197,17 +213,29 @@ class Collector {
             uri = string_member(*file_data, "file_uri");
         }
         if (uri) {
+            set_shape("Gemini 回答：fileData");
             add_url(*uri);
             return;
         }
         if (const std::string* text = string_member(part, "text")) {
+            set_shape("Gemini 回答：文本中的 Markdown 图片");
             read_text(*text);
         }
     }
 
+    void push_text_address(AnswerImage image) { _push(std::move(image)); }
+
   private:
+    void _push(AnswerImage image) {
+        if (_found.shape.isEmpty()) {
+            _found.shape = QString::fromUtf8(_shape);
+        }
+        _found.images.push_back(std::move(image));
+    }
+
     AnswerImages& _found;
     int _next = 1;
+    const char* _shape = "";
 };
 
 // Why a model stopped without an image, as Gemini and OpenAI name it.
@@ -282,6 +310,7 @@ AnswerImages find_answer_images(const Json& answer) {
             const Json& b64 = json_member(item, "b64_json");
             const Json& url = json_member(item, "url");
             if (json_truthy(b64)) {
+                collect.set_shape("images 接口：data[].b64_json");
                 if (!b64.is_string()) {
                     throw OperationFailed(
                         QStringLiteral("中转返回的内容无法识别：第 %1 张图片的 b64_json 不是文本")
@@ -289,13 +318,14 @@ AnswerImages find_answer_images(const Json& answer) {
                 }
                 collect.add_base64(b64.get_ref<const std::string&>(), named_type);
             } else if (json_truthy(url)) {
+                collect.set_shape("images 接口：data[].url");
                 if (url.is_string()) {
                     collect.add_url(url.get_ref<const std::string&>(), named_type);
                 } else {
                     AnswerImage image;
                     image.number = idx;
                     image.url_text = relay_text(url);
-                    found.images.push_back(std::move(image));
+                    collect.push_text_address(std::move(image));
                 }
             } else if (const std::string* text = string_member(item, "revised_prompt")) {
                 collect.say(*text);
@@ -304,6 +334,7 @@ AnswerImages find_answer_images(const Json& answer) {
         collect.set_next_number(idx + 1);
     }
     if (const Json& image_url = json_member(answer, "image_url"); json_truthy(image_url)) {
+        collect.set_shape("顶层 image_url");
         collect.add_image_url(image_url);
     }
     if (const Json& choices = json_member(answer, "choices"); choices.is_array()) {

@@ -36,6 +36,9 @@ struct AnswerImages {
     // Why the model made no image, in Chinese, when the answer names a reason
     // (a safety stop, a refusal); empty otherwise.
     QString stop_reason;
+    // Where the first image was found, in words a user can pass on to the
+    // relay's support ("chat 回答：文本中的 Markdown 图片"); empty without one.
+    QString shape;
 };
 
 // The images of `answer` in every shape it holds, in this order: "data",

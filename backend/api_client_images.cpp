@@ -58,8 +58,11 @@ QByteArray decode_data_url(std::string_view url) {
     if (!header.toLower().endsWith(";base64")) {
         throw OperationFailed(QStringLiteral("data: 地址不是 Base64 编码"));
     }
-    const QByteArray payload = QByteArray::fromPercentEncoding(QByteArray::fromRawData(
-        url.data() + comma + 1, static_cast<qsizetype>(url.size() - comma - 1)));
+    // Percent-decoding copies the whole text; the Base64 of relays' answers
+    // has no "%" and is read where it stands.
+    const QByteArray raw = QByteArray::fromRawData(url.data() + comma + 1,
+                                                   static_cast<qsizetype>(url.size() - comma - 1));
+    const QByteArray payload = raw.contains('%') ? QByteArray::fromPercentEncoding(raw) : raw;
     QByteArray bytes = decode_base64(
         std::string_view(payload.constData(), static_cast<std::size_t>(payload.size())));
     if (bytes.isEmpty()) {
@@ -432,7 +435,9 @@ ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
                     .arg(shown_address(address), QString::fromUtf8(error.what())));
         }
     }
-    return ImageResult(saved, usage);
+    ImageResult result(saved, usage);
+    result.shape = found.shape;
+    return result;
 }
 
 }  // namespace pavro

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -83,245 +84,6 @@ void prepare_headers(HttpRequest& request, const RequestHeaders& headers, const 
     }
 }
 
-namespace {
-
-using Json = nlohmann::ordered_json;
-
-// Image answers carry their pictures as Base64 strings of a megabyte or more.
-// The JSON lexer copies a string character by character (twice, to keep its
-// error context), which costs more than all the rest of an image call. So long
-// plain string values are lifted out by a fast scan, the small rest is parsed,
-// and the strings are put back in place.
-constexpr std::size_t LONG_STRING = 64 * 1024;
-constexpr std::string_view MARK_TEXT = "\\u0000pavro-lifted-";  // as written in JSON
-constexpr char MARK_VALUE_TEXT[] = "\0pavro-lifted-";
-constexpr std::string_view MARK_VALUE(MARK_VALUE_TEXT, sizeof MARK_VALUE_TEXT - 1);  // as parsed
-
-struct Span {
-    std::size_t begin, end;  // the string's characters, without the quotes
-};
-
-bool is_plain_text(const char* begin, const char* end) {
-    // Printable ASCII without escapes: the text is its own JSON value. Eight
-    // bytes at a time keeps this close to memory speed.
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
-    const auto has_zero = [](std::uint64_t x) { return (x - ONES) & ~x & HIGHS; };
-    const auto has_below = [](std::uint64_t x, std::uint64_t n) {
-        return (x - ONES * n) & ~x & HIGHS;
-    };
-    for (; end - begin >= 8; begin += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, begin, 8);
-        if ((word & HIGHS) || has_below(word, 0x20) || has_zero(word ^ (ONES * 0x7F)) ||
-            has_zero(word ^ (ONES * '\\'))) {
-            return false;
-        }
-    }
-    for (; begin < end; ++begin) {
-        const auto c = static_cast<unsigned char>(*begin);
-        if (c < 0x20 || c > 0x7E || c == '\\') {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The long plain string values of `body`; none when the text looks odd in any
-// way, so that the ordinary parse (and its error message) takes over.
-std::vector<Span> long_strings(const std::string& body) {
-    std::vector<Span> spans;
-    const char* data = body.data();
-    const std::size_t size = body.size();
-    std::size_t at = 0;
-    while (at < size) {
-        const auto* quote = static_cast<const char*>(std::memchr(data + at, '"', size - at));
-        if (!quote) {
-            break;
-        }
-        const std::size_t begin = static_cast<std::size_t>(quote - data) + 1;
-        std::size_t end = begin;
-        for (;;) {
-            const auto* close = static_cast<const char*>(std::memchr(data + end, '"', size - end));
-            if (!close) {
-                return {};
-            }
-            end = static_cast<std::size_t>(close - data);
-            std::size_t backslashes = 0;
-            while (end - backslashes > begin && data[end - backslashes - 1] == '\\') {
-                ++backslashes;
-            }
-            if (backslashes % 2 == 0) {
-                break;
-            }
-            ++end;
-        }
-        at = end + 1;
-        if (end - begin < LONG_STRING) {
-            continue;
-        }
-        std::size_t next = at;
-        while (next < size && (data[next] == ' ' || data[next] == '\t' || data[next] == '\r' ||
-                               data[next] == '\n')) {
-            ++next;
-        }
-        if (next < size && data[next] == ':') {
-            continue;  // a key, not a value
-        }
-        if (is_plain_text(data + begin, data + end)) {
-            spans.push_back({begin, end});
-        }
-    }
-    return spans;
-}
-
-// Finds the value that holds each marker; false when a marker is malformed,
-// repeated or one the scan did not place.
-bool find_markers(Json& value, std::vector<Json*>& holders) {
-    if (value.is_string()) {
-        const std::string& text = value.get_ref<const std::string&>();
-        if (text.size() <= MARK_VALUE.size() ||
-            text.compare(0, MARK_VALUE.size(), MARK_VALUE) != 0) {
-            return true;
-        }
-        std::size_t index = 0;
-        const char* digits = text.data() + MARK_VALUE.size();
-        const char* digits_end = text.data() + text.size();
-        const auto parsed = std::from_chars(digits, digits_end, index);
-        if (parsed.ec != std::errc() || parsed.ptr != digits_end || index >= holders.size() ||
-            holders[index]) {
-            return false;
-        }
-        holders[index] = &value;
-        return true;
-    }
-    if (value.is_structured()) {
-        for (Json& child : value) {
-            if (!find_markers(child, holders)) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-// Every reader and writer of a JSON value recurses once per level: an answer
-// nested deeper than any real one would overflow the stack, so it fails the
-// call before it is parsed.
-void refuse_deep_nesting(std::string_view text, const QString& url) {
-    if (json_nesting_exceeds(text)) {
-        throw OperationFailed(QStringLiteral("中转返回的 JSON 嵌套过深（超过 %1 层）：%2")
-                                  .arg(MAX_JSON_DEPTH)
-                                  .arg(url));
-    }
-}
-
-// `url` names the answer in a refusal of its nesting.
-std::optional<Json> parse_lifting_long_strings(std::string& body, const QString& url) {
-    if (body.size() < LONG_STRING || body.find(MARK_TEXT) != std::string::npos) {
-        return std::nullopt;
-    }
-    const std::vector<Span> spans = long_strings(body);
-    if (spans.empty()) {
-        return std::nullopt;
-    }
-    std::string rest;
-    rest.reserve(4096);
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < spans.size(); ++i) {
-        rest.append(body, from, spans[i].begin - from);
-        rest += MARK_TEXT;
-        rest += std::to_string(i);
-        from = spans[i].end;
-    }
-    rest.append(body, from, std::string::npos);
-    // The lifted strings held no structure, so the rest nests as deep as the
-    // body and is much quicker to scan.
-    refuse_deep_nesting(rest, url);
-    Json value;
-    try {
-        value = Json::parse(rest);
-    } catch (const nlohmann::json::exception&) {
-        return std::nullopt;
-    }
-    std::vector<Json*> holders(spans.size(), nullptr);
-    if (!find_markers(value, holders) ||
-        std::find(holders.begin(), holders.end(), nullptr) != holders.end()) {
-        return std::nullopt;
-    }
-    // The longest string takes over the body's own buffer, so the usual single
-    // image of an answer costs no second allocation of its size.
-    std::size_t longest = 0;
-    for (std::size_t i = 1; i < spans.size(); ++i) {
-        if (spans[i].end - spans[i].begin > spans[longest].end - spans[longest].begin) {
-            longest = i;
-        }
-    }
-    for (std::size_t i = 0; i < spans.size(); ++i) {
-        if (i != longest) {
-            *holders[i] = body.substr(spans[i].begin, spans[i].end - spans[i].begin);
-        }
-    }
-    std::string text = std::move(body);
-    text.resize(spans[longest].end);
-    text.erase(0, spans[longest].begin);
-    *holders[longest] = std::move(text);
-    return value;
-}
-
-// What a body is when it cannot even begin a JSON text: compressed or other
-// binary bytes, which the nesting scan and the parser would only misread.
-// Nothing for a body that may be JSON (the parser judges it).
-std::optional<QString> binary_body(std::string_view body) {
-    if (body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0x1f &&
-        static_cast<unsigned char>(body[1]) == 0x8b) {
-        return QStringLiteral("gzip 压缩数据");
-    }
-    std::size_t at = body.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
-    while (at < body.size() &&
-           (body[at] == ' ' || body[at] == '\t' || body[at] == '\r' || body[at] == '\n')) {
-        ++at;
-    }
-    if (at == body.size()) {
-        return std::nullopt;
-    }
-    const auto first = static_cast<unsigned char>(body[at]);
-    // Control bytes, and bytes that cannot begin a UTF-8 character.
-    if (first < 0x20 || first == 0x7f || (first >= 0x80 && first < 0xc2) || first >= 0xf5) {
-        return QStringLiteral("二进制数据");
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
-nlohmann::ordered_json parse_answer(std::string body, const QString& url) {
-    if (body.empty()) {
-        return nlohmann::ordered_json::object();
-    }
-    if (const std::optional<QString> kind = binary_body(body)) {
-        throw OperationFailed(QStringLiteral("中转返回的不是 JSON，而是%1（%2 字节）：%3")
-                                  .arg(*kind)
-                                  .arg(body.size())
-                                  .arg(url));
-    }
-    if (auto lifted = parse_lifting_long_strings(body, url)) {
-        return std::move(*lifted);
-    }
-    refuse_deep_nesting(body, url);
-    // The parser checks UTF-8 itself, so a clean body is parsed as it came;
-    // only a body with broken bytes pays for the replacing decode.
-    try {
-        return nlohmann::ordered_json::parse(body);
-    } catch (const nlohmann::json::exception&) {
-    }
-    try {
-        return nlohmann::ordered_json::parse(QString::fromUtf8(body).toStdString());
-    } catch (const nlohmann::json::exception& error) {
-        throw OperationFailed(QStringLiteral("中转返回的不是有效的 JSON（%1）：%2")
-                                  .arg(url, QString::fromUtf8(error.what())));
-    }
-}
-
 std::optional<int> rate_limit_delay(const EndpointError& error, int retries_done) {
     if (retries_done >= RATE_LIMIT_RETRIES || (error.status() != 429 && error.status() != 503)) {
         return std::nullopt;
@@ -346,6 +108,9 @@ nlohmann::ordered_json exchange_for_answer(const HttpRequest& request, const QSt
     } catch (const HttpFailure& failure) {
         if (transient == TransientFailure::AsTimeout && failure.transient()) {
             throw RequestTimeout(url, std::current_exception());
+        }
+        if (failure.kind() == HttpFailure::Kind::Refused) {
+            std::throw_with_nested(OperationFailed(unreachable_relay_message(url)));
         }
         if (failure.phase() == HttpFailure::Phase::Sending) {
             throw OperationFailed(QStringLiteral("Connection failed to %1: %2")
@@ -375,6 +140,33 @@ nlohmann::ordered_json exchange_for_answer(const HttpRequest& request, const QSt
         return join_event_stream(response.body, url);
     }
     return parse_answer(std::move(response.body), url);
+}
+
+bool is_refused_connection(const std::exception& error) {
+    if (const auto* failure = dynamic_cast<const HttpFailure*>(&error)) {
+        return failure->kind() == HttpFailure::Kind::Refused;
+    }
+    if (const auto* timeout = dynamic_cast<const RequestTimeout*>(&error);
+        timeout && timeout->cause()) {
+        try {
+            std::rethrow_exception(timeout->cause());
+        } catch (const std::exception& cause) {
+            return is_refused_connection(cause);
+        } catch (...) {
+            return false;
+        }
+    }
+    if (const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
+        nested && nested->nested_ptr()) {
+        try {
+            nested->rethrow_nested();
+        } catch (const std::exception& cause) {
+            return is_refused_connection(cause);
+        } catch (...) {
+            return false;
+        }
+    }
+    return false;
 }
 
 QString media_type(const QString& path, const QString& fallback) {

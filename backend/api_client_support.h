@@ -68,9 +68,13 @@ enum class TransientFailure { AsTimeout, AsIs };
 
 // Performs `request` to `url` and returns its JSON answer. A connection that
 // fails while the request is still being sent gives "Connection failed to
-// {url}: {reason}"; an answer outside 2xx gives RelayErrorAnswer.
+// {url}: {reason}" ("无法连接到中转：{host}" when it was refused); an answer
+// outside 2xx gives RelayErrorAnswer.
 nlohmann::ordered_json exchange_for_answer(const HttpRequest& request, const QString& url,
                                            TransientFailure transient);
+
+// Whether `error`, or a cause nested in it, is a connection the peer refused.
+bool is_refused_connection(const std::exception& error);
 
 // The registered media type of the file name's extension, `fallback` when
 // the extension has none.

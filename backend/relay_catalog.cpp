@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -187,6 +188,17 @@ QString relay_field(const Json& record, const char* key) {
     return found == record.end() ? QString() : QString::fromStdString(relay_text(*found));
 }
 
+bool is_placeholder_relay(const Json& record) {
+    const std::string address =
+        strip_trailing_slashes(relay_field(record, "base_url").trimmed().toStdString());
+    return std::any_of(DEFAULT_RELAYS.begin(), DEFAULT_RELAYS.end(),
+                       [&](const RelayRecord& shipped) {
+                           return shipped["base_url"].get<std::string>() == address;
+                       });
+}
+
+const std::array<const char*, 3> IMAGE_ADAPTERS = {"openai_images", "openai_chat", "gemini"};
+
 RelayRecord normalize_relay(const Json& item, RelayId fallback_id) {
     if (!item.is_object()) {
         throw OperationFailed(std::string("中转记录不是 JSON 对象：") + item.type_name());
@@ -211,6 +223,18 @@ RelayRecord normalize_relay(const Json& item, RelayId fallback_id) {
     text_or("vision_model", record["chat_model"].get<std::string>());
     text_or("vision_adapter", "openai_chat");
     text_or("vision_path", "/chat/completions");
+    // A style the client does not know would send requests no relay answers;
+    // it reads as the images API, and the file is written with that.
+    const std::string adapter = record.contains("image_adapter")
+                                    ? QString::fromStdString(relay_text(record["image_adapter"]))
+                                          .trimmed()
+                                          .toLower()
+                                          .toStdString()
+                                    : std::string();
+    record["image_adapter"] =
+        std::find(IMAGE_ADAPTERS.begin(), IMAGE_ADAPTERS.end(), adapter) != IMAGE_ADAPTERS.end()
+            ? adapter
+            : std::string(IMAGE_ADAPTERS.front());
     if (!record.contains("headers") || !record["headers"].is_object()) {
         record["headers"] = Json::object();
     }

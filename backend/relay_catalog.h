@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QString>
+#include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -27,10 +28,18 @@ using RelayId = std::int64_t;
 // fills in the rest with the defaults of normalize_relay.
 extern const std::vector<RelayRecord> DEFAULT_RELAYS;
 
+// Whether `record` still points at the placeholder address one of
+// DEFAULT_RELAYS was shipped with: a relay the user has not configured yet.
+bool is_placeholder_relay(const nlohmann::ordered_json& record);
+
+// The request styles of image calls (`image_adapter`), the default first.
+extern const std::array<const char*, 3> IMAGE_ADAPTERS;
+
 // A copy of `item` (which must be a JSON object) with every known key present
 // and converted: id, name, base_url, chat_model, image_model, timeout,
 // models_path, chat_path, image_path, image_edit_path, vision_model,
-// vision_adapter, vision_path, headers. Present keys keep their place; missing
+// vision_adapter, vision_path, image_adapter (trimmed and lower-cased; a style
+// not in IMAGE_ADAPTERS becomes the default), headers. Present keys keep their place; missing
 // ones are appended in that order. `fallback_id` becomes the id when the item
 // has none. Throws OperationFailed when the item is not an object or its id or
 // timeout is not a whole number.

@@ -13,6 +13,12 @@
 // relay's delay with perfect overlap), call latencies, and the CPU time of
 // both clients (the relay's own CPU is in neither).
 //
+// A second row: the same calls over the chat path ("image_adapter"
+// "openai_chat"), the relay answering each with the same image as a
+// markdown data URL in the message text. Its goal is set against the
+// images-shape figure of the same run: reading the chat shape may cost at
+// most 10 % more than reading "b64_json".
+//
 // Usage: bench_relay_image [--runs N] [--quick] [--requests N]   (5 runs, 300 requests)
 #include <QDir>
 #include <QTemporaryDir>
@@ -36,14 +42,24 @@ constexpr double GOAL = 1.10;
 const std::string REQUEST_BODY =
     R"({"model":"gpt-image-1","prompt":"a cat","n":1,"size":"1024x1024"})";
 
-std::string image_answer() {
+std::string image_base64() {
     QByteArray image(IMAGE_BYTES, '\0');
     std::mt19937 random(42);
     for (char& byte : image) {
         byte = static_cast<char>(random() & 0xFF);
     }
-    return R"({"created": 1, "data": [{"b64_json": ")" + image.toBase64().toStdString() +
+    return image.toBase64().toStdString();
+}
+
+std::string image_answer() {
+    return R"({"created": 1, "data": [{"b64_json": ")" + image_base64() +
            R"("}], "usage": {"total_tokens": 1}})";
+}
+
+std::string chat_image_answer() {
+    return R"({"id": "c1", "object": "chat.completion", "choices": [{"index": 0, "message": )"
+           R"({"role": "assistant", "content": "Here is your image:\n\n![image](data:image/png;base64,)" +
+           image_base64() + R"j()"}, "finish_reason": "stop"}], "usage": {"total_tokens": 1}})j";
 }
 
 struct Ours {
@@ -129,8 +145,10 @@ int main(int argc, char** argv) {
     const int runs = bench::runs_option(argc, argv, 5);
     const int requests = std::max(1, bench::int_option(argc, argv, "requests", 300));
     // The relay forks before any thread of this process exists.
-    bench::LoopbackServer relay({{"POST", "/v1/images/generations", false, RELAY_DELAY,
-                                  "application/json", image_answer()}});
+    bench::LoopbackServer relay(
+        {{"POST", "/v1/images/generations", false, RELAY_DELAY, "application/json", image_answer()},
+         {"POST", "/v1/chat/completions", false, RELAY_DELAY, "application/json",
+          chat_image_answer()}});
     if (!relay.ok()) {
         std::fprintf(stderr, "cannot start the fake relay\n");
         return 1;
@@ -142,6 +160,9 @@ int main(int argc, char** argv) {
     const QString endpoint = relay.url(QStringLiteral("/v1/images/generations"));
     const QString config = write_curl_config(work.path(), endpoint, curl_dir, requests);
     pavro::APIClient client(relay.url(QStringLiteral("/v1")), QStringLiteral("sk-bench"), ours_dir);
+    pavro::APIClient chat_client(relay.url(QStringLiteral("/v1")), QStringLiteral("sk-bench"),
+                                 ours_dir, {}, 120,
+                                 nlohmann::ordered_json{{"image_adapter", "openai_chat"}});
 
     const double ideal = std::ceil(static_cast<double>(requests) / THREADS) *
                          std::chrono::duration<double>(RELAY_DELAY).count();
@@ -151,9 +172,10 @@ int main(int argc, char** argv) {
         requests, THREADS, static_cast<int>(RELAY_DELAY.count()), runs);
 
     std::vector<double> ratios, ours_walls, curl_walls, ours_cpus, curl_cpus, latencies;
-    bool complete = true;
+    std::vector<double> chat_ratios, chat_walls;
+    bool complete = true, chat_complete = true;
     for (int run = 0; run < runs; ++run) {
-        Ours ours;
+        Ours ours, chat;
         bench::ChildRun curl;
         int fetched = 0;
         const auto run_curl = [&] {
@@ -165,6 +187,12 @@ int main(int argc, char** argv) {
                  "--data-binary", REQUEST_BODY, "--config", config.toStdString()});
             fetched = complete_answers(curl_dir);
         };
+        qsizetype chat_files = 0;
+        const auto run_chat = [&] {
+            bench::fresh_folder(ours_dir);
+            chat = run_ours(chat_client, requests);
+            chat_files = bench::file_count(ours_dir);
+        };
         const auto run_client = [&] {
             bench::fresh_folder(ours_dir);
             ours = run_ours(client, requests);
@@ -173,13 +201,24 @@ int main(int argc, char** argv) {
             if (have_curl) {
                 run_curl();
             }
+            run_chat();
             run_client();
         } else {
             run_client();
+            run_chat();
             if (have_curl) {
                 run_curl();
             }
         }
+        std::printf(
+            "  run %d: chat shape %.3f s (%d images, %lld files, %d failed) -> %.3fx the "
+            "images shape\n",
+            run + 1, chat.wall, chat.answered, static_cast<long long>(chat_files), chat.failed,
+            chat.wall / ours.wall);
+        chat_complete = chat_complete && chat.failed == 0 && chat.answered == requests &&
+                        chat_files == requests;
+        chat_ratios.push_back(chat.wall / ours.wall);
+        chat_walls.push_back(chat.wall);
         const qsizetype files = bench::file_count(ours_dir);
         std::printf("  run %d: ours %.3f s (%d images, %lld files, %d failed)", run + 1, ours.wall,
                     ours.answered, static_cast<long long>(files), ours.failed);
@@ -210,6 +249,20 @@ int main(int argc, char** argv) {
                 ours_wall / ideal, bench::median(ours_cpus));
     std::printf("  call latency, ours    median %.0f ms, p95 %.0f ms, max %.0f ms\n",
                 at(latencies, 0.5) * 1000, at(latencies, 0.95) * 1000, at(latencies, 1.0) * 1000);
+    const double chat_ratio = bench::median(chat_ratios);
+    const std::string chat_goal = bench::format("<= %.2fx images shape", GOAL);
+    std::printf(
+        "  chat shape (median)   %.3f s = %.3fx the images shape (median of %zu paired "
+        "runs; goal %s: %s)\n",
+        bench::median(chat_walls), chat_ratio, chat_ratios.size(), chat_goal.c_str(),
+        chat_ratio <= GOAL ? "met" : "NOT met");
+    bench::summary(bench::format("relay image calls, chat markdown shape (%d x 1 MB, %d threads, "
+                                 "%d ms)",
+                                 requests, THREADS, static_cast<int>(RELAY_DELAY.count())),
+                   "the same calls answered as b64_json", chat_goal,
+                   bench::format("%.2fx%s", chat_ratio, chat_complete ? "" : " (incomplete runs)"),
+                   chat_complete && chat_ratio <= GOAL);
+    complete = complete && chat_complete;
     const std::string goal = bench::format("<= %.2fx curl", GOAL);
     if (!have_curl) {
         std::printf("  curl                  not run (is the curl package installed?)\n");

@@ -230,9 +230,7 @@ void check_error_message(const QString& body, int status) {
     FUZZ_CHECK(
         gateway ||
             hint == QStringLiteral("修复提示：上游中转已返回频率限制，请稍后重试或切换中转。") ||
-            hint ==
-                QStringLiteral(
-                    "修复提示：请在后台检查 endpoint 路径，或编辑 config/relays.json 后重新读取。"),
+            hint == EndpointError::hint_for(status, QString()),
         message);
     const QString detail = message.mid(head.size(), tail - head.size());
     FUZZ_CHECK(detail == detail.trimmed(), message);
@@ -240,7 +238,11 @@ void check_error_message(const QString& body, int status) {
     // A NUL in a message is shown as U+FFFD (what() would end there).
     QString shown_body = body;
     shown_body.replace(QChar(u'\0'), QChar(QChar::ReplacementCharacter));
-    FUZZ_CHECK(shown_body.trimmed().startsWith(detail), message);
+    // A JSON error object is quoted by its "error.message".
+    QString quoted = EndpointError::error_detail(body);
+    quoted.replace(QChar(u'\0'), QChar(QChar::ReplacementCharacter));
+    FUZZ_CHECK(shown_body.trimmed().startsWith(detail) || quoted.trimmed().startsWith(detail),
+               message);
     FUZZ_CHECK(detail.isEmpty() || !detail.back().isHighSurrogate(), message);
     FUZZ_CHECK(status != 429 || hint.contains(QStringLiteral("频率限制")), message);
 }

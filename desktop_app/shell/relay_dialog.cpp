@@ -2,9 +2,11 @@
 #include "desktop_app/shell/relay_dialog.h"
 
 #include "desktop_app/shell/dialogs.h"
+#include "desktop_app/shell/relay_checks.h"
 #include "desktop_app/shell/text_metrics.h"
 #include "desktop_app/store/store.h"
 
+#include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -45,6 +47,43 @@ const std::array<TableColumn, 4> COLUMNS = {{
 }};
 
 constexpr int ID_ROLE = Qt::UserRole;
+
+// The request styles offered for image and vision calls, by the value the
+// catalog stores and the label the drop-down shows.
+struct AdapterChoice {
+    const char* value;
+    const char* label;
+};
+const std::array<AdapterChoice, 3> IMAGE_ADAPTER_CHOICES = {{
+    {"openai_images", "OpenAI 图片接口（/images/generations）"},
+    {"openai_chat", "聊天接口出图（/chat/completions）"},
+    {"gemini", "Gemini 原生接口（generateContent）"},
+}};
+const std::array<AdapterChoice, 2> VISION_ADAPTER_CHOICES = {{
+    {"openai_chat", "OpenAI 聊天接口（/chat/completions）"},
+    {"gemini", "Gemini 原生接口（generateContent）"},
+}};
+
+template <std::size_t N>
+QComboBox* adapter_combo(QWidget* parent, const std::array<AdapterChoice, N>& choices) {
+    auto* combo = new QComboBox(parent);
+    combo->setEditable(false);
+    for (const AdapterChoice& choice : choices) {
+        combo->addItem(QString::fromUtf8(choice.label), QString::fromUtf8(choice.value));
+    }
+    return combo;
+}
+
+// Selects `value`; a style written into the file by hand that the list does
+// not offer is added as it is, so that saving keeps it.
+void select_adapter(QComboBox* combo, const QString& value) {
+    int index = combo->findData(value);
+    if (index < 0) {
+        combo->addItem(QStringLiteral("%1（配置文件中的值）").arg(value), value);
+        index = combo->count() - 1;
+    }
+    combo->setCurrentIndex(index);
+}
 
 // Space above and below a row's text, so neighbouring names never touch.
 constexpr int ROW_PADDING = 3;
@@ -169,13 +208,43 @@ void RelayDialog::_build() {
     _url = entry(QStringLiteral("接口地址"), 0, 2);
     _chat = entry(QStringLiteral("聊天模型"), 1, 0);
     _image = entry(QStringLiteral("图片模型"), 1, 2);
+    _key = entry(QStringLiteral("API Key"), 2, 0);
+    _key->setObjectName(QStringLiteral("relay_key_entry"));
+    _key->setEchoMode(QLineEdit::Password);
+    const auto drop_down = [&](QComboBox* combo, const QString& label, int row) {
+        combo->setAccessibleName(label);
+        auto* caption = new QLabel(label, frame);
+        caption->setBuddy(combo);
+        place(form, caption, row, 2, {0, 5, 6, 5}, Qt::AlignLeft | Qt::AlignVCenter);
+        place(form, combo, row, 3, {0, 5, 14, 5});
+    };
+    _image_adapter = adapter_combo(frame, IMAGE_ADAPTER_CHOICES);
+    drop_down(_image_adapter, QStringLiteral("生图接口"), 2);
+    _vision_adapter = adapter_combo(frame, VISION_ADAPTER_CHOICES);
+    drop_down(_vision_adapter, QStringLiteral("识图接口"), 3);
+
+    auto* trial_row = new QHBoxLayout();
+    trial_row->setContentsMargins(0, 10, 10, 10);
+    auto* image_test = new QPushButton(QStringLiteral("生图测试"), this);
+    _trial_image = new QLabel(this);
+    _trial_image->setAccessibleName(QStringLiteral("生图测试结果图片"));
+    _trial_image->hide();
+    _trial_text = new QLabel(this);
+    _trial_text->setWordWrap(true);
+    _trial_text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    trial_row->addWidget(image_test, 0, Qt::AlignTop);
+    trial_row->addWidget(_trial_image, 0, Qt::AlignTop);
+    trial_row->addWidget(_trial_text, 1);
+    body->addLayout(trial_row, 3, 0, 1, 3);
 
     auto* save = new QPushButton(QStringLiteral("保存中转"), this);
-    place(body, save, 3, 3, {0, 10, 0, 10}, Qt::AlignRight);
+    place(body, save, 3, 3, {0, 10, 0, 10}, Qt::AlignRight | Qt::AlignTop);
 
     connect(add, &QPushButton::clicked, this, [this] { new_relay(); });
     connect(test, &QPushButton::clicked, this,
             [this] { _run(QStringLiteral("连接失败"), [this] { test_connection(); }); });
+    connect(image_test, &QPushButton::clicked, this,
+            [this] { _run(QStringLiteral("生图测试失败"), [this] { test_image(); }); });
     connect(open, &QPushButton::clicked, this, [this] { open_config_file(); });
     connect(reload, &QPushButton::clicked, this, [this] { reload_config(); });
     connect(remove, &QPushButton::clicked, this,
@@ -209,6 +278,7 @@ void RelayDialog::fill_table() {
         for (int i = 0; i < static_cast<int>(COLUMNS.size()); ++i) {
             item->setText(i, relay_field(relay, COLUMNS[i].record_key));
         }
+        item->setText(0, relay_display_name(relay));
         try {
             item->setData(0, ID_ROLE,
                           QVariant::fromValue<qint64>(relay_whole_number(relay.at("id"), "id")));
@@ -256,6 +326,28 @@ void RelayDialog::_fill_form(const RelayRecord& record) {
     for (std::size_t i = 0; i < PATH_KEYS.size(); ++i) {
         _paths[i] = relay_field(record, PATH_KEYS[i]);
     }
+    const QString image_style = relay_field(record, "image_adapter").trimmed().toLower();
+    select_adapter(_image_adapter, image_style.isEmpty()
+                                       ? QString::fromUtf8(IMAGE_ADAPTER_CHOICES[0].value)
+                                       : image_style);
+    const QString vision_style = relay_field(record, "vision_adapter").trimmed();
+    select_adapter(_vision_adapter, vision_style.isEmpty()
+                                        ? QString::fromUtf8(VISION_ADAPTER_CHOICES[0].value)
+                                        : vision_style);
+    // The relay's first saved key, the one the window puts in use for it.
+    _key->clear();
+    if (record.contains("id")) {
+        try {
+            const QList<KeyRow> rows =
+                _services.store.keys(relay_whole_number(record.at("id"), "id"));
+            if (!rows.isEmpty()) {
+                _key->setText(_services.store.decode(rows.first()));
+            }
+        } catch (const std::exception&) {
+            // An unreadable saved key is reported by the key panel; here the
+            // entry stays empty so that a key typed in replaces it.
+        }
+    }
 }
 
 void RelayDialog::new_relay() {
@@ -270,6 +362,9 @@ void RelayDialog::new_relay() {
     _image->setText(DEFAULT_IMAGE_MODEL_TEXT);
     _timeout = DEFAULT_TIMEOUT_TEXT;
     _paths = DEFAULT_PATHS;
+    _key->clear();
+    _image_adapter->setCurrentIndex(0);
+    _vision_adapter->setCurrentIndex(0);
 }
 
 void RelayDialog::save_relay() {
@@ -278,6 +373,11 @@ void RelayDialog::save_relay() {
     if (name.isEmpty() || url.isEmpty()) {
         _services.dialogs.warning(this, QStringLiteral("提示"),
                                   QStringLiteral("名称和接口地址不能为空"));
+        return;
+    }
+    if (const QString problem = relay_address_problem(url); !problem.isEmpty()) {
+        _services.dialogs.warning(this, QStringLiteral("提示"),
+                                  QStringLiteral("接口地址无效，未保存：%1").arg(problem));
         return;
     }
     // The catalog makes the text a whole number and refuses it when it is none.
@@ -289,8 +389,25 @@ void RelayDialog::save_relay() {
     for (std::size_t i = 0; i < PATH_KEYS.size(); ++i) {
         paths[PATH_KEYS[i]] = _paths[i].trimmed().toStdString();
     }
+    paths["image_adapter"] = _image_adapter->currentData().toString().toStdString();
+    paths["vision_adapter"] = _vision_adapter->currentData().toString().toStdString();
     _services.store.save_relay(_editing, name, url, _chat->text().trimmed(),
                                _image->text().trimmed(), timeout, std::nullopt, paths);
+    std::optional<RelayId> saved = _editing;
+    if (!saved) {
+        // A new relay takes the largest id of the catalog.
+        for (const RelayRecord& relay : _services.store.relays()) {
+            try {
+                const RelayId rid = relay_whole_number(relay.at("id"), "id");
+                saved = saved ? std::max(*saved, rid) : rid;
+            } catch (const std::exception&) {
+                continue;  // a hand-written record without a usable id
+            }
+        }
+    }
+    if (saved) {
+        _save_typed_key(*saved);
+    }
     fill_table();
     _services.catalog_changed();
     _services.log(QStringLiteral("中转配置已保存"));
@@ -332,10 +449,6 @@ void RelayDialog::reload_config() {
     } catch (const std::exception& e) {
         _services.dialogs.error(this, QStringLiteral("Config error"), QString::fromUtf8(e.what()));
     }
-}
-
-void RelayDialog::test_connection() {
-    _services.test_connection(_url->text().trimmed(), this);
 }
 
 }  // namespace pavro

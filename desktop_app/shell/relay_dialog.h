@@ -1,6 +1,8 @@
 // The relay management dialog ("中转站管理"): the catalog's relays in a table,
-// a form to add or change one, deletion with its saved keys, re-reading the
-// catalog file, opening it for hand editing, and a connection test.
+// a form to add or change one (with its API key and the request styles of
+// its image and vision calls), deletion with its saved keys, re-reading the
+// catalog file, opening it for hand editing, a connection test and a trial
+// image, both on the values as typed.
 //
 // Every action is a public method, so a test drives the dialog directly
 // without running it modally.
@@ -9,19 +11,25 @@
 #include "backend/relay_catalog.h"
 
 #include <QDialog>
+#include <QImage>
 #include <QString>
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <optional>
 
+class QComboBox;
+class QLabel;
 class QLineEdit;
 class QTreeWidget;
 
 namespace pavro {
 
+class Activity;
 class Dialogs;
 class Store;
+struct ImageTrial;
 
 class RelayDialog : public QDialog {
   public:
@@ -34,9 +42,14 @@ class RelayDialog : public QDialog {
         std::function<void(const QString& message)> log;
         // Opens the catalog file; throws OperationFailed with the reason.
         std::function<void()> open_config_file;
-        // Tests the relay at `url` with the key in use; the answer's box
-        // stands over `over`.
-        std::function<void(const QString& url, QWidget* over)> test_connection;
+        // Where the checks' answers are posted back to the UI thread.
+        std::shared_ptr<Activity> activity;
+        // The main window's key in use and selected relay: what a check uses
+        // when the dialog's own entries leave it open.
+        std::function<QString()> key_in_use;
+        std::function<std::optional<RelayRecord>()> selected_relay;
+        // The relay client's output folder for the connection test.
+        QString scratch_dir;
     };
 
     RelayDialog(Services services, QWidget* parent);
@@ -56,8 +69,12 @@ class RelayDialog : public QDialog {
     void open_config_file();
     // "重新读取".
     void reload_config();
-    // "测试连接".
+    // "测试连接": the model list of the relay as typed (address, key,
+    // models), answered in a box naming the step that failed.
     void test_connection();
+    // "生图测试": after a confirmation, one image from the relay as typed;
+    // the answer comes as a box and, on success, a thumbnail in the dialog.
+    void test_image();
 
     std::optional<RelayId> editing_id() const { return _editing; }
     QTreeWidget* table() const { return _table; }
@@ -65,6 +82,13 @@ class RelayDialog : public QDialog {
     QLineEdit* url_entry() const { return _url; }
     QLineEdit* chat_entry() const { return _chat; }
     QLineEdit* image_entry() const { return _image; }
+    QLineEdit* key_entry() const { return _key; }
+    QComboBox* image_adapter_combo() const { return _image_adapter; }
+    QComboBox* vision_adapter_combo() const { return _vision_adapter; }
+    // What the last trial image reported, and its thumbnail (null until one
+    // arrived).
+    QString image_test_text() const;
+    QImage image_test_thumbnail() const;
     // The form values that no widget shows: the time-out and the endpoint
     // paths (models_path, chat_path, image_path, image_edit_path).
     QString timeout_value() const { return _timeout; }
@@ -74,6 +98,17 @@ class RelayDialog : public QDialog {
 
   private:
     void _build();
+    // The record and key the checks use: the form's values over the edited
+    // relay (or the main window's selected relay); nothing, after a box that
+    // says why, when the form cannot be checked.
+    struct CheckTarget {
+        RelayRecord relay;
+        QString key;
+    };
+    std::optional<CheckTarget> _check_target();
+    void _show_trial(const ImageTrial& trial);
+    // Saves the typed key for `rid` the way the key panel does.
+    void _save_typed_key(RelayId rid);
     void _fill_form(const RelayRecord& record);
     void _on_table_selection();
     // Runs a button's action; a failure is shown in an error box titled `title`.
@@ -86,6 +121,11 @@ class RelayDialog : public QDialog {
     QLineEdit* _url = nullptr;
     QLineEdit* _chat = nullptr;
     QLineEdit* _image = nullptr;
+    QLineEdit* _key = nullptr;
+    QComboBox* _image_adapter = nullptr;
+    QComboBox* _vision_adapter = nullptr;
+    QLabel* _trial_text = nullptr;
+    QLabel* _trial_image = nullptr;
     QString _timeout;
     std::array<QString, 4> _paths;
 };

@@ -7,6 +7,7 @@
 #include "desktop_app/jobs/background.h"
 #include "desktop_app/shell/dialogs.h"
 #include "desktop_app/shell/model_pickers.h"
+#include "desktop_app/shell/relay_checks.h"
 #include "desktop_app/store/app_paths.h"
 #include "desktop_app/store/store.h"
 #include "desktop_app/store/store_error.h"
@@ -75,7 +76,7 @@ void open_with_default_application(const QString& path) {
 
 RelayPanel::RelayPanel(std::shared_ptr<Store> store, std::shared_ptr<Activity> activity,
                        WindowDialogs& dialogs, const AppPaths& paths, QWidget* parent)
-    : QGroupBox(QStringLiteral("apikey"), parent),
+    : QGroupBox(QStringLiteral("中转与密钥"), parent),
       _store(std::move(store)),
       _activity(std::move(activity)),
       _dialogs(dialogs),
@@ -125,7 +126,7 @@ void RelayPanel::_build() {
 
     place(grid, manage, 0, 6, 1, {8, 0, 0, 0});
 
-    place(grid, caption(this, QStringLiteral("关键词名称："), _key_name_entry), 1, 0, 1,
+    place(grid, caption(this, QStringLiteral("密钥备注名："), _key_name_entry), 1, 0, 1,
           {0, 7, 0, 0}, left);
     place(grid, _key_name_entry, 1, 1, 1, {0, 7, 15, 0});
     place(grid, caption(this, QStringLiteral("已保存KEY："), _saved_key_combo), 1, 2, 1,
@@ -138,6 +139,14 @@ void RelayPanel::_build() {
     place(grid, use, 1, 4, 1, {8, 7, 0, 0});
     place(grid, save, 1, 5, 1, {4, 7, 0, 0});
     place(grid, remove, 1, 6, 1, {0, 7, 0, 0});
+
+    // Shown only while a saved key of the relay cannot be opened.
+    _key_note = new QLabel(this);
+    _key_note->setObjectName(QStringLiteral("key_note"));
+    _key_note->setWordWrap(true);
+    _key_note->setStyleSheet(QStringLiteral("color: #b42318;"));
+    _key_note->hide();
+    place(grid, _key_note, 2, 2, 5, {0, 4, 0, 0});
 
     // `activated` fires only for the user's own choice; the panel's own
     // changes of the selection call on_relay/on_key themselves.
@@ -179,7 +188,11 @@ QString RelayPanel::api_key() const {
 }
 
 QString RelayPanel::relay_var() const {
-    return _relay_combo ? _relay_combo->currentText() : QString();
+    return _relay_combo ? _relay_combo->currentData().toString() : QString();
+}
+
+QString RelayPanel::key_note() const {
+    return _key_note->isHidden() ? QString() : _key_note->text();
 }
 
 std::vector<std::pair<QString, RelayId>> RelayPanel::relay_map() const {
@@ -218,6 +231,7 @@ void RelayPanel::load_relays(const QString& preferred) {
     // and stands for the later relay.
     _relay_map.clear();
     _relay_names.clear();
+    std::map<QString, QString> shown;  // name to the text of its entry
     for (const RelayRecord& relay : relays) {
         const std::optional<RelayId> rid = record_id(relay);
         if (!rid) {
@@ -228,12 +242,16 @@ void RelayPanel::load_relays(const QString& preferred) {
             _relay_names.append(name);
         }
         _relay_map[name] = *rid;
+        shown[name] = relay_display_name(relay);
     }
     if (_relay_names.isEmpty()) {
         return;
     }
+    // The entry's text may carry the placeholder mark; its data is the name.
     _relay_combo->clear();
-    _relay_combo->addItems(_relay_names);
+    for (const QString& name : _relay_names) {
+        _relay_combo->addItem(shown[name], name);
+    }
 
     const QString wanted =
         preferred.isEmpty() ? _store->setting(RELAY_NAME_SETTING, _relay_names.first()) : preferred;
@@ -246,7 +264,7 @@ std::optional<RelayRecord> RelayPanel::current_relay() const {
     if (!_relay_combo || _relay_combo->currentIndex() < 0 || _store->is_closed()) {
         return std::nullopt;
     }
-    const auto it = _relay_map.find(_relay_combo->currentText());
+    const auto it = _relay_map.find(relay_var());
     if (it == _relay_map.end()) {
         return std::nullopt;
     }
@@ -277,6 +295,7 @@ void RelayPanel::on_relay() {
         _saved_key_combo->setCurrentIndex(-1);
         _api_key_entry->clear();
         _key_name_entry->clear();
+        _key_note->hide();
     }
     emit modelRefreshRequested();
 }
@@ -294,9 +313,15 @@ void RelayPanel::use_saved_key() {
         return;
     }
     _key_name_entry->setText(row->name);
+    _key_note->hide();
     try {
         _api_key_entry->setText(_store->decode(*row));
     } catch (const SavedKeyUnreadable& e) {
+        _key_note->setText(
+            QStringLiteral("已保存的 KEY「%1」无法解密（程序文件夹可能被复制到了其他账户或电脑）。"
+                           "请重新输入 API Key，再点击保存KEY。")
+                .arg(row->name));
+        _key_note->show();
         // The program goes on without the key (conversion and collection need
         // none; a job that does fails with this message before any request).
         // The entry is emptied, never filled with the envelope, and the reason
@@ -335,6 +360,11 @@ void RelayPanel::delete_key() {
         info(QStringLiteral("请选择已保存的 Key"));
         return;
     }
+    if (!_dialogs.ask_yes_no(
+            window(), QStringLiteral("确认"),
+            QStringLiteral("删除已保存的 KEY「%1」？删除后无法恢复。").arg(row->name))) {
+        return;
+    }
     _store->delete_key(row->id);
     on_relay();
     log(QStringLiteral("API Key 已删除"));
@@ -356,11 +386,10 @@ RelayDialog::Services RelayPanel::relay_dialog_services() {
                 panel->open_relay_config_file();
             }
         },
-        [panel](const QString& url, QWidget* over) {
-            if (panel) {
-                panel->test_relay(url, over);
-            }
-        },
+        _activity,
+        [panel] { return panel ? panel->api_key() : QString(); },
+        [panel] { return panel ? panel->current_relay() : std::nullopt; },
+        _output_dir,
     };
 }
 
@@ -405,38 +434,26 @@ void RelayPanel::test_relay(const QString& url, QWidget* parent) {
     const QPointer<QWidget> box_parent(owner);
     const QPointer<RelayPanel> panel(this);
 
-    run_in_background([activity, relay, key, output_dir, box_parent, panel] {
-        bool ok = false;
-        QString message;
+    const QStringList models = {relay_field(relay, "chat_model"),
+                                relay_field(relay, "image_model")};
+    run_in_background([activity, relay, key, models, output_dir, box_parent, panel] {
+        ConnectionVerdict verdict;
         try {
-            const std::unique_ptr<APIClient> client =
-                backend().api_client(relay, key, output_dir, std::nullopt);
-            const nlohmann::ordered_json answer = client->test();
-            std::size_t count = 0;
-            if (answer.is_object()) {
-                const auto data = answer.find("data");
-                if (data != answer.end() && data->is_array()) {
-                    count = data->size();
-                }
-            }
-            message = QStringLiteral("连接成功，发现 %1 个模型").arg(count);
-            ok = true;
+            verdict = check_connection(relay, key, models, output_dir);
         } catch (const std::exception& e) {
-            message = QString::fromUtf8(e.what());
-        } catch (...) {
-            message = QStringLiteral("未知错误");
+            verdict.text = QString::fromUtf8(e.what());
         }
         // Runs on the UI thread while the window lives; a dialog closed in
         // the meantime is not touched, the box then stands over the window.
-        activity->post([ok, message, box_parent, panel] {
+        activity->post([verdict, box_parent, panel] {
             if (!panel) {
                 return;
             }
             QWidget* over = box_parent ? box_parent.data() : panel->window();
-            if (ok) {
-                panel->_dialogs.information(over, QStringLiteral("连接成功"), message);
+            if (verdict.ok) {
+                panel->_dialogs.information(over, QStringLiteral("连接成功"), verdict.text);
             } else {
-                panel->_dialogs.error(over, QStringLiteral("连接失败"), message);
+                panel->_dialogs.error(over, QStringLiteral("连接失败"), verdict.text);
             }
         });
     });

@@ -24,6 +24,7 @@
 #include <vector>
 
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QTimer;
 
@@ -55,8 +56,11 @@ class RelayPanel : public QGroupBox {
     void delete_key();
     // The key in use: the API key entry, trimmed.
     QString api_key() const;
-    // The name shown in the relay drop-down.
+    // The name of the relay selected in the drop-down (its entry may show
+    // the name with the placeholder mark).
     QString relay_var() const;
+    // The note beside the key entry when a saved key cannot be opened.
+    QString key_note() const;
     // Relay name to id, in drop-down order (a name shared by several relays
     // stands once, for the later one).
     std::vector<std::pair<QString, RelayId>> relay_map() const;
@@ -120,6 +124,7 @@ class RelayPanel : public QGroupBox {
     QPointer<QLineEdit> _api_key_entry;
     QPointer<QLineEdit> _key_name_entry;
     QPointer<QComboBox> _saved_key_combo;
+    QLabel* _key_note = nullptr;  // why a saved key could not be opened
     QTimer* _relay_watch_timer = nullptr;
     QString _relay_watch_failure;  // the failure last logged by the watcher, with its file time
     RelayDialogRunner _relay_dialog_runner;

@@ -3,6 +3,8 @@
 // concurrent calls never share.
 #include <gtest/gtest.h>
 
+#include <QUrl>
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -209,9 +211,8 @@ TEST(APIClientImageEdit, RefusedConnectionFailsAtOnce) {
         client.image_edit(QStringLiteral("m"), QStringLiteral("p"), input.fileName());
         ADD_FAILURE() << "the call did not fail";
     } catch (const OperationFailed& error) {
-        EXPECT_TRUE(error.message().startsWith(
-            QStringLiteral("Connection failed to %1/images/edits: ").arg(base)))
-            << error.what();
+        EXPECT_EQ(error.message(),
+                  QStringLiteral("无法连接到中转：127.0.0.1:%1").arg(QUrl(base).port()));
     }
 }
 

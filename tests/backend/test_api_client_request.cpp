@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +35,8 @@ const QString GENERIC_HINT =
     QStringLiteral("修复提示：请在后台检查 endpoint 路径，或编辑 config/relays.json 后重新读取。");
 const QString RATE_HINT =
     QStringLiteral("修复提示：上游中转已返回频率限制，请稍后重试或切换中转。");
+const QString KEY_HINT = EndpointError::hint_for(401, {});
+const QString SERVER_HINT = EndpointError::hint_for(500, {});
 
 struct ClientFixture {
     QTemporaryDir dir;
@@ -160,13 +163,14 @@ TEST(APIClientRequest, EndpointErrors) {
     const std::string long_body = std::string(500, 'a') + std::string(100, 'b');
     const Case cases[] = {
         {"404 everywhere lists all five URLs", FakeReply::json("nope", 404), 404, 5, GENERIC_HINT},
-        {"500 at once lists one URL", FakeReply::json("boom", 500), 500, 1, GENERIC_HINT},
+        {"500 at once lists one URL", FakeReply::json("boom", 500), 500, 1, SERVER_HINT},
         {"429 is rate limiting whatever its body", FakeReply::json("slow", 429), 429, 1, RATE_HINT,
          4},
         {"RATE LIMIT in the body", FakeReply::json(R"({"error": "RATE LIMIT reached"})", 400), 400,
          1, RATE_HINT},
         {"too many requests in the body", FakeReply::json("Too Many Requests", 503), 503, 1,
          RATE_HINT},
+        {"401 refuses the key", FakeReply::json("invalid api key", 401), 401, 1, KEY_HINT},
         {"Chinese rate-limit phrase", FakeReply::json("上游请求过于频繁", 400), 400, 1, RATE_HINT},
         {"long body", FakeReply::json(long_body, 400), 400, 1, GENERIC_HINT},
     };
@@ -270,8 +274,9 @@ TEST(APIClientRequest, RefusedAndDroppedConnectionsAreRetriedOnce) {
         const auto error = caught<OperationFailed>([&] {
             client->request(QStringLiteral("/models"), std::nullopt, QStringLiteral("GET"));
         });
+        // Refused twice: the relay is absent, not slow, and its address says where.
         EXPECT_EQ(error.message(),
-                  QStringLiteral("请求超时：%1/models（已自动重试 1 次）").arg(base));
+                  QStringLiteral("无法连接到中转：127.0.0.1:%1").arg(QUrl(base).port()));
         EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
     }
     {

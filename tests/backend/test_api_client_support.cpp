@@ -68,6 +68,11 @@ TEST(ParseAnswer, LongStringsGiveWhatTheParserGives) {
         R"({"quote": "a\"b", "data": [")" + big + R"(", "\\"]})",
         R"([")" + big + R"(", {"x": [")" + other + R"("]}])",
         R"({"marker": "\u0000pavro-lifted-0", "data": [")" + big + R"("]})",
+        // Chat answers: a data URL inside text with line breaks, Chinese and
+        // every escape the format has.
+        R"({"choices": [{"message": {"content": "好的：\n\n![图](data:image/png;base64,)" + big +
+            R"()\t\"完\"\\ \/ \b\f\r \u00e9\u4e2d \ud83d\ude00"}}]})",
+        R"({"content": ")" + big + "\xF0\x9F\x98\x80" + R"(\u0041"})",  // a 4-byte character
     };
     for (const std::string& body : cases) {
         SCOPED_TRACE(body.substr(0, 40));
@@ -80,9 +85,20 @@ TEST(ParseAnswer, EmptyBrokenAndInvalidBodies) {
     EXPECT_EQ(parse_answer("{\"t\": \"\xff\"}", QStringLiteral("u")),
               (Json{{"t", "\xEF\xBF\xBD"}}));
     const std::string big(100 * 1024, 'Q');
+    // Broken UTF-8 in a long string is replaced, as in a short one.
+    for (const std::string broken : {"\xff", "\xC0\xAF", "\xED\xA0\x80", "\xE4\xB8"}) {
+        const std::string body = R"({"t": "ä)" + big + broken + R"("})";
+        EXPECT_EQ(parse_answer(body, QStringLiteral("u")),
+                  Json::parse(QString::fromUtf8(body).toStdString()))
+            << broken.size();
+        EXPECT_NE(parse_answer(body, QStringLiteral("u")).dump().find("\xEF\xBF\xBD"),
+                  std::string::npos);
+    }
     for (const std::string& body :
          {std::string("<html>"), std::string(" "), R"({"data": [")" + big + R"(")",
-          R"({"data": [")" + big + std::string("\x01") + R"("]})"}) {
+          R"({"data": [")" + big + std::string("\x01") + R"("]})",
+          R"({"data": [")" + big + R"(\q"]})", R"({"data": [")" + big + R"(\ud800x"]})",
+          R"({"data": [")" + big + R"(\udc00"]})", R"({"data": [")" + big + R"(\u12"]})"}) {
         SCOPED_TRACE(body.substr(0, 20));
         EXPECT_THROW(parse_answer(body, QStringLiteral("u")), OperationFailed);
     }

@@ -62,6 +62,7 @@ TEST(ImageAnswers, EveryShapeSavesItsImages) {
         FakeReply reply;
         std::vector<QByteArray> images;
         std::vector<const char*> suffixes;
+        const char* shape;  // where the answer reader says it found them
     };
     const std::vector<Case> cases = {
         {"images API: b64_json and url in one answer, extra members, a named format",
@@ -69,29 +70,34 @@ TEST(ImageAnswers, EveryShapeSavesItsImages) {
                          R"(", "revised_prompt": "r", "size": "1024x1024"}, {"url": ")" + b_url +
                          R"("}], "output_format": "webp"})"),
          {IMAGE_A, IMAGE_B},
-         {".webp", ".webp"}},
+         {".webp", ".webp"},
+         "images 接口：data[].b64_json"},
         {"images API: an element with both keeps the Base64 image",
          FakeReply::json(R"({"data": [{"b64_json": ")" + b64(IMAGE_A) + R"(", "url": ")" + b_url +
                          R"("}]})"),
          {IMAGE_A},
-         {".png"}},
+         {".png"},
+         "images 接口：data[].b64_json"},
         {"top-level image_url",
          FakeReply::json(R"({"image_url": {"url": ")" + data_url("image/jpeg", IMAGE_B) + R"("}})"),
          {IMAGE_B},
-         {".jpg"}},
+         {".jpg"},
+         "顶层 image_url"},
         {"chat: markdown images, a data URL and a download, text around them",
          FakeReply::json(
              R"({"choices": [{"message": {"role": "assistant", "content": "Here: ![a](<)" +
              data_url("image/png", IMAGE_A) + R"(>) and ![b]()" + b_url +
              R"( \"title\") done."}, "finish_reason": "stop"}]})"),
          {IMAGE_A, IMAGE_B},
-         {".png", ".png"}},
+         {".png", ".png"},
+         "chat 回答：文本中的 Markdown 图片"},
         {"chat: content as parts with image_url",
          FakeReply::json(R"({"choices": [{"message": {"content": [{"type": "text", "text": "ok"}, )"
                          R"({"type": "image_url", "image_url": {"url": ")" +
                          data_url("image/jpeg", IMAGE_B) + R"("}}]}}]})"),
          {IMAGE_B},
-         {".jpg"}},
+         {".jpg"},
+         "chat 回答：content 中的 image_url 部分"},
         {"chat: message.images of an aggregator",
          FakeReply::json(R"({"choices": [{"message": {"content": "", "images": [)"
                          R"({"type": "image_url", "image_url": {"url": ")" +
@@ -99,7 +105,8 @@ TEST(ImageAnswers, EveryShapeSavesItsImages) {
                          R"("}}, {"type": "image_url", "image_url": {"url": ")" + b_url +
                          R"("}}]}}]})"),
          {IMAGE_A, IMAGE_B},
-         {".png", ".png"}},
+         {".png", ".png"},
+         "chat 回答：message.images"},
         {"Gemini: a thought image skipped, both spellings of inline data",
          FakeReply::json(
              R"({"candidates": [{"content": {"role": "model", "parts": [)"
@@ -110,7 +117,8 @@ TEST(ImageAnswers, EveryShapeSavesItsImages) {
              b64(IMAGE_A) + R"("}}, {"inline_data": {"mime_type": "image/jpeg", "data": ")" +
              b64(IMAGE_B) + R"("}}]}, "finishReason": "STOP"}], "usageMetadata": {"x": 1}})"),
          {IMAGE_A, IMAGE_B},
-         {".png", ".jpg"}},
+         {".png", ".jpg"},
+         "Gemini 回答：inlineData"},
         {"stream of chat deltas, a data URL cut across chunks",
          FakeReply::text(event_stream({chat_chunk(R"j("![img](data:image/png;base64,")j"),
                                        chat_chunk("\"" + b64(IMAGE_A).substr(0, 5) + "\""),
@@ -118,7 +126,8 @@ TEST(ImageAnswers, EveryShapeSavesItsImages) {
                                        R"({"choices": [{"delta": {}, "finish_reason": "stop"}]})"}),
                          200, "text/event-stream; charset=utf-8"),
          {IMAGE_A},
-         {".png"}},
+         {".png"},
+         "chat 回答：文本中的 Markdown 图片"},
         {"stream of chat deltas carrying images",
          FakeReply::text(
              event_stream({chat_chunk(R"("Sure")"),
@@ -126,7 +135,8 @@ TEST(ImageAnswers, EveryShapeSavesItsImages) {
                                data_url("image/jpeg", IMAGE_B) + R"("}}]}}]})"}),
              200, "text/event-stream"),
          {IMAGE_B},
-         {".jpg"}},
+         {".jpg"},
+         "chat 回答：message.images"},
         {"stream of the images API: previews skipped",
          FakeReply::text(
              event_stream({R"({"type": "image_generation.partial_image", "b64_json": ")" +
@@ -135,7 +145,8 @@ TEST(ImageAnswers, EveryShapeSavesItsImages) {
                                b64(IMAGE_A) + R"(", "usage": {"total_tokens": 3}})"}),
              200, "text/event-stream"),
          {IMAGE_A},
-         {".png"}},
+         {".png"},
+         "images 接口：data[].b64_json"},
         {"stream of Gemini chunks",
          FakeReply::text(
              event_stream({R"({"candidates": [{"content": {"parts": [{"text": "a"}]}}]})",
@@ -144,7 +155,8 @@ TEST(ImageAnswers, EveryShapeSavesItsImages) {
                                b64(IMAGE_B) + R"("}}]}, "finishReason": "STOP"}]})"}),
              200, "text/event-stream"),
          {IMAGE_B},
-         {".webp"}},
+         {".webp"},
+         "Gemini 回答：inlineData"},
     };
     for (const Call call : {Call::Image, Call::ImageEdit}) {
         for (const Case& c : cases) {
@@ -158,6 +170,7 @@ TEST(ImageAnswers, EveryShapeSavesItsImages) {
                 EXPECT_TRUE(path.endsWith(QString::fromUtf8(c.suffixes[i]))) << path.toStdString();
             }
             EXPECT_EQ(relay.saved().size(), result.size());
+            EXPECT_EQ(result.shape, QString::fromUtf8(c.shape));
         }
     }
 }

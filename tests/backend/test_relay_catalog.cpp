@@ -30,9 +30,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 const std::vector<std::string> NORMALISED_KEYS = {
-    "id",           "name",           "base_url",    "chat_model", "image_model",
-    "timeout",      "models_path",    "chat_path",   "image_path", "image_edit_path",
-    "vision_model", "vision_adapter", "vision_path", "headers"};
+    "id",           "name",           "base_url",    "chat_model",    "image_model",
+    "timeout",      "models_path",    "chat_path",   "image_path",    "image_edit_path",
+    "vision_model", "vision_adapter", "vision_path", "image_adapter", "headers"};
 
 std::string with_platform_line_ends(const std::string& text) {
     std::string out;
@@ -153,6 +153,31 @@ TEST(DefaultRelays, PointAtDistinctPlaceholderHostsSoTheyRunAsDemos) {
         urls.insert(url);
     }
     EXPECT_EQ(urls.size(), 4u);
+}
+
+TEST(DefaultRelays, OnlyTheShippedAddressesArePlaceholders) {
+    for (const RelayRecord& relay : DEFAULT_RELAYS) {
+        EXPECT_TRUE(is_placeholder_relay(relay)) << relay.dump();
+    }
+    const std::string shipped = DEFAULT_RELAYS[1]["base_url"].get<std::string>();
+    struct Case {
+        const char* what;
+        Json record;
+        bool placeholder;
+    };
+    const std::vector<Case> cases = {
+        {"a shipped address with a trailing slash", Json{{"base_url", shipped + "/"}}, true},
+        {"a shipped address with blanks", Json{{"base_url", "  " + shipped + " "}}, true},
+        {"another host under the documentation domain",
+         Json{{"base_url", "https://relay.example.com/v1"}}, false},
+        {"a real relay", Json{{"base_url", "https://api.relay.test/v1"}}, false},
+        {"no address", Json::object(), false},
+        {"not a record", Json("text"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(is_placeholder_relay(c.record), c.placeholder);
+    }
 }
 
 TEST_F(RelayCatalogTest, AcceptedFileForms) {
@@ -471,6 +496,14 @@ TEST(NormalizeRelay, ConvertsEveryKnownField) {
         {"absent vision_adapter", R"({})", "vision_adapter", "openai_chat"},
         {"absent vision_path", R"({})", "vision_path", "/chat/completions"},
         {"auth_header untouched", R"({"auth_header": 5})", "auth_header", 5},
+        {"absent image_adapter", R"({})", "image_adapter", "openai_images"},
+        {"image_adapter chat", R"({"image_adapter": "openai_chat"})", "image_adapter",
+         "openai_chat"},
+        {"image_adapter gemini with blanks and capitals", R"({"image_adapter": " Gemini "})",
+         "image_adapter", "gemini"},
+        {"unknown image_adapter", R"({"image_adapter": "midjourney"})", "image_adapter",
+         "openai_images"},
+        {"image_adapter number", R"({"image_adapter": 3})", "image_adapter", "openai_images"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -525,7 +558,8 @@ TEST_F(RelayCatalogTest, WritesTheFileByteForByteKeepingUnknownKeys) {
       "image_edit_path": "/images/edits",
       "vision_model": "gpt-4o-mini",
       "vision_adapter": "openai_chat",
-      "vision_path": "/chat/completions"
+      "vision_path": "/chat/completions",
+      "image_adapter": "openai_images"
     }
   ]
 })";
@@ -546,7 +580,7 @@ TEST_F(RelayCatalogTest, SaveWithoutIdAddsANormalisedRecordAfterTheLargestId) {
               (std::vector<std::string>{"id", "name", "base_url", "chat_model", "image_model",
                                         "timeout", "headers", "image_path", "models_path",
                                         "chat_path", "image_edit_path", "vision_model",
-                                        "vision_adapter", "vision_path"}));
+                                        "vision_adapter", "vision_path", "image_adapter"}));
     EXPECT_EQ(added["name"], "新中转");
     EXPECT_EQ(added["base_url"], "https://new.test/v1");
     EXPECT_EQ(added["timeout"], 60);

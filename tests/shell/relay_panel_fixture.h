@@ -198,11 +198,26 @@ class RelayPanelTest : public AppTest {
     }
 
     // What the user's choice in a drop-down does.
+    // `text` is an entry's text or its data (the relay drop-down's entries
+    // hold the relay's name as data and may show it with a mark).
     static void choose(QComboBox* combo, const QString& text) {
-        const int index = combo->findText(text);
+        int index = combo->findData(text);
+        if (index < 0) {
+            index = combo->findText(text);
+        }
         ASSERT_GE(index, 0) << text.toStdString();
         combo->setCurrentIndex(index);
         emit combo->activated(index);
+    }
+
+    // The relay drop-down's entries for the four shipped relays, each marked
+    // as a placeholder.
+    static QStringList shipped_relay_entries() {
+        QStringList entries;
+        for (const char* name : {"Pavro API", "云雾中转", "兼容中转", "测试中转"}) {
+            entries << QString::fromUtf8(name) + QStringLiteral("（示例，需要填写真实地址）");
+        }
+        return entries;
     }
 
     static QStringList items_of(const QComboBox* combo) {

@@ -144,7 +144,7 @@ TEST_F(AppTest, TitleSizesAndInitialTexts) {
     EXPECT_EQ(app->footer_text(), QStringLiteral("就绪 · 本地数据库已连接"));
     EXPECT_EQ(app->progress_bar_value(), 0);
     EXPECT_EQ(app->current_module(), QStringLiteral("图生印刷图"));
-    EXPECT_EQ(app->relay_panel_frame()->title(), QStringLiteral("apikey"));
+    EXPECT_EQ(app->relay_panel_frame()->title(), QStringLiteral("中转与密钥"));
 }
 
 TEST_F(AppTest, StartupShowsTheStoredHistoryOnceThenItsOwnLines) {

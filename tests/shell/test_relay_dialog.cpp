@@ -7,11 +7,16 @@
 #include "desktop_app/shell/relay_dialog.h"
 #include "tests/support/fake_http_server.h"
 
+#include <QBuffer>
+#include <QComboBox>
 #include <QHeaderView>
+#include <QImage>
 #include <QTextLayout>
 #include <QTreeWidget>
+#include <QUrl>
 #include <QtMath>
 
+#include <algorithm>
 #include <memory>
 
 using namespace pavro;
@@ -87,7 +92,7 @@ TEST_F(RelayDialogTest, AFreshFormHoldsTheDefaultsAndTheTableListsTheCatalog) {
     EXPECT_EQ(dialog->table()->headerItem()->text(0), QStringLiteral("名称"));
     EXPECT_EQ(dialog->table()->headerItem()->text(1), QStringLiteral("接口地址"));
     EXPECT_EQ(dialog->table()->columnWidth(1), 260);
-    EXPECT_EQ(table_column(0), (QStringList{"Pavro API", "云雾中转", "兼容中转", "测试中转"}));
+    EXPECT_EQ(table_column(0), shipped_relay_entries());
     EXPECT_EQ(table_column(2), QStringList(4, QStringLiteral("gpt-4o-mini")));
 
     EXPECT_FALSE(dialog->editing_id().has_value());
@@ -195,7 +200,8 @@ TEST_F(RelayDialogTest, DeletingAsksFirstAndTakesTheRelaysKeysAlong) {
     EXPECT_EQ(relay_names(), (QStringList{"Pavro API", "云雾中转", "测试中转"}));
     EXPECT_TRUE(window->store().keys(3).isEmpty());
     EXPECT_FALSE(dialog->editing_id().has_value());
-    EXPECT_EQ(table_column(0), (QStringList{"Pavro API", "云雾中转", "测试中转"}));
+    EXPECT_EQ(table_column(0), (QStringList{shipped_relay_entries()[0], shipped_relay_entries()[1],
+                                            shipped_relay_entries()[3]}));
     // The window's relay is gone: it falls back to the first, without a key.
     EXPECT_EQ(window->relay_var(), QStringLiteral("Pavro API"));
     EXPECT_TRUE(api_entry()->text().isEmpty());
@@ -282,6 +288,8 @@ TEST_F(RelayDialogTest, AConnectionTestCountsTheListedModelsWithTheSelectedRelay
     api_entry()->setText(QStringLiteral(" sk-test "));
 
     dialog->url_entry()->setText(server.qurl("/v1"));
+    dialog->chat_entry()->setText(QStringLiteral("a"));
+    dialog->image_entry()->setText(QStringLiteral("b"));
     dialog->test_connection();
     ASSERT_TRUE(wait_for_box(1));
     EXPECT_EQ(boxes.shown[0].kind, QStringLiteral("information"));
@@ -370,3 +378,258 @@ TEST_F(RelayDialogTest, ChineseNamesHaveRoomInTheirRows) {
     // Eight such rows fit under the headings.
     EXPECT_GE(table->minimumHeight(), table->header()->height() + 8 * row_height);
 }
+
+namespace {
+
+// A real picture as PNG bytes, so that the trial image has a thumbnail.
+QByteArray png_picture(int width, int height) {
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::darkRed);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+std::string base64_of(const QByteArray& bytes) {
+    return bytes.toBase64().toStdString();
+}
+
+void choose_style(QComboBox* combo, const char* value) {
+    const int index = combo->findData(QString::fromUtf8(value));
+    ASSERT_GE(index, 0) << value;
+    combo->setCurrentIndex(index);
+}
+
+TEST_F(RelayDialogTest, TheFormSavesTheKeyAndTheRequestStylesWithTheRelay) {
+    EXPECT_EQ(dialog->key_entry()->echoMode(), QLineEdit::Password);
+    EXPECT_FALSE(dialog->image_adapter_combo()->isEditable());
+    EXPECT_FALSE(dialog->vision_adapter_combo()->isEditable());
+    EXPECT_EQ(dialog->image_adapter_combo()->accessibleName(), QStringLiteral("生图接口"));
+    EXPECT_EQ(dialog->vision_adapter_combo()->accessibleName(), QStringLiteral("识图接口"));
+    EXPECT_EQ(dialog->image_adapter_combo()->currentData().toString(),
+              QStringLiteral("openai_images"));
+    EXPECT_EQ(dialog->image_adapter_combo()->currentText(),
+              QStringLiteral("OpenAI 图片接口（/images/generations）"));
+    EXPECT_EQ(dialog->vision_adapter_combo()->currentData().toString(),
+              QStringLiteral("openai_chat"));
+
+    dialog->name_entry()->setText(QStringLiteral("出图中转"));
+    dialog->url_entry()->setText(QStringLiteral("https://api.relay.test/v1"));
+    dialog->key_entry()->setText(QStringLiteral(" sk-new "));
+    choose_style(dialog->image_adapter_combo(), "gemini");
+    choose_style(dialog->vision_adapter_combo(), "gemini");
+    dialog->save_relay();
+    ASSERT_TRUE(boxes.shown.empty());
+
+    const RelayRecord saved = window->store().relays().back();
+    const RelayId rid = saved.at("id").get<RelayId>();
+    EXPECT_EQ(saved.at("image_adapter"), "gemini");
+    EXPECT_EQ(saved.at("vision_adapter"), "gemini");
+    const QList<KeyRow> keys = window->store().keys(rid);
+    ASSERT_EQ(keys.size(), 1);
+    EXPECT_EQ(keys[0].name, QStringLiteral("未命名密钥"));
+    EXPECT_EQ(window->store().decode(keys[0]), QStringLiteral("sk-new"));
+    EXPECT_FALSE(keys[0].secret.contains(QStringLiteral("sk-new")));  // stored protected
+    // In the file too, as the catalog writes every field.
+    QFile file(paths.relay_config_path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll().contains(R"("image_adapter": "gemini")"));
+
+    // Chosen again: the form shows what was saved, the key included; a
+    // changed key replaces the relay's key instead of adding one.
+    dialog->new_relay();
+    EXPECT_TRUE(dialog->key_entry()->text().isEmpty());
+    dialog->select_relay(rid);
+    EXPECT_EQ(dialog->key_entry()->text(), QStringLiteral("sk-new"));
+    EXPECT_EQ(dialog->image_adapter_combo()->currentData().toString(), QStringLiteral("gemini"));
+    choose_style(dialog->image_adapter_combo(), "openai_chat");
+    dialog->key_entry()->setText(QStringLiteral("sk-newer"));
+    dialog->save_relay();
+    const QList<KeyRow> replaced = window->store().keys(rid);
+    ASSERT_EQ(replaced.size(), 1);
+    EXPECT_EQ(window->store().decode(replaced[0]), QStringLiteral("sk-newer"));
+    EXPECT_EQ(window->store().relay(rid)->at("image_adapter"), "openai_chat");
+}
+
+TEST_F(RelayDialogTest, AStyleWrittenByHandIsShownAndKept) {
+    write_catalog(catalog(
+        {{1, "手工", "https://relay.example.com/v1", R"(, "vision_adapter": "gemini_native")"}}));
+    dialog->reload_config();
+    dialog->select_relay(1);
+    EXPECT_EQ(dialog->vision_adapter_combo()->currentData().toString(),
+              QStringLiteral("gemini_native"));
+    dialog->save_relay();
+    EXPECT_EQ(window->store().relay(1)->at("vision_adapter"), "gemini_native");
+}
+
+TEST_F(RelayDialogTest, AnAddressThatIsNoHttpUrlWithAHostIsRefusedBeforeSaving) {
+    const struct {
+        const char* url;
+        const char* reason;
+    } cases[] = {
+        {"htp//127.0.0.1:8080", "必须以 http:// 或 https:// 开头"},
+        {"ftp://relay.test/v1", "必须以 http:// 或 https:// 开头"},
+        {"relay.test/v1", "必须以 http:// 或 https:// 开头"},
+        {"https://", "缺少主机名"},
+        {"http:///v1", "缺少主机名"},
+        {"https://relay test/v1", "不允许的字符"},
+    };
+    const std::size_t relays = window->store().relays().size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        boxes.shown.clear();
+        dialog->name_entry()->setText(QStringLiteral("坏地址"));
+        dialog->url_entry()->setText(QString::fromUtf8(c.url));
+        dialog->save_relay();
+        ASSERT_EQ(boxes.shown.size(), 1u);
+        EXPECT_EQ(boxes.shown[0].kind, QStringLiteral("warning"));
+        EXPECT_TRUE(boxes.shown[0].text.startsWith(QStringLiteral("接口地址无效，未保存：")));
+        EXPECT_TRUE(boxes.shown[0].text.contains(QString::fromUtf8(c.reason)))
+            << boxes.shown[0].text.toStdString();
+        EXPECT_EQ(window->store().relays().size(), relays);
+
+        // The tests refuse it the same way, without a request.
+        boxes.shown.clear();
+        dialog->key_entry()->setText(QStringLiteral("sk-1"));
+        dialog->test_connection();
+        ASSERT_EQ(boxes.shown.size(), 1u);
+        EXPECT_TRUE(boxes.shown[0].text.startsWith(QStringLiteral("接口地址无效：")));
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST_F(RelayDialogTest, TheConnectionTestTakesTheTypedValuesAndNamesTheStepThatFailed) {
+    const std::string models = R"({"data": [{"id": "chat-a"}, {"id": "image-b"}]})";
+    server.on("GET", "/ok/models", FakeReply::json(models));
+    server.on("GET", "/k401/models",
+              FakeReply::json(R"({"error": {"message": "invalid api key", "type": "auth"}})", 401));
+    server.on("GET", "/k403/models", FakeReply::json("forbidden", 403));
+    server.on("GET", "/down/models", FakeReply::json(R"({"error": {"message": "upstream"}})", 502));
+    const QString refused =
+        QStringLiteral("http://127.0.0.1:%1/v1").arg(test_support::closed_port());
+    struct Case {
+        const char* what;
+        QString url;
+        const char* image_model;
+        const char* kind;
+        QString starts;
+        const char* contains;
+    };
+    const std::vector<Case> cases = {
+        {"unreachable", refused, "image-b", "error",
+         QStringLiteral("无法连接到中转：127.0.0.1:%1").arg(QUrl(refused).port()), ""},
+        {"key refused", server.qurl("/k401"), "image-b", "error",
+         QStringLiteral("密钥被拒绝（HTTP 401）"), "HTTP 401 at "},
+        {"key without rights", server.qurl("/k403"), "image-b", "error",
+         QStringLiteral("密钥被拒绝（HTTP 403）"), "forbidden"},
+        {"relay failing", server.qurl("/down"), "image-b", "error",
+         QStringLiteral("中转返回错误（HTTP 502）"), "上游服务出现故障"},
+        {"model missing", server.qurl("/ok"), "image-x", "error", QStringLiteral("模型不存在："),
+         "image-x"},
+        {"working", server.qurl("/ok"), "image-b", "information",
+         QStringLiteral("连接成功，发现 2 个模型"), ""},
+    };
+    // A row is highlighted whose own address is a demo: the typed values count.
+    dialog->select_relay(1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        boxes.shown.clear();
+        dialog->url_entry()->setText(c.url);
+        dialog->key_entry()->setText(QStringLiteral("sk-typed"));
+        dialog->chat_entry()->setText(QStringLiteral("chat-a"));
+        dialog->image_entry()->setText(QString::fromUtf8(c.image_model));
+        dialog->test_connection();
+        ASSERT_TRUE(wait_for_box(1));
+        EXPECT_EQ(boxes.shown[0].kind, QString::fromUtf8(c.kind));
+        EXPECT_TRUE(boxes.shown[0].text.startsWith(c.starts)) << boxes.shown[0].text.toStdString();
+        EXPECT_TRUE(boxes.shown[0].text.contains(QString::fromUtf8(c.contains)))
+            << boxes.shown[0].text.toStdString();
+        // The raw JSON of an error answer is reduced to its message.
+        EXPECT_FALSE(boxes.shown[0].text.contains(QStringLiteral("\"type\"")));
+    }
+    for (const auto& request : server.requests()) {
+        EXPECT_EQ(request.header("Authorization"), "Bearer sk-typed");
+    }
+    EXPECT_TRUE(window->store().keys(1).isEmpty());  // testing saves nothing
+}
+
+TEST_F(RelayDialogTest, TheImageTestAsksFirstThenShowsShapeTimeAndThumbnail) {
+    const QByteArray picture = png_picture(64, 48);
+    const std::string data_url = "data:image/png;base64," + base64_of(picture);
+    struct Case {
+        const char* what;
+        const char* style;
+        const char* method_path;
+        FakeReply reply;
+        bool ok;
+        const char* reported;
+    };
+    const std::vector<Case> cases = {
+        {"images API", "openai_images", "/v1/images/generations",
+         FakeReply::json(R"({"data": [{"b64_json": ")" + base64_of(picture) + R"("}]})"), true,
+         "images 接口：data[].b64_json"},
+        {"chat with a markdown image", "openai_chat", "/v1/chat/completions",
+         FakeReply::json(R"j({"choices": [{"message": {"content": "好的 ![img]()j" + data_url +
+                         R"j()"}}]})j"),
+         true, "chat 回答：文本中的 Markdown 图片"},
+        {"Gemini inline data", "gemini", "/v1beta/models/img-1:generateContent",
+         FakeReply::json(R"({"candidates": [{"content": {"parts": [{"inlineData": )"
+                         R"({"mimeType": "image/png", "data": ")" +
+                         base64_of(picture) + R"("}}]}}]})"),
+         true, "Gemini 回答：inlineData"},
+        {"a refusal instead of an image", "openai_chat", "/v1/chat/completions",
+         FakeReply::json(R"({"choices": [{"message": {"content": "抱歉，我不能画这个"}}]})"), false,
+         "抱歉，我不能画这个"},
+        {"a refused key", "openai_images", "/v1/images/generations",
+         FakeReply::json(R"({"error": {"message": "invalid api key"}})", 401), false,
+         "密钥被拒绝（HTTP 401）"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.on("POST", c.method_path, c.reply);
+        boxes.shown.clear();
+        dialog->url_entry()->setText(server.qurl("/v1"));
+        dialog->key_entry()->setText(QStringLiteral("sk-img"));
+        dialog->image_entry()->setText(QStringLiteral("img-1"));
+        choose_style(dialog->image_adapter_combo(), c.style);
+
+        // Declined: nothing is asked of the relay.
+        const std::size_t before = server.request_count();
+        boxes.yes_no_answers = {false};
+        dialog->test_image();
+        ASSERT_EQ(boxes.shown.size(), 1u);
+        EXPECT_EQ(boxes.shown[0].kind, QStringLiteral("question"));
+        EXPECT_TRUE(boxes.shown[0].text.contains(QStringLiteral("消耗 1 次图片额度")));
+        EXPECT_EQ(server.request_count(), before);
+
+        boxes.yes_no_answers = {true};
+        dialog->test_image();
+        ASSERT_TRUE(wait_for_box(3));
+        const ShownBox& answer = boxes.shown[2];
+        EXPECT_EQ(answer.kind, QString::fromUtf8(c.ok ? "information" : "error"));
+        EXPECT_EQ(answer.title, QString::fromUtf8(c.ok ? "生图测试成功" : "生图测试失败"));
+        EXPECT_TRUE(answer.text.contains(QString::fromUtf8(c.reported)))
+            << answer.text.toStdString();
+        EXPECT_TRUE(answer.text.contains(QStringLiteral("用时"))) << answer.text.toStdString();
+        EXPECT_EQ(dialog->image_test_text(), answer.text);
+        const QImage thumbnail = dialog->image_test_thumbnail();
+        if (c.ok) {
+            EXPECT_TRUE(answer.text.contains(QStringLiteral("64×48")));
+            ASSERT_FALSE(thumbnail.isNull());
+            EXPECT_LE(std::max(thumbnail.width(), thumbnail.height()), 96);
+            EXPECT_EQ(thumbnail.pixelColor(0, 0), QColor(Qt::darkRed));
+        } else {
+            EXPECT_TRUE(thumbnail.isNull());
+        }
+        const auto requests = server.requests_to(c.method_path);
+        ASSERT_FALSE(requests.empty());
+        EXPECT_EQ(requests.back().header("Authorization"), "Bearer sk-img");
+        if (std::string(c.style) != "gemini") {
+            EXPECT_NE(requests.back().body.find(R"("model": "img-1")"), std::string::npos);
+        }
+    }
+}
+
+}  // namespace

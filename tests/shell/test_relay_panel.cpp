@@ -3,6 +3,8 @@
 // and the watcher that picks up edits of the catalog file.
 #include "relay_panel_fixture.h"
 
+#include <filesystem>
+
 #include "desktop_app/shell/model_pickers.h"
 
 #include <QApplication>
@@ -41,8 +43,7 @@ class StarMaskStyle : public QProxyStyle {
 
 TEST_F(RelayPanel, FirstStartSelectsTheFirstRelayWithEmptyEntriesAndRemembersIt) {
     ASSERT_NE(start_window(), nullptr);
-    EXPECT_EQ(items_of(relay_combo()),
-              (QStringList{"Pavro API", "云雾中转", "兼容中转", "测试中转"}));
+    EXPECT_EQ(items_of(relay_combo()), shipped_relay_entries());
     EXPECT_EQ(window->relay_var(), QStringLiteral("Pavro API"));
     ASSERT_TRUE(window->current_relay().has_value());
     EXPECT_EQ(window->current_relay()->at("id"), 1);
@@ -152,7 +153,11 @@ TEST_F(RelayPanel, DeletingKeysPutsTheNextInUseAndTheLastEmptiesTheEntries) {
         click(QStringLiteral("保存KEY"));
     }
     choose(saved_combo(), QStringLiteral("one"));
+    boxes.yes_no_answers = {true, true};
     click(QStringLiteral("删除KEY"));
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].kind, QStringLiteral("question"));
+    EXPECT_EQ(boxes.shown[0].text, QStringLiteral("删除已保存的 KEY「one」？删除后无法恢复。"));
     EXPECT_EQ(items_of(saved_combo()), QStringList{"two"});
     EXPECT_EQ(name_entry()->text(), QStringLiteral("two"));
     EXPECT_EQ(api_entry()->text(), QStringLiteral("sk-2"));
@@ -166,7 +171,73 @@ TEST_F(RelayPanel, DeletingKeysPutsTheNextInUseAndTheLastEmptiesTheEntries) {
     EXPECT_TRUE(window->store().keys(1).isEmpty());
     EXPECT_EQ(window->first_saved_key(), std::nullopt);
     EXPECT_EQ(messages().last(), QStringLiteral("API Key 已删除"));
-    EXPECT_TRUE(boxes.shown.empty());
+    EXPECT_EQ(boxes.shown.size(), 2u);  // the two confirmations, nothing else
+}
+
+TEST_F(RelayPanel, DeletingAKeyThatIsNotConfirmedKeepsIt) {
+    ASSERT_NE(start_window(), nullptr);
+    name_entry()->setText(QStringLiteral("one"));
+    api_entry()->setText(QStringLiteral("sk-1"));
+    click(QStringLiteral("保存KEY"));
+    const qsizetype logged = messages().size();
+    boxes.yes_no_answers = {false};
+    click(QStringLiteral("删除KEY"));
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].title, QStringLiteral("确认"));
+    EXPECT_EQ(window->store().keys(1).size(), 1);
+    EXPECT_EQ(api_entry()->text(), QStringLiteral("sk-1"));
+    EXPECT_EQ(messages().size(), logged);
+}
+
+TEST_F(RelayPanel, TheFrameAndTheKeyNameSayWhatTheyAre) {
+    ASSERT_NE(start_window(), nullptr);
+    EXPECT_EQ(window->relay_panel_frame()->title(), QStringLiteral("中转与密钥"));
+    EXPECT_EQ(name_entry()->accessibleName(), QStringLiteral("密钥备注名："));
+}
+
+TEST_F(RelayPanel, OnlyTheShippedPlaceholderRelaysAreMarked) {
+    write_catalog(catalog({{1, "Pavro API", "https://pavro-api.example.com/v1"},
+                           {2, "自己的中转", "https://relay.example.com/v1"},
+                           {3, "云雾中转", "https://api.yunwu.test/v1"}}));
+    ASSERT_NE(start_window(), nullptr);
+    EXPECT_EQ(items_of(relay_combo()),
+              (QStringList{"Pavro API（示例，需要填写真实地址）", "自己的中转", "云雾中转"}));
+    // The mark is shown, never taken as the relay's name.
+    EXPECT_EQ(window->relay_var(), QStringLiteral("Pavro API"));
+    EXPECT_EQ(window->store().setting(QStringLiteral("relay_name")), QStringLiteral("Pavro API"));
+    choose(relay_combo(), QStringLiteral("云雾中转"));
+    EXPECT_EQ(window->relay_var(), QStringLiteral("云雾中转"));
+    EXPECT_EQ(window->current_relay()->at("id"), 3);
+}
+
+TEST_F(RelayPanel, ASavedKeyThatCannotBeOpenedIsNamedBesideTheEntry) {
+    ASSERT_NE(start_window(), nullptr);
+    name_entry()->setText(QStringLiteral("主力"));
+    api_entry()->setText(QStringLiteral("sk-1"));
+    click(QStringLiteral("保存KEY"));
+    EXPECT_TRUE(window->relay_panel()->key_note().isEmpty());
+
+    // The program folder copied to another account: another user's key.
+    window->close();
+    process_events();
+    const std::string key_file = dir.path().toStdString() + "/data-home/PavroAI/secret.key";
+    ASSERT_TRUE(std::filesystem::exists(key_file));
+    {
+        QFile file(QString::fromStdString(key_file));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QByteArray(32, 'x'));
+    }
+    ASSERT_NE(start_window(), nullptr);
+    const QString note = window->relay_panel()->key_note();
+    EXPECT_TRUE(note.contains(QStringLiteral("「主力」无法解密"))) << note.toStdString();
+    EXPECT_TRUE(note.contains(QStringLiteral("请重新输入 API Key"))) << note.toStdString();
+    EXPECT_TRUE(api_entry()->text().isEmpty());
+
+    // Entered again and saved under the same name: the note goes.
+    api_entry()->setText(QStringLiteral("sk-2"));
+    click(QStringLiteral("保存KEY"));
+    EXPECT_TRUE(window->relay_panel()->key_note().isEmpty());
+    EXPECT_EQ(api_entry()->text(), QStringLiteral("sk-2"));
 }
 
 TEST_F(RelayPanel, TheKeyEntryShowsOneDotPerCharacter) {
@@ -190,7 +261,7 @@ TEST_F(RelayPanel, EntriesAndDropDownsCarryTheirLabelsAsAccessibleNames) {
     const std::vector<std::pair<QWidget*, QString>> widgets = {
         {relay_combo(), QStringLiteral("中转站：")},
         {api_entry(), QStringLiteral("API KEY：")},
-        {name_entry(), QStringLiteral("关键词名称：")},
+        {name_entry(), QStringLiteral("密钥备注名：")},
         {saved_combo(), QStringLiteral("已保存KEY：")},
     };
     for (const auto& [widget, label] : widgets) {
@@ -313,8 +384,7 @@ TEST_F(RelayPanel, ABrokenCatalogIsLoggedOnceAndTheWindowCarriesOn) {
         window->poll_relay_config();
     }
     EXPECT_EQ(messages().size(), before);  // the same failure is not logged every tick
-    EXPECT_EQ(items_of(relay_combo()),
-              (QStringList{"Pavro API", "云雾中转", "兼容中转", "测试中转"}));
+    EXPECT_EQ(items_of(relay_combo()), shipped_relay_entries());
 
     // Broken differently: logged again.
     write_catalog(R"({"relays": [{"id": "abc"}]})", 2);

@@ -272,8 +272,7 @@ TEST_F(DeepCatalog, WrittenIntoARunningProgramIsLoggedByTheWatcher) {
     window->poll_relay_config();
     EXPECT_EQ(messages().last(),
               QStringLiteral("中转配置自动读取失败：中转配置读取失败：JSON 嵌套过深"));
-    EXPECT_EQ(items_of(relay_combo()),
-              (QStringList{"Pavro API", "云雾中转", "兼容中转", "测试中转"}));
+    EXPECT_EQ(items_of(relay_combo()), shipped_relay_entries());
     EXPECT_TRUE(boxes.shown.empty());
 }
 

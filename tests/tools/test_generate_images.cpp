@@ -755,5 +755,74 @@ TEST_F(GenerateImagesTest, StopLetsRequestsUnderWayFinishAndSendsNoMore) {
     }
 }
 
+TEST_F(GenerateImagesTest, ADocumentJobReadsChatAndGeminiImageAnswers) {
+    // Each answer carries an image made from the prompt it was asked for, so
+    // that every saved file can be traced to its line.
+    const auto image_for = [](const std::string& prompt) {
+        return QByteArray::fromStdString("img:" + prompt);
+    };
+    struct Case {
+        const char* style;
+        const char* path;
+        std::function<std::string(const Json&)> prompt_of;
+        std::function<std::string(const QByteArray&)> answer;
+    };
+    const std::vector<Case> cases = {
+        {"openai_chat", "/v1/chat/completions",
+         [](const Json& body) {
+             EXPECT_EQ(body.at("modalities"), Json::array({"image", "text"}));
+             return body.at("messages").at(0).at("content").get<std::string>();
+         },
+         [](const QByteArray& image) {
+             return R"({"choices": [{"message": {"role": "assistant", "content": "已生成：\n![image](data:image/png;base64,)" +
+                    test_support::b64(image) + R"j()"}, "finish_reason": "stop"}]})j";
+         }},
+        {"gemini", "/v1beta/models/relay-model:generateContent",
+         [](const Json& body) {
+             EXPECT_EQ(body.at("generationConfig").at("responseModalities"),
+                       Json::array({"TEXT", "IMAGE"}));
+             return body.at("contents").at(0).at("parts").at(0).at("text").get<std::string>();
+         },
+         [](const QByteArray& image) {
+             return R"({"candidates": [{"content": {"role": "model", "parts": [{"text": "好的"}, )"
+                    R"({"inlineData": {"mimeType": "image/png", "data": ")" +
+                    test_support::b64(image) + R"("}}]}, "finishReason": "STOP"}]})";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.style);
+        RelayFixture shaped;
+        shaped.server.on("POST", c.path, [&](const RecordedRequest& r) {
+            return FakeReply::json(c.answer(image_for(c.prompt_of(Json::parse(r.body)))));
+        });
+        const QString folder = shaped.dir.filePath(QStringLiteral("images"));
+        const QString doc = shaped.dir.filePath(QStringLiteral("prompts.txt"));
+        {
+            QFile file(doc);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("red cup\nblue vase\n");
+        }
+        RelayJob job(TEXT_MODULE, folder, shaped);
+        job.record = Json{{"image_model", "relay-model"}, {"image_adapter", c.style}};
+        FieldValues vals = values(doc, QString(), "1", "2");
+        vals.set(QStringLiteral("output"), folder);
+        const Outcome outcome = run(job, vals);
+        ASSERT_TRUE(outcome.result) << outcome.failure.toStdString();
+        EXPECT_TRUE(outcome.result->startsWith(QStringLiteral("生成完成，共保存 2 个结果：")))
+            << outcome.result->toStdString();
+
+        QList<QByteArray> saved;
+        for (const QString& name : test_support::file_names(folder)) {
+            EXPECT_TRUE(name.endsWith(QStringLiteral(".png"))) << name.toStdString();
+            saved << test_support::file_bytes(QDir(folder).filePath(name));
+        }
+        std::sort(saved.begin(), saved.end());
+        EXPECT_EQ(saved, (QList<QByteArray>{image_for("blue vase"), image_for("red cup")}));
+        EXPECT_EQ(shaped.server.requests_to(c.path).size(), 2u);
+        EXPECT_EQ(test_support::file_bytes(doc), BOM + QByteArray("已生成  red cup") + LINE_END +
+                                                     QByteArray("已生成  blue vase") + LINE_END);
+    }
+}
+
 }  // namespace
 }  // namespace pavro
