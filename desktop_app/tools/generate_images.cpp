@@ -17,7 +17,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QStringDecoder>
 
 #include <algorithm>
 #include <limits>
@@ -108,17 +107,11 @@ QByteArray read_document(const QString& path) {
 // The lines of the document's bytes: UTF-8 or GB18030, split at every line
 // boundary.
 QStringList prompt_lines_of(const QByteArray& bytes) {
-    // The UTF-8 decoder drops one leading byte-order mark by default.
-    QStringDecoder utf8(QStringDecoder::Utf8);
-    QString text = utf8.decode(bytes);
-    if (utf8.hasError()) {
-        const DecodedText gb = decode_text(bytes, QStringLiteral("GB18030"));
-        text = gb.text;
-        if (!gb.known || gb.had_errors) {
-            throw OperationFailed(
-                QStringLiteral("提示词文档编码无法识别，请保存为 UTF-8 或 GB18030"));
-        }
+    const std::optional<QString> decoded = decode_user_text(bytes);
+    if (!decoded) {
+        throw OperationFailed(QStringLiteral("提示词文档编码无法识别，请保存为 UTF-8 或 GB18030"));
     }
+    const QString& text = *decoded;
 
     QStringList lines;
     qsizetype start = 0;
