@@ -3,6 +3,8 @@
 // that the job engine can tell them from real failures.
 #pragma once
 
+#include "backend/errors.h"
+
 #include <QString>
 
 #include <stdexcept>
@@ -20,6 +22,14 @@ class ValidationError : public std::runtime_error {
   public:
     explicit ValidationError(const QString& message) : std::runtime_error(message.toStdString()) {}
     QString message() const { return QString::fromUtf8(what()); }
+};
+
+// A job that ran to its end with some of its items failed: the others are
+// done and kept, so the job is not a failure, and its message names the
+// failed items.
+class ItemsFailed : public OperationFailed {
+  public:
+    explicit ItemsFailed(const QString& message) : OperationFailed(message) {}
 };
 
 }  // namespace pavro

@@ -231,12 +231,22 @@ void App::toggle_sidebar() {
 }
 
 void App::closeEvent(QCloseEvent* event) {
-    event->accept();
     if (_dialogs.closed()) {
+        event->accept();
         return;  // closed already; a second request changes nothing
     }
-    // No question: a running job sees the stop flag at once; nothing more is
-    // shown and anything it reports from now on is dropped.
+    // A running job is the user's work: closing asks first. A close that
+    // comes while a box is open is a logout or the window manager ending the
+    // program, which does not wait for an answer.
+    if (job_running() && _dialogs.depth() == 0 &&
+        !_dialogs.ask_yes_no(this, QStringLiteral("退出确认"),
+                             QStringLiteral("任务正在运行，确定退出吗？"))) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    // The running job sees the stop flag at once; nothing more is shown and
+    // anything it reports from now on is dropped.
     _job_flags->set_stop(true);
     _dialogs.close();
     _activity->detach();

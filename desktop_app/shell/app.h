@@ -190,6 +190,11 @@ class App : public QMainWindow {
 
     // Job control (app_jobs.cpp).
     void start();
+    // Starts a job of `module` over exactly the items that failed in its
+    // last job, with that job's form; tells the user when there is none.
+    void retry_failed(const QString& module);
+    // The module's last job that ran (nullptr when none has).
+    std::shared_ptr<Job> last_job(const QString& module) const;
     void toggle_pause();
     void stop();
     // True while the job thread of the latest launch has not ended.
@@ -234,8 +239,13 @@ class App : public QMainWindow {
     // panel, the module form with its parameters, the action row, the log.
     void _arrange_tab_order();
 
-    // Shows a job's closing box on the UI thread: kind "error" or "information".
-    void show_job_box(const QString& kind, const QString& title, const QString& text);
+    // Shows a job's closing box on the UI thread: kind "error", "warning" or
+    // "information"; a job that wrote something offers its output folder and,
+    // when items failed, their retry.
+    void show_job_box(const std::shared_ptr<Job>& job, const QString& kind, const QString& title,
+                      const QString& text);
+    // Validates `vals` for `module` and launches its job; `retry_items` as in JobSetup.
+    void _launch(const QString& module, FieldValues vals, const QStringList& retry_items);
     // Runs a button's action; a failure is shown in an error box.
     void run_action(const char* name, const std::function<void()>& action);
 
@@ -245,6 +255,7 @@ class App : public QMainWindow {
     Sleeper _job_sleeper = real_sleep;  // how a job's demonstration waits
     ToolLookup _tool_lookup;
     std::shared_ptr<Job> _worker;
+    std::map<QString, std::shared_ptr<Job>> _last_jobs;  // by module
     std::shared_ptr<Store> _store;
     std::shared_ptr<Activity> _activity;
 

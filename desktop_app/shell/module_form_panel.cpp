@@ -400,6 +400,11 @@ void ModuleFormPanel::open_current_output() {
     if (last_component_has_suffix(given.fileName())) {
         folder = given.path();
     }
+    open_folder(folder);
+}
+
+void ModuleFormPanel::open_folder(const QString& given_folder) {
+    const QString folder = QDir::cleanPath(QDir::fromNativeSeparators(given_folder));
     if (!QDir().mkpath(folder)) {
         qWarning("cannot create the output folder %s", qUtf8Printable(folder));
         return;

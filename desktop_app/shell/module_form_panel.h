@@ -57,6 +57,9 @@ class ModuleFormPanel : public QFrame {
     void persist_values(const FieldValues& vals = FieldValues());
     void save_config();
     void open_current_output();
+    // Opens `folder` (created when missing) in the file browser and logs it;
+    // a failure is shown in a box.
+    void open_folder(const QString& folder);
     // The form on screen: its frame, its field keys in creation order and the
     // value holder of a key (nullptr when the form has no such field).
     QGroupBox* module_form() const;

@@ -367,6 +367,7 @@ TEST_F(AppTest, AJobThatFailsAfterTheWindowClosedShowsNoBox) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(server.request_count(), 1u);
+    dialogs.yes_no_answers.push_back(true);
     app->close();
     process_events();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -377,7 +378,8 @@ TEST_F(AppTest, AJobThatFailsAfterTheWindowClosedShowsNoBox) {
     }
     EXPECT_FALSE(job->running());
     process_events();
-    EXPECT_TRUE(dialogs.shown.empty());
+    ASSERT_EQ(dialogs.shown.size(), 1u);  // only the question before closing
+    EXPECT_EQ(dialogs.shown[0].kind, QStringLiteral("question"));
 }
 
 TEST(Translations, TheToolkitsOwnButtonsSpeakChinese) {

@@ -142,9 +142,15 @@ TEST_F(JobsWindowTest, ADemonstrationRunsToItsEndAndAStartMeanwhileIsRefused) {
     process_events();
     EXPECT_EQ(window->status_text(), QStringLiteral("任务完成。"));
     EXPECT_EQ(window->progress_bar_value(), 100);
-    const auto done = boxes_titled(QStringLiteral("完成"));
+    // The placeholder relay ran a demonstration: its box says that nothing
+    // was made and where a real relay is set up; no summary offers a folder.
+    EXPECT_TRUE(boxes_titled(QStringLiteral("完成")).empty());
+    const auto done = boxes_titled(Job::DEMO_TITLE);
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].text, Job::DEMO_RESULT);
+    EXPECT_EQ(done[0].kind, QStringLiteral("information"));
+    EXPECT_TRUE(done[0].text.contains(QStringLiteral("没有生成或保存任何文件")));
+    EXPECT_TRUE(done[0].text.contains(QStringLiteral("中转站管理")));
+    EXPECT_TRUE(messages().contains(Job::DEMO_RESULT));
     EXPECT_TRUE(
         messages().contains(QStringLiteral("开始执行：通用采集，中转：") + window->relay_var()));
 }
@@ -188,7 +194,21 @@ TEST_F(JobsWindowTest, ClosingTheWindowDuringAJobStoresNothingMore) {
     start_demo_job();
     std::shared_ptr<Job> job = window->worker();
     ASSERT_TRUE(wait_until([this] { return window->progress_bar_value() >= 7; }));
+    // Asked first: "no" keeps the window and the job.
     window->close();
+    process_events();
+    ASSERT_FALSE(window.isNull());
+    EXPECT_TRUE(window->isVisible() || !window->testAttribute(Qt::WA_DeleteOnClose));
+    EXPECT_TRUE(job->running());
+    EXPECT_FALSE(window->job_flags().stopped());
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].kind, QStringLiteral("question"));
+    EXPECT_EQ(boxes.shown[0].title, QStringLiteral("退出确认"));
+    EXPECT_EQ(boxes.shown[0].text, QStringLiteral("任务正在运行，确定退出吗？"));
+    // "yes" stops the job and closes.
+    boxes.yes_no_answers.push_back(true);
+    window->close();
+    EXPECT_EQ(boxes.shown.size(), 2u);
     process_events();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(window.isNull());
@@ -234,6 +254,7 @@ TEST_F(JobsWindowTest, ClosingTheWindowLetsARunningToolPublishWhatItFinished) {
     const std::shared_ptr<Job> job = window->worker();
     ASSERT_TRUE(wait_until([&] { return working.load(); }));
 
+    boxes.yes_no_answers.push_back(true);
     window->close();
     EXPECT_TRUE(QFile::exists(report)) << "close returned before the tool published its report";
     EXPECT_FALSE(job->running());
@@ -422,5 +443,5 @@ TEST_F(JobsWindowTest, AJobThatEndsWhilePausedShowsItsEnding) {
     process_events();
     EXPECT_EQ(window->status_text(), QStringLiteral("任务完成。"));
     EXPECT_EQ(window->progress_bar_value(), 100);
-    EXPECT_EQ(boxes_titled(QStringLiteral("完成")).size(), 1u);
+    EXPECT_EQ(boxes_titled(Job::DEMO_TITLE).size(), 1u);
 }
