@@ -25,6 +25,7 @@ namespace {
 constexpr auto DEMO_STEP = std::chrono::milliseconds(180);
 // A closing box holds a few lines; whatever is longer is in the log.
 constexpr qsizetype BOX_DETAIL_CHARS = 240;
+constexpr qsizetype BOX_FAILED_NAMES = 5;
 
 QString shortened(const QString& text) {
     const QString first = text.section(u'\n', 0, 0);
@@ -112,16 +113,19 @@ JobSummary Job::summary() const {
 }
 
 QString Job::_demonstration_text() const {
-    const QString cause = is_demo_relay(_setup.relay)
-                              ? QStringLiteral("所选中转“%1”是示例地址，不会被调用").arg(_setup.relay_name)
-                              : QStringLiteral("没有填写 API Key");
-    return QStringLiteral("这只是一次演示运行，没有调用任何接口，也没有生成或保存任何文件（%1）。\n"
-                          "要真正运行：点击“中转站管理”填写中转的真实地址，在 API Key 一栏填写密钥"
-                          "并点击“保存KEY”，然后重新开始。")
+    const QString cause =
+        is_demo_relay(_setup.relay)
+            ? QStringLiteral("所选中转“%1”是示例地址，不会被调用").arg(_setup.relay_name)
+            : QStringLiteral("没有填写 API Key");
+    return QStringLiteral(
+               "这只是一次演示运行，没有调用任何接口，也没有生成或保存任何文件（%1）。\n"
+               "要真正运行：点击“中转站管理”填写中转的真实地址，在 API Key 一栏填写密钥"
+               "并点击“保存KEY”，然后重新开始。")
         .arg(cause);
 }
 
-QString Job::_summarise(JobSummary::Ending ending, const QString& title, const QString& detail) {
+QString Job::_summarise(JobSummary::Ending ending, const QString& title, const QString& detail,
+                        const QStringList& failed_names) {
     std::lock_guard lock(_summary_mutex);
     JobSummary summary;
     summary.ending = ending;
@@ -142,6 +146,13 @@ QString Job::_summarise(JobSummary::Ending ending, const QString& title, const Q
                              .arg(_counts->done)
                              .arg(_counts->failed)
                              .arg(_counts->skipped));
+        }
+        if (!failed_names.isEmpty()) {
+            QString names = failed_names.mid(0, BOX_FAILED_NAMES).join(QStringLiteral("、"));
+            if (failed_names.size() > BOX_FAILED_NAMES) {
+                names += QStringLiteral(" 等 %1 项").arg(failed_names.size());
+            }
+            lines.append(QStringLiteral("失败项：%1").arg(shortened(names)));
         }
         lines.append(shortened(detail));
         lines.append(QStringLiteral("用时：%1").arg(duration_text(summary.elapsed)));
@@ -331,8 +342,9 @@ void Job::run_job(const FieldValues& vals, const ToolFunction& tool) {
             ui_status(PARTLY_FAILED_TITLE + QStringLiteral("。"), 100);
             log(QStringLiteral("%1：%2").arg(PARTLY_FAILED_TITLE, message));
         });
-        _show_box(QStringLiteral("warning"), PARTLY_FAILED_TITLE,
-                  _summarise(JobSummary::Ending::PartlyFailed, PARTLY_FAILED_TITLE, message));
+        _show_box(
+            QStringLiteral("warning"), PARTLY_FAILED_TITLE,
+            _summarise(JobSummary::Ending::PartlyFailed, PARTLY_FAILED_TITLE, message, e.names()));
     } catch (const std::exception& e) {
         failed(QString::fromUtf8(e.what()));
     } catch (...) {

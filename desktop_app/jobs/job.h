@@ -141,7 +141,8 @@ class Job : public JobContext {
     // wait at once, a pause holds it.
     void _wait_with_checkpoints(std::chrono::milliseconds total);
     // Fills the summary of an ending and returns the box text.
-    QString _summarise(JobSummary::Ending ending, const QString& title, const QString& detail);
+    QString _summarise(JobSummary::Ending ending, const QString& title, const QString& detail,
+                       const QStringList& failed_names = {});
     // Why the job ran as a demonstration and what makes it real.
     QString _demonstration_text() const;
 

@@ -6,8 +6,10 @@
 #include "backend/errors.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <stdexcept>
+#include <utility>
 
 namespace pavro {
 
@@ -29,7 +31,13 @@ class ValidationError : public std::runtime_error {
 // failed items.
 class ItemsFailed : public OperationFailed {
   public:
-    explicit ItemsFailed(const QString& message) : OperationFailed(message) {}
+    // `names`: how the user knows the failed items (file names, prompt lines).
+    explicit ItemsFailed(const QString& message, QStringList names = {})
+        : OperationFailed(message), _names(std::move(names)) {}
+    const QStringList& names() const { return _names; }
+
+  private:
+    QStringList _names;
 };
 
 }  // namespace pavro

@@ -27,8 +27,8 @@ bool QtDialogs::ask_yes_no(QWidget* parent, const QString& title, const QString&
            QMessageBox::Yes;
 }
 
-int Dialogs::choose(QWidget* parent, const QString& kind, const QString& title,
-                    const QString& text, const QStringList& buttons) {
+int Dialogs::choose(QWidget* parent, const QString& kind, const QString& title, const QString& text,
+                    const QStringList& buttons) {
     (void)buttons;
     if (kind == QStringLiteral("warning")) {
         warning(parent, title, text);
@@ -38,12 +38,32 @@ int Dialogs::choose(QWidget* parent, const QString& kind, const QString& title,
     return -1;
 }
 
+namespace {
+
+// A path or a run of Chinese text has no place where the box could wrap
+// it, so long lines are broken every so many characters: the box stays
+// within the screen's width.
+constexpr qsizetype BOX_LINE_CHARS = 60;
+
+QString broken_lines(const QString& text) {
+    QStringList lines;
+    for (const QString& line : text.split(u'\n')) {
+        for (qsizetype start = 0; start == 0 || start < line.size(); start += BOX_LINE_CHARS) {
+            lines.append(line.mid(start, BOX_LINE_CHARS));
+        }
+    }
+    return lines.join(u'\n');
+}
+
+}  // namespace
+
 std::unique_ptr<QMessageBox> make_choice_box(QWidget* parent, const QString& kind,
                                              const QString& title, const QString& text,
                                              const QStringList& buttons) {
     auto box = std::make_unique<QMessageBox>(
         kind == QStringLiteral("warning") ? QMessageBox::Warning : QMessageBox::Information, title,
-        text, QMessageBox::NoButton, parent);
+        broken_lines(text), QMessageBox::NoButton, parent);
+    box->setTextFormat(Qt::PlainText);
     for (const QString& label : buttons) {
         box->addButton(label, QMessageBox::ActionRole);
     }

@@ -340,6 +340,7 @@ class Completions {
 
     const QStringList& saved() const { return _saved; }
     const QStringList& failures() const { return _failures; }
+    const QStringList& failed_labels() const { return _failed_labels; }
 
     // What the end of the job says about lines whose images were all saved
     // but whose mark is not in the file: the next run pays for them again.
@@ -404,6 +405,7 @@ class Completions {
                 _document->failed.insert(*step.task->line_index);
             }
             _job.item_failed(step.task->item);
+            _failed_labels.append(step.task->label);
             const QString message = error_message(step.failure);
             _failures.append(QStringLiteral("#%1 %2：%3")
                                  .arg(QString::number(step.index), step.task->label, message));
@@ -423,6 +425,7 @@ class Completions {
     RewritePacer _pacer;
     QStringList _saved;
     QStringList _failures;
+    QStringList _failed_labels;
 };
 
 // What every request shares, from the form and the relay copy.
@@ -533,7 +536,10 @@ std::vector<ImageTask> build_tasks(JobContext& job, const QString& raw_input, co
                          QString::number(setup.workers)));
     } else {
         for (long long k = 1; k <= copies; ++k) {
-            tasks.push_back({prompt, QStringLiteral("第 %1 个生图请求").arg(k), {}, std::nullopt,
+            tasks.push_back({prompt,
+                             QStringLiteral("第 %1 个生图请求").arg(k),
+                             {},
+                             std::nullopt,
                              prompt_item(prompt)});
         }
     }
@@ -675,7 +681,7 @@ QString generate_images(JobContext& job, const FieldValues& vals) {
         if (failures.isEmpty()) {
             throw OperationFailed(summary);
         }
-        throw ItemsFailed(summary);
+        throw ItemsFailed(summary, completions.failed_labels());
     }
     QStringList shown;
     for (const QString& path : saved) {
