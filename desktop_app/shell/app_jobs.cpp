@@ -122,22 +122,22 @@ void App::_launch(const QString& module, FieldValues vals, const QStringList& re
     _activity->set_progress_value(0);
     _activity->raise_status_serial();
 
-    JobSetup setup{module,     relay_var(),  *relay,       key, _paths.output_dir,
+    JobSetup setup{module,      relay_var(),  *relay,     key, _paths.output_dir,
                    key_failure, _job_sleeper, retry_items};
     // The job may end after the window has gone, so its box poster holds the
     // shared activity and never touches the window itself; the posted box runs
     // on the UI thread only while the window lives (posts stop at detach).
     auto self = std::make_shared<std::weak_ptr<Job>>();
-    auto job = std::make_shared<Job>(
-        std::move(setup), _activity, _job_flags,
-        [activity = _activity, self, this](const QString& kind, const QString& title,
-                                           const QString& text) {
-            activity->post([this, self, kind, title, text] {
-                if (const std::shared_ptr<Job> ended = self->lock()) {
-                    show_job_box(ended, kind, title, text);
-                }
-            });
-        });
+    auto job =
+        std::make_shared<Job>(std::move(setup), _activity, _job_flags,
+                              [activity = _activity, self, this](
+                                  const QString& kind, const QString& title, const QString& text) {
+                                  activity->post([this, self, kind, title, text] {
+                                      if (const std::shared_ptr<Job> ended = self->lock()) {
+                                          show_job_box(ended, kind, title, text);
+                                      }
+                                  });
+                              });
     *self = job;
     _worker = job;
     _last_jobs[module] = job;

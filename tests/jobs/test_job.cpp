@@ -345,8 +345,11 @@ TEST_F(JobTest, TheClosingBoxSummarisesAndFailedItemsAreKeptForARetry) {
              job.count_items({100, 0, 0});
              return all;
          },
-         QStringLiteral("完成"), QStringLiteral("information"),
-         QStringLiteral("完成 100 项，失败 0 项，跳过 0 项"), {}, QStringLiteral("任务完成。")},
+         QStringLiteral("完成"),
+         QStringLiteral("information"),
+         QStringLiteral("完成 100 项，失败 0 项，跳过 0 项"),
+         {},
+         QStringLiteral("任务完成。")},
         {"items failed and the tool says so",
          [&](JobContext& job, const FieldValues&) -> QString {
              job.count_items({17, 3, 0});
@@ -355,7 +358,8 @@ TEST_F(JobTest, TheClosingBoxSummarisesAndFailedItemsAreKeptForARetry) {
              }
              throw ItemsFailed(QStringLiteral("已成功 17/20 个请求：#3 a.png：HTTP 500"));
          },
-         PARTLY_FAILED_TITLE, QStringLiteral("warning"),
+         PARTLY_FAILED_TITLE,
+         QStringLiteral("warning"),
          QStringLiteral("完成 17 项，失败 3 项，跳过 0 项"),
          {QStringLiteral("image:a.png"), QStringLiteral("image:b.png"),
           QStringLiteral("image:c.png")},
@@ -366,8 +370,10 @@ TEST_F(JobTest, TheClosingBoxSummarisesAndFailedItemsAreKeptForARetry) {
              job.item_failed(QStringLiteral("line:猫"));
              return QStringLiteral("检测完成");
          },
-         PARTLY_FAILED_TITLE, QStringLiteral("warning"),
-         QStringLiteral("完成 1 项，失败 1 项，跳过 2 项"), {QStringLiteral("line:猫")},
+         PARTLY_FAILED_TITLE,
+         QStringLiteral("warning"),
+         QStringLiteral("完成 1 项，失败 1 项，跳过 2 项"),
+         {QStringLiteral("line:猫")},
          QStringLiteral("完成（部分失败）。")},
     };
     for (const Case& c : cases) {
@@ -384,7 +390,8 @@ TEST_F(JobTest, TheClosingBoxSummarisesAndFailedItemsAreKeptForARetry) {
         ASSERT_EQ(lines.size(), 4) << boxes[0].text.toStdString();
         EXPECT_EQ(lines[0], c.counts_line);
         EXPECT_LE(lines[1].size(), 260);
-        EXPECT_TRUE(QRegularExpression(QStringLiteral("^用时：\\d+ 秒$")).match(lines[2]).hasMatch())
+        EXPECT_TRUE(
+            QRegularExpression(QStringLiteral("^用时：\\d+ 秒$")).match(lines[2]).hasMatch())
             << lines[2].toStdString();
         EXPECT_EQ(lines[3], QStringLiteral("输出文件夹：") + QDir::toNativeSeparators(out));
         EXPECT_EQ(statuses.back().first, c.status);
@@ -405,7 +412,9 @@ TEST_F(JobTest, ADemonstrationSaysThatNothingWasMadeAndHowToMakeItReal) {
         QString cause;
     };
     const std::vector<Case> cases = {
-        {"placeholder relay", {{"base_url", "https://api.example.com/v1"}}, QStringLiteral("示例地址")},
+        {"placeholder relay",
+         {{"base_url", "https://api.example.com/v1"}},
+         QStringLiteral("示例地址")},
         {"no key", {{"base_url", "https://relay.test/v1"}}, QStringLiteral("没有填写 API Key")},
     };
     for (const Case& c : cases) {

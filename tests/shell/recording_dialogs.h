@@ -22,8 +22,8 @@ struct ShownBox {
 class RecordingDialogs : public Dialogs {
   public:
     std::vector<ShownBox> shown;
-    std::deque<bool> yes_no_answers;   // answers for ask_yes_no, "no" when empty
-    std::deque<QString> path_answers;  // answers for the file dialogs, cancel when empty
+    std::deque<bool> yes_no_answers;     // answers for ask_yes_no, "no" when empty
+    std::deque<QString> path_answers;    // answers for the file dialogs, cancel when empty
     std::deque<QString> choice_answers;  // the button pressed in a box of choose, "确定" when empty
 
     void information(QWidget*, const QString& title, const QString& text) override {
