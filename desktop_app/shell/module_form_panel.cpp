@@ -248,7 +248,20 @@ QLineEdit* ModuleFormPanel::add_field(QWidget* parent, int row, const QString& l
     caption->setContentsMargins(0, 5, 0, 5);
     grid->addWidget(caption, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
 
-    auto* line = new QLineEdit(_saved_field(key, default_value), parent);
+    // The default text of the keyword and input rows says what to type or
+    // pick: it is shown as a placeholder and never becomes a value (an
+    // empty row is refused by its own message instead of being searched
+    // for). A value saved by an older version that is the hint itself is
+    // no value either.
+    const bool hint = key == QStringLiteral("source") || key == QStringLiteral("input");
+    QString value = _saved_field(key, hint ? QString() : default_value);
+    if (hint && value.trimmed() == default_value) {
+        value.clear();
+    }
+    auto* line = new QLineEdit(value, parent);
+    if (hint) {
+        line->setPlaceholderText(default_value);
+    }
     line->setAccessibleName(label);
     caption->setBuddy(line);
     grid->addWidget(line, row, 1);

@@ -111,8 +111,16 @@ TEST_F(FormsTest, FirstStartShowsEveryDefaultInCreationOrder) {
         QStringList keys;
         for (const ExpectedField& spec : specs) {
             keys.append(spec.key);
-            EXPECT_EQ(vals.value(spec.key), spec.value) << spec.key.toStdString();
             ASSERT_NE(window->field(spec.key), nullptr) << spec.key.toStdString();
+            // The keyword and input rows' texts are hints: shown, never values.
+            if (spec.key == QStringLiteral("source") || spec.key == QStringLiteral("input")) {
+                EXPECT_EQ(vals.value(spec.key), QString()) << spec.key.toStdString();
+                auto* line = qobject_cast<QLineEdit*>(window->field(spec.key));
+                ASSERT_NE(line, nullptr);
+                EXPECT_EQ(line->placeholderText(), spec.value);
+            } else {
+                EXPECT_EQ(vals.value(spec.key), spec.value) << spec.key.toStdString();
+            }
             // Every field carries its row's label for screen readers.
             EXPECT_EQ(window->field(spec.key)->accessibleName(), spec.label)
                 << spec.key.toStdString();
@@ -221,7 +229,8 @@ TEST_F(FormsTest, CollectionModulesKeepSeparateValues) {
     line("source")->setText("cats");
     window->save_config();
     window->render_module("Temu");
-    EXPECT_EQ(line("source")->text(), "输入关键词或网页地址");
+    EXPECT_EQ(line("source")->text(), QString());
+    EXPECT_EQ(line("source")->placeholderText(), "输入关键词或网页地址");
     line("source")->setText("dogs");
     window->save_config();
     window->render_module("Pinterest");
@@ -441,5 +450,24 @@ TEST_F(FormsTest, ParameterDropDownsKeepTheirSizeAndBuildTheirListsWhenOpened) {
         combo->showPopup();
         EXPECT_NE(combo->findChild<QAbstractItemView*>(), nullptr);
         combo->hidePopup();
+    }
+}
+
+// A start with the keyword row untouched is refused with its own message
+// instead of searching for the hint; a hint saved as a value by an older
+// version comes back as an empty row.
+TEST_F(FormsTest, AHintIsNeverTakenAsAValue) {
+    ASSERT_NE(start_window(), nullptr);
+    window->store().set_setting(QStringLiteral("Temu.source"),
+                                QStringLiteral("输入关键词或网页地址"));
+    for (const QString& module : {QStringLiteral("通用采集"), QStringLiteral("Temu")}) {
+        SCOPED_TRACE(module.toStdString());
+        window->render_module(module);
+        EXPECT_EQ(window->values().value(QStringLiteral("source")), QString());
+        const std::size_t shown = file_dialogs.shown.size();
+        window->start();
+        EXPECT_FALSE(window->job_running());
+        ASSERT_EQ(file_dialogs.shown.size(), shown + 1);
+        EXPECT_EQ(file_dialogs.shown.back().text, QStringLiteral("请输入关键词或网页地址"));
     }
 }
