@@ -16,6 +16,7 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -217,11 +218,26 @@ class App : public QMainWindow {
     // within it; one that does not is abandoned as before.
     static constexpr std::chrono::milliseconds CLOSE_JOB_GRACE{4000};
 
+    // The size the window opens at when the screen has room for it, and the
+    // smallest it can be made: small enough for a 1280×720 work area (a
+    // 1920×1080 screen at 150 %) with its frame and a task bar; below the
+    // form's full height the form scrolls and the action row stays.
+    static constexpr QSize DEFAULT_SIZE{1180, 790};
+    static constexpr QSize MINIMUM_SIZE{960, 600};
+    // Where the window's place and the module shown are kept between sessions.
+    static inline const QString GEOMETRY_SETTING = QStringLiteral("window_geometry");
+    static inline const QString LAST_MODULE_SETTING = QStringLiteral("window_module");
+
   protected:
     void closeEvent(QCloseEvent* event) override;
 
   private:
     void configure_style();
+    // Restores the last session's place and size, then keeps the window
+    // (with room for its frame) inside the screen's available area.
+    void _place_window();
+    void _remember_window();
+    static constexpr int FRAME_ALLOWANCE = 40;
     void build();
     void build_bottom_area(QFrame* bottom, QLabel* footer);
     void build_header(QFrame* header);
