@@ -8,6 +8,7 @@
 #include "desktop_app/jobs/activity.h"
 #include "desktop_app/shell/dialogs.h"
 #include "desktop_app/shell/text_metrics.h"
+#include "desktop_app/shell/text_spin_box.h"
 #include "desktop_app/store/store.h"
 #include "desktop_app/tools/job_validation.h"
 #include "desktop_app/tools/modules.h"
@@ -182,6 +183,12 @@ void ModuleFormPanel::_build_form(QWidget* form, const QString& name) {
         const FieldSpec& field = rows[static_cast<std::size_t>(row)];
         switch (field.kind) {
             case FieldKind::Entry:
+                if (field.key == QStringLiteral("threads")) {
+                    _add_threads(
+                        form, row, field.label, field.default_value,
+                        name == QStringLiteral("AI图生文") ? MAX_VISION_THREADS : MAX_THREADS);
+                    break;
+                }
                 add_field(form, row, field.label, field.key, field_default(field, _output_dir),
                           field.pick_folder, field.pick_file, field.pick_save);
                 break;
@@ -217,12 +224,14 @@ void ModuleFormPanel::_add_action_row(QWidget* form) {
         layout->addWidget(button, 1);
         return button;
     };
-    QPushButton* start = add(QStringLiteral("开始生成"));
+    const ModuleSpec* spec = module_spec(_module);
+    const QString verb = spec != nullptr ? spec->verb : module_specs().back().verb;
+    QPushButton* start = add(QStringLiteral("开始") + verb);
     connect(start, &QPushButton::clicked, this, [this] { emit startRequested(); });
     _pause_button = add(QStringLiteral("暂停/继续"));
     set_paused(_paused);
     connect(_pause_button, &QPushButton::clicked, this, [this] { emit pauseRequested(); });
-    QPushButton* stop = add(QStringLiteral("停止生成"));
+    QPushButton* stop = add(QStringLiteral("停止") + verb);
     connect(stop, &QPushButton::clicked, this, [this] { emit stopRequested(); });
     QPushButton* save = add(QStringLiteral("保存配置"));
     connect(save, &QPushButton::clicked, this,
@@ -279,6 +288,20 @@ QLineEdit* ModuleFormPanel::add_field(QWidget* parent, int row, const QString& l
         grid->addWidget(pick, row, 2);
     }
     return line;
+}
+
+void ModuleFormPanel::_add_threads(QWidget* parent, int row, const QString& label,
+                                   const QString& default_value, int maximum) {
+    auto* grid = qobject_cast<QGridLayout*>(parent->layout());
+    auto* caption = new QLabel(label, parent);
+    caption->setContentsMargins(0, 5, 0, 5);
+    grid->addWidget(caption, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    auto* spin = new TextSpinBox(1, maximum, 8, parent);
+    spin->set_text(_saved_field(QStringLiteral("threads"), default_value));
+    spin->setAccessibleName(label);
+    caption->setBuddy(spin);
+    grid->addWidget(spin, row, 1, Qt::AlignLeft);
+    _register_field(QStringLiteral("threads"), spin);
 }
 
 QComboBox* ModuleFormPanel::add_choice(QWidget* parent, int row, const QString& label,

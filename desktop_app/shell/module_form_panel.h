@@ -114,6 +114,11 @@ class ModuleFormPanel : public QFrame {
     void _register_field(const QString& key, QWidget* holder);
     void _build_form(QWidget* form, const QString& name);
     void _add_action_row(QWidget* form);
+    // The threads row: a spin box from 1 to `maximum`.
+    void _add_threads(QWidget* parent, int row, const QString& label, const QString& default_value,
+                      int maximum);
+    static constexpr int MAX_THREADS = 30;
+    static constexpr int MAX_VISION_THREADS = 5;
     void _pick_path(QLineEdit* entry, const QString& label, bool folder, bool file, bool save);
     void _refresh_model_kind(const QString& kind);
     QComboBox* _model_combo(QWidget* parent, const QString& label, const QString& key,

@@ -161,7 +161,8 @@ void ModuleFormPanel::image_settings(QWidget* parent, int row) {
 
     grid->addWidget(caption(box, QStringLiteral("质量"), quality), 3, 0, Qt::AlignCenter);
     grid->addWidget(quality, 3, 1, Qt::AlignLeft);
-    grid->addWidget(new QLabel(QStringLiteral("上限 30 个请求"), box), 3, 2, 1, 3, Qt::AlignLeft);
+    grid->addWidget(new QLabel(QStringLiteral("并发线程最多 30 个"), box), 3, 2, 1, 3,
+                    Qt::AlignLeft);
 
     // The fields are made in their saving order; Tab follows the rows as
     // they are seen, left to right and top to bottom.

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFrame>
+#include <QLabel>
 
 using namespace pavro;
 using namespace pavro::testing;
@@ -155,7 +156,9 @@ TEST_F(FormsTest, SavedValuesWinOverDefaultsEvenWhenEmptyAndSurviveRestart) {
     window->render_module("Pinterest");
     EXPECT_EQ(line("source")->text(), "");
     EXPECT_EQ(line("count")->text(), "7");
-    EXPECT_EQ(line("threads")->text(), "10");
+    auto* threads = qobject_cast<QAbstractSpinBox*>(window->field("threads"));
+    ASSERT_NE(threads, nullptr);
+    EXPECT_EQ(threads->text(), "10");
 
     window->render_module("文本生图");
     line("input")->setText("prompts.txt");
@@ -164,7 +167,7 @@ TEST_F(FormsTest, SavedValuesWinOverDefaultsEvenWhenEmptyAndSurviveRestart) {
     window->save_config();
 
     ASSERT_NE(restart(), nullptr);
-    EXPECT_EQ(window->current_module(), "图生印刷图");
+    EXPECT_EQ(window->current_module(), "文本生图");  // the module last shown
     window->render_module("文本生图");
     EXPECT_EQ(line("input")->text(), "prompts.txt");
     EXPECT_EQ(combo("size")->currentText(), "1536x1024");
@@ -381,8 +384,26 @@ TEST_F(FormsTest, OpenCurrentOutputFailures) {
     EXPECT_EQ(messages().size(), lines_before);
 }
 
-TEST_F(FormsTest, ActionRowHoldsFiveEqualButtons) {
+TEST_F(FormsTest, ActionRowHoldsFiveEqualButtonsThatSayWhatTheyDo) {
     ASSERT_NE(start_window(), nullptr);
+    const std::vector<std::pair<QString, QString>> verbs = {
+        {"Pinterest", "采集"}, {"通用采集", "采集"},   {"AI图生文", "生成"}, {"TRO检测", "检测"},
+        {"文本生图", "生成"},  {"图生印刷图", "生成"}, {"AI补视频", "生成"}, {"格式转换", "转换"},
+    };
+    for (const auto& [module, verb] : verbs) {
+        SCOPED_TRACE(module.toStdString());
+        window->render_module(module);
+        QStringList shown;
+        for (QPushButton* button : window->module_form()->findChildren<QPushButton*>()) {
+            shown.append(button->text());
+        }
+        EXPECT_TRUE(shown.contains("开始" + verb));
+        EXPECT_TRUE(shown.contains("停止" + verb));
+        // The threads row is a spin box wherever a form has one.
+        if (QWidget* threads = window->field("threads")) {
+            EXPECT_NE(qobject_cast<QAbstractSpinBox*>(threads), nullptr);
+        }
+    }
     window->render_module("文本生图");
     auto* row = window->module_form()->findChild<QFrame*>("action_row");
     ASSERT_NE(row, nullptr);
@@ -402,6 +423,10 @@ TEST_F(FormsTest, ActionRowHoldsFiveEqualButtons) {
     }
     EXPECT_EQ(texts,
               (QStringList{"开始生成", "暂停/继续", "停止生成", "保存配置", "打开保存目录"}));
+    // No label promises a limit on requests that the form does not hold.
+    for (QLabel* label : window->module_form()->findChildren<QLabel*>()) {
+        EXPECT_FALSE(label->text().contains("请求")) << label->text().toStdString();
+    }
 }
 
 TEST_F(FormsTest, StartIsInSightAtTheSmallestWindowSize) {
@@ -415,7 +440,7 @@ TEST_F(FormsTest, StartIsInSightAtTheSmallestWindowSize) {
         process_events();
         QPushButton* start = nullptr;
         for (QPushButton* button : window->module_form()->findChildren<QPushButton*>()) {
-            if (button->text() == QStringLiteral("开始生成")) {
+            if (button->text().startsWith(QStringLiteral("开始"))) {
                 start = button;
             }
         }
