@@ -143,7 +143,9 @@ void ModuleFormPanel::render_module(const QString& name) {
     _form = new QGroupBox(name, this);
     _form->setObjectName(QStringLiteral("module_form"));
     auto* frame_grid = new QGridLayout(_form);
-    frame_grid->setContentsMargins(9, 9, 9, 9);
+    // Tight at top and bottom: at the window's default size the whole form
+    // of the image modules, with six lines of prompt, fits without scrolling.
+    frame_grid->setContentsMargins(9, 2, 9, 4);
     frame_grid->setHorizontalSpacing(0);
     frame_grid->setVerticalSpacing(0);
     frame_grid->setColumnStretch(1, 1);
@@ -216,7 +218,7 @@ void ModuleFormPanel::_add_action_row(QWidget* form) {
     // the frame around it.
     row->setAccessibleName(QStringLiteral("操作"));
     auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(3, 12, 3, 0);
+    layout->setContentsMargins(3, 6, 3, 0);
     layout->setSpacing(6);
     const auto add = [&](const QString& text) {
         auto* button = new QPushButton(text, row);

@@ -109,7 +109,7 @@ void ModuleFormPanel::image_settings(QWidget* parent, int row) {
     box->setAccessibleName(QStringLiteral("参数设置"));
     form_grid->addWidget(box, row, 0, 1, 3);
     auto* grid = new QGridLayout(box);
-    grid->setContentsMargins(8, 8, 8, 8);
+    grid->setContentsMargins(8, 4, 8, 4);
     grid->setHorizontalSpacing(8);
     grid->setColumnStretch(1, 1);
 

@@ -13,6 +13,8 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 
 using namespace pavro;
 using namespace pavro::testing;
@@ -494,5 +496,26 @@ TEST_F(FormsTest, AHintIsNeverTakenAsAValue) {
         EXPECT_FALSE(window->job_running());
         ASSERT_EQ(file_dialogs.shown.size(), shown + 1);
         EXPECT_EQ(file_dialogs.shown.back().text, QStringLiteral("请输入关键词或网页地址"));
+    }
+}
+
+// At the size the window opens at, the start forms of the image modules fit
+// whole: nothing scrolls and the prompt box shows its six lines.
+TEST_F(FormsTest, TheImageFormsFitWholeAtTheDefaultSize) {
+    ASSERT_NE(start_window(), nullptr);
+    window->setMinimumSize(QSize(0, 0));
+    window->resize(App::DEFAULT_SIZE);
+    window->show();
+    for (const QString& module : {QStringLiteral("图生印刷图"), QStringLiteral("文本生图")}) {
+        SCOPED_TRACE(module.toStdString());
+        window->render_module(module);
+        process_events();
+        ASSERT_EQ(window->size(), App::DEFAULT_SIZE);
+        auto* scroller = window->module_form()->findChild<QScrollArea*>("form_scroller");
+        ASSERT_NE(scroller, nullptr);
+        EXPECT_EQ(scroller->verticalScrollBar()->maximum(), 0);
+        const int line = prompt()->fontMetrics().lineSpacing();
+        EXPECT_GE(prompt()->viewport()->height(), 6 * line)
+            << prompt()->viewport()->height() << " < 6 × " << line;
     }
 }
