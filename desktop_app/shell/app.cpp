@@ -9,6 +9,7 @@
 #include "desktop_app/store/store.h"
 #include "desktop_app/tools/modules.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QByteArray>
 #include <QCloseEvent>
@@ -17,6 +18,7 @@
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -223,6 +225,36 @@ void App::connect_panels() {
     connect(_forms, &ModuleFormPanel::stopRequested, this,
             [this] { run_action("stop", [this] { stop(); }); });
     connect(_forms, &ModuleFormPanel::formRendered, this, [this] { _arrange_tab_order(); });
+    _add_shortcuts();
+}
+
+void App::_add_shortcuts() {
+    const auto add = [this](const QString& name, const QList<QKeySequence>& keys,
+                            const std::function<void()>& action) {
+        auto* shortcut = new QAction(name, this);
+        shortcut->setObjectName(name);
+        shortcut->setShortcuts(keys);
+        shortcut->setShortcutContext(Qt::WindowShortcut);
+        connect(shortcut, &QAction::triggered, this,
+                [this, name, action] { run_action(qPrintable(name), action); });
+        addAction(shortcut);
+    };
+    add(QStringLiteral("start"),
+        {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)},
+        [this] { start(); });
+    // Esc is pressed by accident more often than a button: it asks first.
+    add(QStringLiteral("stop"), {QKeySequence(Qt::Key_Escape)}, [this] {
+        if (job_running() && _dialogs.ask_yes_no(this, QStringLiteral("停止确认"),
+                                                 QStringLiteral("确定停止当前任务吗？"))) {
+            stop();
+        }
+    });
+    add(QStringLiteral("refresh_models"), {QKeySequence(Qt::Key_F5)}, [this] {
+        _forms->refresh_model_choices();
+        _forms->refresh_chat_model_choices();
+    });
+    add(QStringLiteral("clear_logs"), {QKeySequence(Qt::CTRL | Qt::Key_L)},
+        [this] { clear_logs(); });
 }
 
 void App::render_module(const QString& name) {

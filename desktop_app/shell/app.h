@@ -243,6 +243,9 @@ class App : public QMainWindow {
     void build_header(QFrame* header);
     // Wires the panels to each other and to the window.
     void connect_panels();
+    // Ctrl+Enter starts, Esc asks to stop, F5 refreshes the model lists,
+    // Ctrl+L clears the log; the buttons name their key in their tooltips.
+    void _add_shortcuts();
     void append_log_line(std::uint64_t sequence, const QString& line);
     // A job's status update on the UI thread; held back while paused.
     void apply_status(const QString& text, int value);

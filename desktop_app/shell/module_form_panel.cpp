@@ -229,11 +229,13 @@ void ModuleFormPanel::_add_action_row(QWidget* form) {
     const ModuleSpec* spec = module_spec(_module);
     const QString verb = spec != nullptr ? spec->verb : module_specs().back().verb;
     QPushButton* start = add(QStringLiteral("开始") + verb);
+    start->setToolTip(QStringLiteral("开始%1（Ctrl+Enter）").arg(verb));
     connect(start, &QPushButton::clicked, this, [this] { emit startRequested(); });
     _pause_button = add(QStringLiteral("暂停/继续"));
     set_paused(_paused);
     connect(_pause_button, &QPushButton::clicked, this, [this] { emit pauseRequested(); });
     QPushButton* stop = add(QStringLiteral("停止") + verb);
+    stop->setToolTip(QStringLiteral("停止%1（Esc）").arg(verb));
     connect(stop, &QPushButton::clicked, this, [this] { emit stopRequested(); });
     QPushButton* save = add(QStringLiteral("保存配置"));
     connect(save, &QPushButton::clicked, this,

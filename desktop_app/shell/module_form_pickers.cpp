@@ -145,6 +145,7 @@ void ModuleFormPanel::image_settings(QWidget* parent, int row) {
     grid->addWidget(caption(box, QStringLiteral("生图模型"), model), 0, 0, Qt::AlignLeft);
     grid->addWidget(model, 0, 1, 1, 3);
     auto* refresh = new QPushButton(QStringLiteral("刷新模型"), box);
+    refresh->setToolTip(QStringLiteral("刷新模型列表（F5）"));
     refresh->setMinimumHeight(refresh->sizeHint().height());  // never squeezed below its text
     connect(refresh, &QPushButton::clicked, this, [this] { refresh_model_choices(); });
     grid->addWidget(refresh, 0, 4);
@@ -188,6 +189,7 @@ void ModuleFormPanel::chat_model_settings(QWidget* parent, int row) {
     grid->addWidget(label, row, 0, Qt::AlignLeft);
     grid->addWidget(model, row, 1, 1, 3);
     auto* refresh = new QPushButton(QStringLiteral("刷新模型"), parent);
+    refresh->setToolTip(QStringLiteral("刷新模型列表（F5）"));
     refresh->setMinimumHeight(refresh->sizeHint().height());
     connect(refresh, &QPushButton::clicked, this, [this] { refresh_chat_model_choices(); });
     grid->addWidget(refresh, row, 4);

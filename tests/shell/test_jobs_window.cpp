@@ -9,9 +9,11 @@
 #include "tests/support/relay_fixture.h"
 
 #include <QAbstractSpinBox>
+#include <QAction>
 #include <QComboBox>
 #include <QFrame>
 #include <QImage>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -605,4 +607,59 @@ TEST_F(JobsWindowTest, TheSummaryOfAHundredResultsFitsTheScreen) {
     const QRect screen = window->screen()->availableGeometry();
     EXPECT_LE(box->sizeHint().height(), screen.height());
     EXPECT_LE(box->sizeHint().width(), screen.width());
+}
+
+// The window's keys: each does what its button does, Esc asks before it
+// stops, and the buttons name their key.
+TEST_F(JobsWindowTest, KeysStartStopRefreshAndClear) {
+    ASSERT_NE(start_window(), nullptr);
+    process_events();
+    const auto action_for = [this](const QKeySequence& key) -> QAction* {
+        for (QAction* action : window->actions()) {
+            if (action->shortcuts().contains(key)) {
+                return action;
+            }
+        }
+        return nullptr;
+    };
+    QAction* start = action_for(QKeySequence(Qt::CTRL | Qt::Key_Return));
+    QAction* stop = action_for(QKeySequence(Qt::Key_Escape));
+    QAction* refresh = action_for(QKeySequence(Qt::Key_F5));
+    QAction* clear = action_for(QKeySequence(Qt::CTRL | Qt::Key_L));
+    ASSERT_TRUE(start && stop && refresh && clear);
+    EXPECT_EQ(action_for(QKeySequence(Qt::CTRL | Qt::Key_Enter)), start);
+    EXPECT_EQ(start->shortcutContext(), Qt::WindowShortcut);
+
+    window->render_module(QStringLiteral("通用采集"));
+    set_field(QStringLiteral("source"), QStringLiteral("猫咪"));
+    set_field(QStringLiteral("output"), dir.filePath(QStringLiteral("out")));
+    start->trigger();
+    ASSERT_TRUE(window->job_running());
+    stop->trigger();  // answered "no": the job goes on
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].text, QStringLiteral("确定停止当前任务吗？"));
+    EXPECT_FALSE(window->job_flags().stopped());
+    boxes.yes_no_answers.push_back(true);
+    stop->trigger();
+    EXPECT_TRUE(window->job_flags().stopped());
+    ASSERT_TRUE(wait_for_job_end());
+
+    window->render_module(QStringLiteral("文本生图"));
+    const int generation = window->model_refresh_generation(QStringLiteral("image"));
+    refresh->trigger();
+    EXPECT_GT(window->model_refresh_generation(QStringLiteral("image")), generation);
+
+    process_events();
+    clear->trigger();
+    process_events();
+    EXPECT_TRUE(window->log_box_text().isEmpty());
+    EXPECT_TRUE(window->store().logs().isEmpty());
+
+    QStringList tips;
+    for (QPushButton* button : window->findChildren<QPushButton*>()) {
+        tips << button->toolTip();
+    }
+    for (const char* key : {"Ctrl+Enter", "Esc", "F5", "Ctrl+L"}) {
+        EXPECT_TRUE(tips.filter(QString::fromUtf8(key)).size() >= 1) << key;
+    }
 }
