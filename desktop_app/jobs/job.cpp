@@ -23,6 +23,42 @@ namespace pavro {
 namespace {
 
 constexpr auto DEMO_STEP = std::chrono::milliseconds(180);
+// A closing box holds a few lines; whatever is longer is in the log.
+constexpr qsizetype BOX_DETAIL_CHARS = 240;
+constexpr qsizetype BOX_FAILED_NAMES = 5;
+
+QString shortened(const QString& text) {
+    const QString first = text.section(u'\n', 0, 0);
+    if (first.size() <= BOX_DETAIL_CHARS && first.size() == text.size()) {
+        return text;
+    }
+    return first.left(BOX_DETAIL_CHARS) + QStringLiteral("…（完整内容见日志）");
+}
+
+QString duration_text(std::chrono::milliseconds elapsed) {
+    const long long seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    if (seconds < 60) {
+        return QStringLiteral("%1 秒").arg(seconds);
+    }
+    if (seconds < 3600) {
+        return QStringLiteral("%1 分 %2 秒").arg(seconds / 60).arg(seconds % 60);
+    }
+    return QStringLiteral("%1 小时 %2 分").arg(seconds / 3600).arg((seconds % 3600) / 60);
+}
+
+// The folder a job wrote into: the form's output (the folder of an output
+// file), or the program's own output folder.
+QString output_folder_of(const FieldValues& vals, const QString& fallback) {
+    const QString output = vals.value(QStringLiteral("output")).trimmed();
+    if (output.isEmpty()) {
+        return QDir::toNativeSeparators(fallback);
+    }
+    const QFileInfo info(QDir::fromNativeSeparators(output));
+    if (info.isDir() || (!info.exists() && info.suffix().isEmpty())) {
+        return QDir::toNativeSeparators(info.filePath());
+    }
+    return QDir::toNativeSeparators(info.path());
+}
 
 }  // namespace
 
@@ -54,6 +90,77 @@ void Job::ui_status(const QString& text, int value) {
 
 void Job::image_written(const QString& path) {
     _activity->image_written(path);
+}
+
+void Job::count_items(const ItemCounts& counts) {
+    std::lock_guard lock(_summary_mutex);
+    _counts = counts;
+}
+
+void Job::item_failed(const QString& item) {
+    std::lock_guard lock(_summary_mutex);
+    _failed_items.append(item);
+}
+
+FieldValues Job::values() const {
+    std::lock_guard lock(_summary_mutex);
+    return _vals;
+}
+
+JobSummary Job::summary() const {
+    std::lock_guard lock(_summary_mutex);
+    return _summary;
+}
+
+QString Job::_demonstration_text() const {
+    const QString cause =
+        is_demo_relay(_setup.relay)
+            ? QStringLiteral("所选中转“%1”是示例地址，不会被调用").arg(_setup.relay_name)
+            : QStringLiteral("没有填写 API Key");
+    return QStringLiteral(
+               "这只是一次演示运行，没有调用任何接口，也没有生成或保存任何文件（%1）。\n"
+               "要真正运行：点击“中转站管理”填写中转的真实地址，在 API Key 一栏填写密钥"
+               "并点击“保存KEY”，然后重新开始。")
+        .arg(cause);
+}
+
+QString Job::_summarise(JobSummary::Ending ending, const QString& title, const QString& detail,
+                        const QStringList& failed_names) {
+    std::lock_guard lock(_summary_mutex);
+    JobSummary summary;
+    summary.ending = ending;
+    summary.title = title;
+    summary.counts = _counts;
+    summary.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - _started);
+    summary.output_folder = output_folder_of(_vals, _setup.output_dir);
+    summary.failed_items = _failed_items;
+    QStringList lines;
+    if (ending == JobSummary::Ending::Demonstration) {
+        lines.append(_demonstration_text());
+    } else if (ending == JobSummary::Ending::Failed) {
+        lines.append(detail);
+    } else {
+        if (_counts) {
+            lines.append(QStringLiteral("完成 %1 项，失败 %2 项，跳过 %3 项")
+                             .arg(_counts->done)
+                             .arg(_counts->failed)
+                             .arg(_counts->skipped));
+        }
+        if (!failed_names.isEmpty()) {
+            QString names = failed_names.mid(0, BOX_FAILED_NAMES).join(QStringLiteral("、"));
+            if (failed_names.size() > BOX_FAILED_NAMES) {
+                names += QStringLiteral(" 等 %1 项").arg(failed_names.size());
+            }
+            lines.append(QStringLiteral("失败项：%1").arg(shortened(names)));
+        }
+        lines.append(shortened(detail));
+        lines.append(QStringLiteral("用时：%1").arg(duration_text(summary.elapsed)));
+        lines.append(QStringLiteral("输出文件夹：%1").arg(summary.output_folder));
+    }
+    summary.text = lines.join(u'\n');
+    _summary = summary;
+    return summary.text;
 }
 
 void real_sleep(std::chrono::milliseconds duration) {
@@ -145,6 +252,7 @@ void Job::_wait_with_checkpoints(std::chrono::milliseconds total) {
 }
 
 QString Job::demo(const QString& label, int steps) {
+    _demonstrated.store(true);
     for (int i = 1; i <= steps; ++i) {
         checkpoint();
         _setup.sleep(DEMO_STEP);
@@ -187,31 +295,60 @@ void Job::run_job(const FieldValues& vals, const ToolFunction& tool) {
         } catch (...) {
         }
     };
-    try {
-        ui_status(QStringLiteral("正在处理..."), 5);
-        log(QStringLiteral("开始执行：%1，中转：%2").arg(_setup.module, _setup.relay_name));
-        const QString result = tool(*this, vals);
-        ui_status(QStringLiteral("任务完成。"), 100);
-        guarded([&] { log(result); });
-        _show_box(QStringLiteral("information"), QStringLiteral("完成"), result);
-    } catch (const JobInterrupted& e) {
-        guarded([&] {
-            ui_status(e.message(), _activity->progress_value());
-            log(e.message());
-        });
-    } catch (const std::exception& e) {
-        const QString message = QString::fromUtf8(e.what());
+    {
+        std::lock_guard lock(_summary_mutex);
+        _vals = vals;
+    }
+    _started = std::chrono::steady_clock::now();
+    const auto failed = [&](const QString& message) {
         guarded([&] {
             ui_status(QStringLiteral("执行失败。"), 0);
             log(QStringLiteral("执行失败：%1").arg(message));
         });
-        _show_box(QStringLiteral("error"), QStringLiteral("执行失败"), message);
-    } catch (...) {
+        _show_box(QStringLiteral("error"), QStringLiteral("执行失败"),
+                  _summarise(JobSummary::Ending::Failed, QStringLiteral("执行失败"), message));
+    };
+    try {
+        ui_status(QStringLiteral("正在处理..."), 5);
+        log(QStringLiteral("开始执行：%1，中转：%2").arg(_setup.module, _setup.relay_name));
+        const QString result = tool(*this, vals);
+        bool some_failed = false;
+        {
+            std::lock_guard lock(_summary_mutex);
+            some_failed = !_failed_items.isEmpty();
+        }
+        if (some_failed) {
+            throw ItemsFailed(result);
+        }
+        ui_status(QStringLiteral("任务完成。"), 100);
+        guarded([&] { log(result); });
+        if (_demonstrated.load()) {
+            _show_box(QStringLiteral("information"), DEMO_TITLE,
+                      _summarise(JobSummary::Ending::Demonstration, DEMO_TITLE, result));
+        } else {
+            _show_box(QStringLiteral("information"), QStringLiteral("完成"),
+                      _summarise(JobSummary::Ending::Done, QStringLiteral("完成"), result));
+        }
+    } catch (const JobInterrupted& e) {
+        _summarise(JobSummary::Ending::Stopped, QString(), e.message());
         guarded([&] {
-            ui_status(QStringLiteral("执行失败。"), 0);
-            log(QStringLiteral("执行失败：未知错误"));
+            ui_status(e.message(), _activity->progress_value());
+            log(e.message());
         });
-        _show_box(QStringLiteral("error"), QStringLiteral("执行失败"), QStringLiteral("未知错误"));
+    } catch (const ItemsFailed& e) {
+        // The items that worked are kept; the failed ones wait for a retry.
+        const QString message = e.message();
+        guarded([&] {
+            ui_status(PARTLY_FAILED_TITLE + QStringLiteral("。"), 100);
+            log(QStringLiteral("%1：%2").arg(PARTLY_FAILED_TITLE, message));
+        });
+        _show_box(
+            QStringLiteral("warning"), PARTLY_FAILED_TITLE,
+            _summarise(JobSummary::Ending::PartlyFailed, PARTLY_FAILED_TITLE, message, e.names()));
+    } catch (const std::exception& e) {
+        failed(QString::fromUtf8(e.what()));
+    } catch (...) {
+        failed(QStringLiteral("未知错误"));
     }
     {
         std::lock_guard lock(_finished_mutex);

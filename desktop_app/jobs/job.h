@@ -7,6 +7,7 @@
 #include "desktop_app/jobs/job_context.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace pavro {
 
@@ -66,8 +68,24 @@ struct JobSetup {
     // one that needs no key runs.
     QString key_failure = {};
     Sleeper sleep = real_sleep;  // the demonstration's steps
-    QString config_dir = {};     // CONFIG_DIR
+    // A retry: the failed items of the earlier run (see JobContext::retry_items).
+    QStringList retry_items = {};
+    QString config_dir = {};  // CONFIG_DIR
 };
+
+// How a job ended, as the window shows it and keeps it for a retry.
+struct JobSummary {
+    enum class Ending { Done, PartlyFailed, Failed, Demonstration, Stopped };
+    Ending ending = Ending::Done;
+    QString title;  // of the closing box; empty for a stop, which shows none
+    QString text;   // the closing box's few lines; the full result is in the log
+    std::optional<ItemCounts> counts;
+    std::chrono::milliseconds elapsed{0};
+    QString output_folder;     // where the job wrote (native separators)
+    QStringList failed_items;  // what a retry runs again
+};
+
+inline const QString PARTLY_FAILED_TITLE = QStringLiteral("完成（部分失败）");
 
 // The documentation domain that RFC 2606 reserves under .com: a relay whose
 // base URL holds it (case-sensitive) is a demo relay and is never contacted.
@@ -88,11 +106,19 @@ class Job : public JobContext {
     QString _move_completed_input(const QString& source, const QString& completed) override;
     // Passes the image on to the window's results; dropped once the window has gone.
     void image_written(const QString& path) override;
+    void count_items(const ItemCounts& counts) override;
+    void item_failed(const QString& item) override;
+    QStringList retry_items() const override { return _setup.retry_items; }
     QString job_module() const override { return _setup.module; }
     QString output_dir() const override { return _setup.output_dir; }
     QString config_dir() const override { return _setup.config_dir; }
 
     const JobSetup& setup() const { return _setup; }
+    // The form the job was started with (empty before run_job).
+    FieldValues values() const;
+    // How the job ended; meaningful once running() is false, and on the UI
+    // thread when the closing box the job posted is shown.
+    JobSummary summary() const;
 
     // The job thread's body: runs the tool and reports how it ended. Never throws.
     void run_job(const FieldValues& vals, const ToolFunction& tool);
@@ -110,13 +136,26 @@ class Job : public JobContext {
 
     static inline const QString DEMO_RESULT =
         QStringLiteral("演示任务完成；配置真实中转与 API Key 后将调用实际接口。");
+    static inline const QString DEMO_TITLE = QStringLiteral("演示结束，未生成任何文件");
 
   private:
     // Sleeps `total`, passing checkpoint every PAUSE_POLL: a stop ends the
     // wait at once, a pause holds it.
     void _wait_with_checkpoints(std::chrono::milliseconds total);
+    // Fills the summary of an ending and returns the box text.
+    QString _summarise(JobSummary::Ending ending, const QString& title, const QString& detail,
+                       const QStringList& failed_names = {});
+    // Why the job ran as a demonstration and what makes it real.
+    QString _demonstration_text() const;
 
     JobSetup _setup;
+    std::chrono::steady_clock::time_point _started;
+    std::atomic<bool> _demonstrated{false};
+    mutable std::mutex _summary_mutex;
+    FieldValues _vals;
+    std::optional<ItemCounts> _counts;
+    QStringList _failed_items;
+    JobSummary _summary;
     std::shared_ptr<Activity> _activity;
     std::shared_ptr<JobFlags> _flags;
     BoxPoster _show_box;

@@ -7,6 +7,7 @@
 #include "backend/relay_catalog.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -15,6 +16,14 @@ namespace pavro {
 struct JobApi {
     std::unique_ptr<APIClient> client;  // none for a demonstration (no key, or a demo relay)
     RelayRecord relay;                  // the job's copy of the relay
+};
+
+// How many of a job's items (prompt requests, images, addresses) ended
+// which way; the closing summary shows them.
+struct ItemCounts {
+    qsizetype done = 0;
+    qsizetype failed = 0;
+    qsizetype skipped = 0;
 };
 
 class JobContext {
@@ -39,6 +48,17 @@ class JobContext {
     // (whole and in place), so it can show it among the results. Safe from
     // any thread; a context that shows nothing ignores it.
     virtual void image_written(const QString& path) { (void)path; }
+
+    // The tool's tally of its items, reported once it knows it (a context
+    // that shows no summary ignores it).
+    virtual void count_items(const ItemCounts& counts) { (void)counts; }
+    // Names an item that failed, in the form the tool reads back from
+    // retry_items: a retry of the job runs exactly the items named here.
+    virtual void item_failed(const QString& item) { (void)item; }
+    // For a retry, the failed items of the earlier run (repeated when
+    // several of its requests failed); empty for an ordinary job, which runs
+    // everything its form names.
+    virtual QStringList retry_items() const { return {}; }
 
     // The module the job was started for (not the one shown now).
     virtual QString job_module() const = 0;

@@ -3,9 +3,13 @@
 // that the job engine can tell them from real failures.
 #pragma once
 
+#include "backend/errors.h"
+
 #include <QString>
+#include <QStringList>
 
 #include <stdexcept>
+#include <utility>
 
 namespace pavro {
 
@@ -20,6 +24,20 @@ class ValidationError : public std::runtime_error {
   public:
     explicit ValidationError(const QString& message) : std::runtime_error(message.toStdString()) {}
     QString message() const { return QString::fromUtf8(what()); }
+};
+
+// A job that ran to its end with some of its items failed: the others are
+// done and kept, so the job is not a failure, and its message names the
+// failed items.
+class ItemsFailed : public OperationFailed {
+  public:
+    // `names`: how the user knows the failed items (file names, prompt lines).
+    explicit ItemsFailed(const QString& message, QStringList names = {})
+        : OperationFailed(message), _names(std::move(names)) {}
+    const QStringList& names() const { return _names; }
+
+  private:
+    QStringList _names;
 };
 
 }  // namespace pavro

@@ -7,19 +7,28 @@
 #include "desktop_app/shell/dialogs.h"
 #include "desktop_app/shell/ui_fonts.h"
 #include "desktop_app/store/store.h"
+#include "desktop_app/tools/modules.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QByteArray>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QFrame>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeySequence>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSplitter>
 #include <QStyleFactory>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdio>
 
 namespace pavro {
 
@@ -65,10 +74,15 @@ App::App(const AppPaths& paths, Dialogs& dialogs)
     _activity = std::make_shared<Activity>(_store);
 
     setWindowTitle(QStringLiteral("%1  %2").arg(APP_NAME, VERSION));
-    resize(1180, 790);
-    setMinimumSize(980, 690);
+    resize(DEFAULT_SIZE);
+    setMinimumSize(MINIMUM_SIZE);
 
+    // The module of the last session, when there was one.
     _current_module = QStringLiteral("图生印刷图");
+    const QString last_module = _store->setting(LAST_MODULE_SETTING);
+    if (MODULES.contains(last_module)) {
+        _current_module = last_module;
+    }
 
     configure_style();
     build();
@@ -81,6 +95,7 @@ App::App(const AppPaths& paths, Dialogs& dialogs)
     _relay_panel->start_relay_watcher();
 
     render_module(_current_module);
+    _place_window();
     render_logs();
     log(QStringLiteral("桌面软件启动成功 → system.db"));
     _close_requests = std::make_unique<CloseRequestFilter>(this);
@@ -89,6 +104,37 @@ App::App(const AppPaths& paths, Dialogs& dialogs)
 App::~App() {
     if (_activity) {
         _activity->detach();
+    }
+}
+
+void App::_place_window() {
+    const QByteArray saved = QByteArray::fromBase64(_store->setting(GEOMETRY_SETTING).toLatin1());
+    const bool restored = !saved.isEmpty() && restoreGeometry(saved);
+    QScreen* display = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+    if (display == nullptr) {
+        return;
+    }
+    // The frame the window system adds is not known before the window is
+    // shown; this much room is left for it, so the frame too is on screen.
+    const QRect area = display->availableGeometry();
+    const QSize room =
+        (area.size() - QSize(FRAME_ALLOWANCE, 2 * FRAME_ALLOWANCE)).expandedTo(minimumSize());
+    resize(size().boundedTo(room).expandedTo(minimumSize()));
+    const QRect inside = area.adjusted(0, 0, -width(), -height());
+    if (!restored || !area.contains(geometry().topLeft())) {
+        move(area.center() - QPoint(width() / 2, height() / 2 + FRAME_ALLOWANCE / 2));
+    }
+    const QPoint at(std::clamp(x(), inside.left(), std::max(inside.left(), inside.right())),
+                    std::clamp(y(), inside.top(), std::max(inside.top(), inside.bottom())));
+    move(at);
+}
+
+void App::_remember_window() {
+    try {
+        _store->set_setting(GEOMETRY_SETTING, QString::fromLatin1(saveGeometry().toBase64()));
+        _store->set_setting(LAST_MODULE_SETTING, _current_module);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "remember window: %s\n", e.what());
     }
 }
 
@@ -180,6 +226,36 @@ void App::connect_panels() {
     connect(_forms, &ModuleFormPanel::stopRequested, this,
             [this] { run_action("stop", [this] { stop(); }); });
     connect(_forms, &ModuleFormPanel::formRendered, this, [this] { _arrange_tab_order(); });
+    _add_shortcuts();
+}
+
+void App::_add_shortcuts() {
+    const auto add = [this](const QString& name, const QList<QKeySequence>& keys,
+                            const std::function<void()>& action) {
+        auto* shortcut = new QAction(name, this);
+        shortcut->setObjectName(name);
+        shortcut->setShortcuts(keys);
+        shortcut->setShortcutContext(Qt::WindowShortcut);
+        connect(shortcut, &QAction::triggered, this,
+                [this, name, action] { run_action(qPrintable(name), action); });
+        addAction(shortcut);
+    };
+    add(QStringLiteral("start"),
+        {QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)},
+        [this] { start(); });
+    // Esc is pressed by accident more often than a button: it asks first.
+    add(QStringLiteral("stop"), {QKeySequence(Qt::Key_Escape)}, [this] {
+        if (job_running() && _dialogs.ask_yes_no(this, QStringLiteral("停止确认"),
+                                                 QStringLiteral("确定停止当前任务吗？"))) {
+            stop();
+        }
+    });
+    add(QStringLiteral("refresh_models"), {QKeySequence(Qt::Key_F5)}, [this] {
+        _forms->refresh_model_choices();
+        _forms->refresh_chat_model_choices();
+    });
+    add(QStringLiteral("clear_logs"), {QKeySequence(Qt::CTRL | Qt::Key_L)},
+        [this] { clear_logs(); });
 }
 
 void App::render_module(const QString& name) {
@@ -232,12 +308,23 @@ void App::toggle_sidebar() {
 }
 
 void App::closeEvent(QCloseEvent* event) {
-    event->accept();
     if (_dialogs.closed()) {
+        event->accept();
         return;  // closed already; a second request changes nothing
     }
-    // No question: a running job sees the stop flag at once; nothing more is
-    // shown and anything it reports from now on is dropped.
+    // A running job is the user's work: closing asks first. A close that
+    // comes while a box is open is a logout or the window manager ending the
+    // program, which does not wait for an answer.
+    if (job_running() && _dialogs.depth() == 0 &&
+        !_dialogs.ask_yes_no(this, QStringLiteral("退出确认"),
+                             QStringLiteral("任务正在运行，确定退出吗？"))) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+    _remember_window();
+    // The running job sees the stop flag at once; nothing more is shown and
+    // anything it reports from now on is dropped.
     _job_flags->set_stop(true);
     _dialogs.close();
     _activity->detach();

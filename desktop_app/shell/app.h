@@ -16,6 +16,7 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -190,6 +191,11 @@ class App : public QMainWindow {
 
     // Job control (app_jobs.cpp).
     void start();
+    // Starts a job of `module` over exactly the items that failed in its
+    // last job, with that job's form; tells the user when there is none.
+    void retry_failed(const QString& module);
+    // The module's last job that ran (nullptr when none has).
+    std::shared_ptr<Job> last_job(const QString& module) const;
     void toggle_pause();
     void stop();
     // True while the job thread of the latest launch has not ended.
@@ -212,16 +218,34 @@ class App : public QMainWindow {
     // within it; one that does not is abandoned as before.
     static constexpr std::chrono::milliseconds CLOSE_JOB_GRACE{4000};
 
+    // The size the window opens at when the screen has room for it, and the
+    // smallest it can be made: small enough for a 1280×720 work area (a
+    // 1920×1080 screen at 150 %) with its frame and a task bar; below the
+    // form's full height the form scrolls and the action row stays.
+    static constexpr QSize DEFAULT_SIZE{1180, 790};
+    static constexpr QSize MINIMUM_SIZE{960, 600};
+    // Where the window's place and the module shown are kept between sessions.
+    static inline const QString GEOMETRY_SETTING = QStringLiteral("window_geometry");
+    static inline const QString LAST_MODULE_SETTING = QStringLiteral("window_module");
+
   protected:
     void closeEvent(QCloseEvent* event) override;
 
   private:
     void configure_style();
+    // Restores the last session's place and size, then keeps the window
+    // (with room for its frame) inside the screen's available area.
+    void _place_window();
+    void _remember_window();
+    static constexpr int FRAME_ALLOWANCE = 40;
     void build();
     void build_bottom_area(QFrame* bottom, QLabel* footer);
     void build_header(QFrame* header);
     // Wires the panels to each other and to the window.
     void connect_panels();
+    // Ctrl+Enter starts, Esc asks to stop, F5 refreshes the model lists,
+    // Ctrl+L clears the log; the buttons name their key in their tooltips.
+    void _add_shortcuts();
     void append_log_line(std::uint64_t sequence, const QString& line);
     // A job's status update on the UI thread; held back while paused.
     void apply_status(const QString& text, int value);
@@ -234,8 +258,13 @@ class App : public QMainWindow {
     // panel, the module form with its parameters, the action row, the log.
     void _arrange_tab_order();
 
-    // Shows a job's closing box on the UI thread: kind "error" or "information".
-    void show_job_box(const QString& kind, const QString& title, const QString& text);
+    // Shows a job's closing box on the UI thread: kind "error", "warning" or
+    // "information"; a job that wrote something offers its output folder and,
+    // when items failed, their retry.
+    void show_job_box(const std::shared_ptr<Job>& job, const QString& kind, const QString& title,
+                      const QString& text);
+    // Validates `vals` for `module` and launches its job; `retry_items` as in JobSetup.
+    void _launch(const QString& module, FieldValues vals, const QStringList& retry_items);
     // Runs a button's action; a failure is shown in an error box.
     void run_action(const char* name, const std::function<void()>& action);
 
@@ -245,6 +274,7 @@ class App : public QMainWindow {
     Sleeper _job_sleeper = real_sleep;  // how a job's demonstration waits
     ToolLookup _tool_lookup;
     std::shared_ptr<Job> _worker;
+    std::map<QString, std::shared_ptr<Job>> _last_jobs;  // by module
     std::shared_ptr<Store> _store;
     std::shared_ptr<Activity> _activity;
 

@@ -23,14 +23,40 @@ bool App::job_running() const {
     return _worker != nullptr && _worker->running();
 }
 
-void App::show_job_box(const QString& kind, const QString& title, const QString& text) {
+std::shared_ptr<Job> App::last_job(const QString& module) const {
+    const auto it = _last_jobs.find(module);
+    return it == _last_jobs.end() ? nullptr : it->second;
+}
+
+void App::show_job_box(const std::shared_ptr<Job>& job, const QString& kind, const QString& title,
+                       const QString& text) {
     // A job can end while paused (its last step was already under way): its
     // ending shows, whatever the pause held back.
     _release_held_status();
     if (kind == QStringLiteral("error")) {
         _dialogs.error(this, title, text);
-    } else {
+        return;
+    }
+    const JobSummary summary = job->summary();
+    if (summary.ending != JobSummary::Ending::Done &&
+        summary.ending != JobSummary::Ending::PartlyFailed) {
         _dialogs.information(this, title, text);
+        return;
+    }
+    const QString open_label = QStringLiteral("打开输出文件夹");
+    const QString retry_label = QStringLiteral("重试失败项");
+    QStringList buttons{open_label};
+    if (!summary.failed_items.isEmpty()) {
+        buttons.append(retry_label);
+    }
+    const int chosen = _dialogs.choose(this, kind, title, text, buttons);
+    if (chosen < 0 || _dialogs.closed()) {
+        return;
+    }
+    if (buttons.at(chosen) == open_label) {
+        _forms->open_folder(summary.output_folder);
+    } else {
+        run_action("retry_failed", [this, module = job->job_module()] { retry_failed(module); });
     }
 }
 
@@ -39,8 +65,25 @@ void App::start() {
         info(QStringLiteral("已有任务正在执行"));
         return;
     }
-    const QString module = _current_module;
-    FieldValues vals = values();
+    _launch(_current_module, values(), {});
+}
+
+void App::retry_failed(const QString& module) {
+    if (job_running()) {
+        info(QStringLiteral("已有任务正在执行"));
+        return;
+    }
+    const std::shared_ptr<Job> last = last_job(module);
+    const QStringList failed = last ? last->summary().failed_items : QStringList();
+    if (failed.isEmpty()) {
+        info(QStringLiteral("%1的上一个任务没有失败项").arg(module));
+        return;
+    }
+    log(QStringLiteral("重试失败项：%1，共 %2 项").arg(module).arg(failed.size()));
+    _launch(module, last->values(), failed);
+}
+
+void App::_launch(const QString& module, FieldValues vals, const QStringList& retry_items) {
     try {
         vals = validate_job(module, vals);
     } catch (const ValidationError& e) {
@@ -51,7 +94,9 @@ void App::start() {
         info(e.message());  // the output folder could not be created
         return;
     }
-    persist_values(vals);
+    if (module == _current_module) {
+        persist_values(vals);
+    }
 
     const std::optional<RelayRecord> relay = current_relay();
     if (!relay) {
@@ -77,18 +122,26 @@ void App::start() {
     _activity->set_progress_value(0);
     _activity->raise_status_serial();
 
-    JobSetup setup{module, relay_var(), *relay, key, _paths.output_dir, key_failure, _job_sleeper};
+    JobSetup setup{module,      relay_var(),  *relay,     key, _paths.output_dir,
+                   key_failure, _job_sleeper, retry_items};
     setup.config_dir = _paths.config_dir;
     // The job may end after the window has gone, so its box poster holds the
     // shared activity and never touches the window itself; the posted box runs
     // on the UI thread only while the window lives (posts stop at detach).
-    auto job = std::make_shared<Job>(
-        std::move(setup), _activity, _job_flags,
-        [activity = _activity, this](const QString& kind, const QString& title,
-                                     const QString& text) {
-            activity->post([this, kind, title, text] { show_job_box(kind, title, text); });
-        });
+    auto self = std::make_shared<std::weak_ptr<Job>>();
+    auto job =
+        std::make_shared<Job>(std::move(setup), _activity, _job_flags,
+                              [activity = _activity, self, this](
+                                  const QString& kind, const QString& title, const QString& text) {
+                                  activity->post([this, self, kind, title, text] {
+                                      if (const std::shared_ptr<Job> ended = self->lock()) {
+                                          show_job_box(ended, kind, title, text);
+                                      }
+                                  });
+                              });
+    *self = job;
     _worker = job;
+    _last_jobs[module] = job;
     Job::launch(job, std::move(vals),
                 _tool_lookup ? _tool_lookup(module) : tool_for_module(module));
 }

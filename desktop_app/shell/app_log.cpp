@@ -55,6 +55,7 @@ void App::build_bottom_area(QFrame* bottom, QLabel* footer) {
     header_layout->addWidget(title);
     header_layout->addStretch(1);
     _clear_logs_button = new QPushButton(QStringLiteral("清空日志"), header);
+    _clear_logs_button->setToolTip(QStringLiteral("清空日志（Ctrl+L）"));
     connect(_clear_logs_button, &QPushButton::clicked, this, [this] { clear_logs(); });
     header_layout->addWidget(_clear_logs_button);
     _status = new QLabel(QStringLiteral("等待开始。"), header);

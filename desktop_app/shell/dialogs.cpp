@@ -1,8 +1,10 @@
 // Qt implementation of the dialogs seam.
 #include "desktop_app/shell/dialogs.h"
 
+#include <QAbstractButton>
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 
 #include <utility>
 
@@ -23,6 +25,65 @@ void QtDialogs::error(QWidget* parent, const QString& title, const QString& text
 bool QtDialogs::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
     return QMessageBox::question(parent, title, text, QMessageBox::Yes | QMessageBox::No) ==
            QMessageBox::Yes;
+}
+
+int Dialogs::choose(QWidget* parent, const QString& kind, const QString& title, const QString& text,
+                    const QStringList& buttons) {
+    (void)buttons;
+    if (kind == QStringLiteral("warning")) {
+        warning(parent, title, text);
+    } else {
+        information(parent, title, text);
+    }
+    return -1;
+}
+
+namespace {
+
+// A path or a run of Chinese text has no place where the box could wrap
+// it, so long lines are broken every so many characters: the box stays
+// within the screen's width.
+constexpr qsizetype BOX_LINE_CHARS = 60;
+
+QString broken_lines(const QString& text) {
+    QStringList lines;
+    for (const QString& line : text.split(u'\n')) {
+        for (qsizetype start = 0; start == 0 || start < line.size(); start += BOX_LINE_CHARS) {
+            lines.append(line.mid(start, BOX_LINE_CHARS));
+        }
+    }
+    return lines.join(u'\n');
+}
+
+}  // namespace
+
+std::unique_ptr<QMessageBox> make_choice_box(QWidget* parent, const QString& kind,
+                                             const QString& title, const QString& text,
+                                             const QStringList& buttons) {
+    auto box = std::make_unique<QMessageBox>(
+        kind == QStringLiteral("warning") ? QMessageBox::Warning : QMessageBox::Information, title,
+        broken_lines(text), QMessageBox::NoButton, parent);
+    box->setTextFormat(Qt::PlainText);
+    for (const QString& label : buttons) {
+        box->addButton(label, QMessageBox::ActionRole);
+    }
+    QPushButton* ok = box->addButton(QStringLiteral("确定"), QMessageBox::AcceptRole);
+    box->setDefaultButton(ok);
+    box->setEscapeButton(ok);
+    return box;
+}
+
+int QtDialogs::choose(QWidget* parent, const QString& kind, const QString& title,
+                      const QString& text, const QStringList& buttons) {
+    const std::unique_ptr<QMessageBox> box = make_choice_box(parent, kind, title, text, buttons);
+    box->exec();
+    for (qsizetype i = 0; i < buttons.size(); ++i) {
+        QAbstractButton* clicked = box->clickedButton();
+        if (clicked != nullptr && clicked->text() == buttons.at(i)) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
 }
 
 QString QtDialogs::open_file(QWidget* parent, const QString& title, const QString& filter) {
@@ -98,6 +159,11 @@ void WindowDialogs::error(QWidget* parent, const QString& title, const QString& 
 
 bool WindowDialogs::ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
     return _nested(false, [&] { return _inner.ask_yes_no(parent, title, text); });
+}
+
+int WindowDialogs::choose(QWidget* parent, const QString& kind, const QString& title,
+                          const QString& text, const QStringList& buttons) {
+    return _nested(-1, [&] { return _inner.choose(parent, kind, title, text, buttons); });
 }
 
 QString WindowDialogs::open_file(QWidget* parent, const QString& title, const QString& filter) {

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
+#include <memory>
 
+class QMessageBox;
 class QWidget;
 
 namespace pavro {
@@ -18,6 +21,12 @@ class Dialogs {
     virtual void warning(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual void error(QWidget* parent, const QString& title, const QString& text) = 0;
     virtual bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) = 0;
+    // A box of `kind` ("information" or "warning") with buttons of its own
+    // besides "确定"; returns the index in `buttons` of the one pressed, or -1
+    // when the box was closed otherwise. Without buttons of its own it is the
+    // box of that kind.
+    virtual int choose(QWidget* parent, const QString& kind, const QString& title,
+                       const QString& text, const QStringList& buttons);
 
     // Each returns the chosen path, or empty text when the user cancelled.
     virtual QString open_file(QWidget* parent, const QString& title, const QString& filter) = 0;
@@ -34,11 +43,19 @@ class QtDialogs : public Dialogs {
     void warning(QWidget* parent, const QString& title, const QString& text) override;
     void error(QWidget* parent, const QString& title, const QString& text) override;
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
+    int choose(QWidget* parent, const QString& kind, const QString& title, const QString& text,
+               const QStringList& buttons) override;
     QString open_file(QWidget* parent, const QString& title, const QString& filter) override;
     QString save_file(QWidget* parent, const QString& title, const QString& directory,
                       const QString& default_suffix, const QString& filter) override;
     QString choose_folder(QWidget* parent, const QString& title) override;
 };
+
+// The box that QtDialogs::choose shows, built but not yet shown: the buttons
+// of `buttons` in order, then "确定".
+std::unique_ptr<QMessageBox> make_choice_box(QWidget* parent, const QString& kind,
+                                             const QString& title, const QString& text,
+                                             const QStringList& buttons);
 
 // The window's dialogs: forwards to the dialogs it was given and counts the
 // dialog loops under way. Every modal box or dialog runs an event loop of its
@@ -63,6 +80,8 @@ class WindowDialogs : public Dialogs {
     void warning(QWidget* parent, const QString& title, const QString& text) override;
     void error(QWidget* parent, const QString& title, const QString& text) override;
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
+    int choose(QWidget* parent, const QString& kind, const QString& title, const QString& text,
+               const QStringList& buttons) override;
     QString open_file(QWidget* parent, const QString& title, const QString& filter) override;
     QString save_file(QWidget* parent, const QString& title, const QString& directory,
                       const QString& default_suffix, const QString& filter) override;

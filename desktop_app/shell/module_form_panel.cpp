@@ -8,6 +8,7 @@
 #include "desktop_app/jobs/activity.h"
 #include "desktop_app/shell/dialogs.h"
 #include "desktop_app/shell/text_metrics.h"
+#include "desktop_app/shell/text_spin_box.h"
 #include "desktop_app/store/store.h"
 #include "desktop_app/tools/job_validation.h"
 #include "desktop_app/tools/modules.h"
@@ -150,7 +151,9 @@ void ModuleFormPanel::render_module(const QString& name) {
     _form = new QGroupBox(name, this);
     _form->setObjectName(QStringLiteral("module_form"));
     auto* frame_grid = new QGridLayout(_form);
-    frame_grid->setContentsMargins(9, 9, 9, 9);
+    // Tight at top and bottom: at the window's default size the whole form
+    // of the image modules, with six lines of prompt, fits without scrolling.
+    frame_grid->setContentsMargins(9, 2, 9, 4);
     frame_grid->setHorizontalSpacing(0);
     frame_grid->setVerticalSpacing(0);
     frame_grid->setColumnStretch(1, 1);
@@ -190,6 +193,12 @@ void ModuleFormPanel::_build_form(QWidget* form, const QString& name) {
         const FieldSpec& field = rows[static_cast<std::size_t>(row)];
         switch (field.kind) {
             case FieldKind::Entry:
+                if (field.key == QStringLiteral("threads")) {
+                    _add_threads(
+                        form, row, field.label, field.default_value,
+                        name == QStringLiteral("AI图生文") ? MAX_VISION_THREADS : MAX_THREADS);
+                    break;
+                }
                 add_field(form, row, field.label, field.key, field_default(field, _output_dir),
                           field.pick_folder, field.pick_file, field.pick_save);
                 break;
@@ -237,7 +246,7 @@ void ModuleFormPanel::_add_action_row(QWidget* form) {
     // the frame around it.
     row->setAccessibleName(QStringLiteral("操作"));
     auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(3, 12, 3, 0);
+    layout->setContentsMargins(3, 6, 3, 0);
     layout->setSpacing(6);
     const auto add = [&](const QString& text) {
         auto* button = new QPushButton(text, row);
@@ -245,12 +254,16 @@ void ModuleFormPanel::_add_action_row(QWidget* form) {
         layout->addWidget(button, 1);
         return button;
     };
-    QPushButton* start = add(QStringLiteral("开始生成"));
+    const ModuleSpec* spec = module_spec(_module);
+    const QString verb = spec != nullptr ? spec->verb : module_specs().back().verb;
+    QPushButton* start = add(QStringLiteral("开始") + verb);
+    start->setToolTip(QStringLiteral("开始%1（Ctrl+Enter）").arg(verb));
     connect(start, &QPushButton::clicked, this, [this] { emit startRequested(); });
     _pause_button = add(QStringLiteral("暂停/继续"));
     set_paused(_paused);
     connect(_pause_button, &QPushButton::clicked, this, [this] { emit pauseRequested(); });
-    QPushButton* stop = add(QStringLiteral("停止生成"));
+    QPushButton* stop = add(QStringLiteral("停止") + verb);
+    stop->setToolTip(QStringLiteral("停止%1（Esc）").arg(verb));
     connect(stop, &QPushButton::clicked, this, [this] { emit stopRequested(); });
     QPushButton* save = add(QStringLiteral("保存配置"));
     connect(save, &QPushButton::clicked, this,
@@ -276,7 +289,20 @@ QLineEdit* ModuleFormPanel::add_field(QWidget* parent, int row, const QString& l
     caption->setContentsMargins(0, 5, 0, 5);
     grid->addWidget(caption, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
 
-    auto* line = new QLineEdit(_saved_field(key, default_value), parent);
+    // The default text of the keyword and input rows says what to type or
+    // pick: it is shown as a placeholder and never becomes a value (an
+    // empty row is refused by its own message instead of being searched
+    // for). A value saved by an older version that is the hint itself is
+    // no value either.
+    const bool hint = key == QStringLiteral("source") || key == QStringLiteral("input");
+    QString value = _saved_field(key, hint ? QString() : default_value);
+    if (hint && value.trimmed() == default_value) {
+        value.clear();
+    }
+    auto* line = new QLineEdit(value, parent);
+    if (hint) {
+        line->setPlaceholderText(default_value);
+    }
     line->setAccessibleName(label);
     caption->setBuddy(line);
     grid->addWidget(line, row, 1);
@@ -294,6 +320,20 @@ QLineEdit* ModuleFormPanel::add_field(QWidget* parent, int row, const QString& l
         grid->addWidget(pick, row, 2);
     }
     return line;
+}
+
+void ModuleFormPanel::_add_threads(QWidget* parent, int row, const QString& label,
+                                   const QString& default_value, int maximum) {
+    auto* grid = qobject_cast<QGridLayout*>(parent->layout());
+    auto* caption = new QLabel(label, parent);
+    caption->setContentsMargins(0, 5, 0, 5);
+    grid->addWidget(caption, row, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    auto* spin = new TextSpinBox(1, maximum, 8, parent);
+    spin->set_text(_saved_field(QStringLiteral("threads"), default_value));
+    spin->setAccessibleName(label);
+    caption->setBuddy(spin);
+    grid->addWidget(spin, row, 1, Qt::AlignLeft);
+    _register_field(QStringLiteral("threads"), spin);
 }
 
 QComboBox* ModuleFormPanel::add_choice(QWidget* parent, int row, const QString& label,
@@ -445,6 +485,11 @@ void ModuleFormPanel::open_current_output() {
     if (last_component_has_suffix(given.fileName())) {
         folder = given.path();
     }
+    open_folder(folder);
+}
+
+void ModuleFormPanel::open_folder(const QString& given_folder) {
+    const QString folder = QDir::cleanPath(QDir::fromNativeSeparators(given_folder));
     if (!QDir().mkpath(folder)) {
         qWarning("cannot create the output folder %s", qUtf8Printable(folder));
         return;

@@ -57,6 +57,9 @@ class ModuleFormPanel : public QFrame {
     void persist_values(const FieldValues& vals = FieldValues());
     void save_config();
     void open_current_output();
+    // Opens `folder` (created when missing) in the file browser and logs it;
+    // a failure is shown in a box.
+    void open_folder(const QString& folder);
     // The form on screen: its frame, its field keys in creation order and the
     // value holder of a key (nullptr when the form has no such field).
     QGroupBox* module_form() const;
@@ -116,6 +119,11 @@ class ModuleFormPanel : public QFrame {
     void _add_action_row(QWidget* form);
     void _open_config_file(const QString& button,
                            const std::function<QString(const QString&)>& open_file);
+    // The threads row: a spin box from 1 to `maximum`.
+    void _add_threads(QWidget* parent, int row, const QString& label, const QString& default_value,
+                      int maximum);
+    static constexpr int MAX_THREADS = 30;
+    static constexpr int MAX_VISION_THREADS = 5;
     void _pick_path(QLineEdit* entry, const QString& label, bool folder, bool file, bool save);
     void _refresh_model_kind(const QString& kind);
     QComboBox* _model_combo(QWidget* parent, const QString& label, const QString& key,

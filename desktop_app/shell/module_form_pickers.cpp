@@ -109,7 +109,7 @@ void ModuleFormPanel::image_settings(QWidget* parent, int row) {
     box->setAccessibleName(QStringLiteral("参数设置"));
     form_grid->addWidget(box, row, 0, 1, 3);
     auto* grid = new QGridLayout(box);
-    grid->setContentsMargins(8, 8, 8, 8);
+    grid->setContentsMargins(8, 4, 8, 4);
     grid->setHorizontalSpacing(8);
     grid->setColumnStretch(1, 1);
 
@@ -145,6 +145,7 @@ void ModuleFormPanel::image_settings(QWidget* parent, int row) {
     grid->addWidget(caption(box, QStringLiteral("生图模型"), model), 0, 0, Qt::AlignLeft);
     grid->addWidget(model, 0, 1, 1, 3);
     auto* refresh = new QPushButton(QStringLiteral("刷新模型"), box);
+    refresh->setToolTip(QStringLiteral("刷新模型列表（F5）"));
     refresh->setMinimumHeight(refresh->sizeHint().height());  // never squeezed below its text
     connect(refresh, &QPushButton::clicked, this, [this] { refresh_model_choices(); });
     grid->addWidget(refresh, 0, 4);
@@ -161,7 +162,8 @@ void ModuleFormPanel::image_settings(QWidget* parent, int row) {
 
     grid->addWidget(caption(box, QStringLiteral("质量"), quality), 3, 0, Qt::AlignCenter);
     grid->addWidget(quality, 3, 1, Qt::AlignLeft);
-    grid->addWidget(new QLabel(QStringLiteral("上限 30 个请求"), box), 3, 2, 1, 3, Qt::AlignLeft);
+    grid->addWidget(new QLabel(QStringLiteral("并发线程最多 30 个"), box), 3, 2, 1, 3,
+                    Qt::AlignLeft);
 
     // The fields are made in their saving order; Tab follows the rows as
     // they are seen, left to right and top to bottom.
@@ -187,6 +189,7 @@ void ModuleFormPanel::chat_model_settings(QWidget* parent, int row) {
     grid->addWidget(label, row, 0, Qt::AlignLeft);
     grid->addWidget(model, row, 1, 1, 3);
     auto* refresh = new QPushButton(QStringLiteral("刷新模型"), parent);
+    refresh->setToolTip(QStringLiteral("刷新模型列表（F5）"));
     refresh->setMinimumHeight(refresh->sizeHint().height());
     connect(refresh, &QPushButton::clicked, this, [this] { refresh_chat_model_choices(); });
     grid->addWidget(refresh, row, 4);

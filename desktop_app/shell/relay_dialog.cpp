@@ -436,7 +436,7 @@ void RelayDialog::open_config_file() {
     try {
         _services.open_config_file();
     } catch (const std::exception& e) {
-        _services.dialogs.error(this, QStringLiteral("Open failed"), QString::fromUtf8(e.what()));
+        _services.dialogs.error(this, QStringLiteral("打开失败"), QString::fromUtf8(e.what()));
     }
 }
 
@@ -447,7 +447,7 @@ void RelayDialog::reload_config() {
         _services.catalog_changed();
         _services.log(QStringLiteral("External relay config reloaded"));
     } catch (const std::exception& e) {
-        _services.dialogs.error(this, QStringLiteral("Config error"), QString::fromUtf8(e.what()));
+        _services.dialogs.error(this, QStringLiteral("配置错误"), QString::fromUtf8(e.what()));
     }
 }
 

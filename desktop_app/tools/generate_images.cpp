@@ -3,6 +3,7 @@
 // request as it finishes and marks the document's finished lines.
 #include "desktop_app/tools/generate_images.h"
 
+#include "backend/api_client_support.h"
 #include "backend/errors.h"
 #include "backend/file_io.h"
 #include "backend/json_text.h"
@@ -42,7 +43,22 @@ struct ImageTask {
     QString label;                        // names the task in log lines and failures
     QString source;                       // edit tasks: the input image
     std::optional<qsizetype> line_index;  // document tasks: the line it belongs to
+    QString item;                         // what a retry names it by
+    long long copy = 1;                   // document tasks: which copy of its line
 };
+
+// The retry names of the three kinds of task: an input image by its path, a
+// document line by its text (its number may have moved when the user edited
+// the document), a copy of the common prompt by the prompt.
+QString image_item(const QString& path) {
+    return QStringLiteral("image:") + QDir::toNativeSeparators(path);
+}
+QString line_item(const QString& text) {
+    return QStringLiteral("line:") + text;
+}
+QString prompt_item(const QString& prompt) {
+    return QStringLiteral("prompt:") + prompt;
+}
 
 struct TaskResult {
     QStringList saved;
@@ -158,6 +174,29 @@ bool unchanged_since(const QString& path, const QByteArray& known) {
     return bytes == known;
 }
 
+// The images of a document line carry the line in their names
+// ("文本第12行_1.png", the copy's number after the line's), so that the
+// output folder tells which line made which image. A name that is taken
+// gets a time stamp; an image that cannot be renamed keeps its own name.
+QStringList name_after_line(const QStringList& paths, const ImageTask& task) {
+    QStringList named;
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const QFileInfo info(paths.at(i));
+        QString stem = QStringLiteral("文本第%1行_%2").arg(*task.line_index + 1).arg(task.copy);
+        if (i > 0) {
+            stem += QStringLiteral("_%1").arg(i + 1);
+        }
+        const QString suffix = file_suffix(info.fileName());
+        QString target = info.dir().filePath(stem + suffix);
+        if (QFileInfo::exists(target)) {
+            target = info.dir().filePath(
+                fitted_name(stem, QLatin1Char('_') + microsecond_stamp() + suffix));
+        }
+        named.append(QFile::rename(paths.at(i), target) ? target : paths.at(i));
+    }
+    return named;
+}
+
 // One request, on a pool thread.
 TaskResult one(const RequestSetup& setup, qsizetype index, const ImageTask& task) {
     JobContext& job = *setup.job;
@@ -176,8 +215,16 @@ TaskResult one(const RequestSetup& setup, qsizetype index, const ImageTask& task
         throw OperationFailed(
             QStringLiteral("请求 #%1 未返回图片：%2").arg(QString::number(index), task.label));
     }
-    for (const QString& path : result.paths) {
-        job.image_written(path);
+    QStringList saved = result.paths;
+    if (task.line_index) {
+        saved = name_after_line(saved, task);
+        for (const QString& path : saved) {
+            job.image_written(path);
+        }
+    } else {
+        for (const QString& path : result.paths) {
+            job.image_written(path);
+        }
     }
     if (edit) {
         const QString moved = job._move_completed_input(task.source, setup.completed);
@@ -188,7 +235,7 @@ TaskResult one(const RequestSetup& setup, qsizetype index, const ImageTask& task
         job.log(QStringLiteral("请求 #%1 成功：已保存 %2 个结果；输入：%3")
                     .arg(QString::number(index), QString::number(result.size()), task.label));
     }
-    return TaskResult{result.paths};
+    return TaskResult{saved};
 }
 
 // The per-line bookkeeping of document mode, held by the job thread alone.
@@ -287,6 +334,7 @@ class Completions {
 
     const QStringList& saved() const { return _saved; }
     const QStringList& failures() const { return _failures; }
+    const QStringList& failed_labels() const { return _failed_labels; }
 
     // What the end of the job says about lines whose images were all saved
     // but whose mark is not in the file: the next run pays for them again.
@@ -350,6 +398,8 @@ class Completions {
             if (step.task->line_index && _document) {
                 _document->failed.insert(*step.task->line_index);
             }
+            _job.item_failed(step.task->item);
+            _failed_labels.append(step.task->label);
             const QString message = error_message(step.failure);
             _failures.append(QStringLiteral("#%1 %2：%3")
                                  .arg(QString::number(step.index), step.task->label, message));
@@ -369,6 +419,7 @@ class Completions {
     RewritePacer _pacer;
     QStringList _saved;
     QStringList _failures;
+    QStringList _failed_labels;
 };
 
 // What every request shares, from the form and the relay copy.
@@ -400,6 +451,31 @@ RequestSetup read_setup(JobContext& job, APIClient& client, const RelayRecord& r
     return setup;
 }
 
+const QString RETRY_GONE =
+    QStringLiteral("上次失败的内容已不在输入中（已处理、已标记或已被移走），没有可重试的内容");
+
+// A retry keeps only the tasks its failed items name, each as often as it
+// failed; an ordinary job keeps them all.
+void keep_retried(JobContext& job, std::vector<ImageTask>& tasks) {
+    const QStringList retry = job.retry_items();
+    if (retry.isEmpty()) {
+        return;
+    }
+    std::map<QString, int> wanted;
+    for (const QString& item : retry) {
+        ++wanted[item];
+    }
+    std::vector<ImageTask> kept;
+    for (ImageTask& task : tasks) {
+        auto it = wanted.find(task.item);
+        if (it != wanted.end() && it->second > 0) {
+            --it->second;
+            kept.push_back(std::move(task));
+        }
+    }
+    tasks = std::move(kept);
+}
+
 // The requests of the job, in order: one per input image ("图生印刷图"), copies
 // per pending line of a prompt document (whose bookkeeping goes to
 // `document`), or copies of the common prompt.
@@ -415,7 +491,8 @@ std::vector<ImageTask> build_tasks(JobContext& job, const QString& raw_input, co
         }
         setup.completed = inputs.completed;
         for (const QString& image : inputs.images) {
-            tasks.push_back({prompt, QFileInfo(image).fileName(), image, std::nullopt});
+            tasks.push_back(
+                {prompt, QFileInfo(image).fileName(), image, std::nullopt, image_item(image)});
         }
     } else if (!raw_input.isEmpty() && input_info.isFile() &&
                file_suffix(input_info.fileName()).toLower() == u".txt") {
@@ -432,20 +509,37 @@ std::vector<ImageTask> build_tasks(JobContext& job, const QString& raw_input, co
             const QString full = prompt.isEmpty() ? text : text + u'\n' + prompt;
             document->expected[i] = static_cast<int>(copies);
             document->succeeded[i] = 0;
-            for (long long k = 0; k < copies; ++k) {
-                tasks.push_back({full, QStringLiteral("文本第 %1 行").arg(i + 1), {}, i});
+            for (long long k = 1; k <= copies; ++k) {
+                tasks.push_back(
+                    {full, QStringLiteral("文本第 %1 行").arg(i + 1), {}, i, line_item(text), k});
             }
         }
         if (tasks.empty()) {
             throw OperationFailed(QStringLiteral("提示词文档中没有待生成内容"));
+        }
+        keep_retried(job, tasks);
+        if (tasks.empty()) {
+            throw OperationFailed(RETRY_GONE);
+        }
+        document->expected.clear();
+        for (const ImageTask& task : tasks) {
+            ++document->expected[*task.line_index];
         }
         job.log(QStringLiteral("已读取 %1 条待生成提示词，共 %2 个请求，并发上限：%3")
                     .arg(QString::number(document->expected.size()), QString::number(tasks.size()),
                          QString::number(setup.workers)));
     } else {
         for (long long k = 1; k <= copies; ++k) {
-            tasks.push_back({prompt, QStringLiteral("第 %1 个生图请求").arg(k), {}, std::nullopt});
+            tasks.push_back({prompt,
+                             QStringLiteral("第 %1 个生图请求").arg(k),
+                             {},
+                             std::nullopt,
+                             prompt_item(prompt)});
         }
+    }
+    keep_retried(job, tasks);
+    if (tasks.empty()) {
+        throw OperationFailed(RETRY_GONE);
     }
     return tasks;
 }
@@ -564,6 +658,7 @@ QString generate_images(JobContext& job, const FieldValues& vals) {
     const QStringList& saved = completions.saved();
     const QStringList& failures = completions.failures();
     const QString unmarked = completions.unmarked_note();
+    job.count_items({total - failures.size(), failures.size(), 0});
     if (!failures.isEmpty() || !unmarked.isEmpty()) {
         // Requests and marks are counted apart: an image saved is a success
         // of its request even when the document could not take its mark.
@@ -577,7 +672,10 @@ QString generate_images(JobContext& job, const FieldValues& vals) {
         if (!unmarked.isEmpty()) {
             summary += QStringLiteral("；") + unmarked;
         }
-        throw OperationFailed(summary);
+        if (failures.isEmpty()) {
+            throw OperationFailed(summary);
+        }
+        throw ItemsFailed(summary, completions.failed_labels());
     }
     QStringList shown;
     for (const QString& path : saved) {

@@ -79,6 +79,7 @@ ModuleSpec collection_module(const QString& name) {
              QStringLiteral("下载网页中公开可访问的图片，自动去重并保存。")),
     };
     spec.needs_source = true;
+    spec.verb = QStringLiteral("采集");
     spec.tool = collect_images;
     return spec;
 }
@@ -134,6 +135,7 @@ std::vector<ModuleSpec> build_table() {
                             "Mercedes")),
     };
     tro.needs_input = true;
+    tro.verb = QStringLiteral("检测");
     tro.tool = tro_scan;
     table.push_back(tro);
 
@@ -198,6 +200,7 @@ std::vector<ModuleSpec> build_table() {
         text(QStringLiteral("说明"), QStringLiteral("支持 PNG、JPG、WEBP 格式批量转换。")),
     };
     conversion.needs_input = true;
+    conversion.verb = QStringLiteral("转换");
     conversion.tool = convert_images;
     table.push_back(conversion);
 

@@ -52,10 +52,11 @@ struct ModuleSpec {
     QString name;
     QString group;  // the sidebar group it is listed under
     std::vector<FieldSpec> fields;
-    bool needs_source = false;    // a keyword or web address must be given
-    bool needs_input = false;     // an existing input file or folder must be given
-    bool needs_prompt = false;    // the prompt must not be empty
-    bool output_is_file = false;  // `output` names a file; its folder is created
+    bool needs_source = false;              // a keyword or web address must be given
+    bool needs_input = false;               // an existing input file or folder must be given
+    bool needs_prompt = false;              // the prompt must not be empty
+    bool output_is_file = false;            // `output` names a file; its folder is created
+    QString verb = QStringLiteral("生成");  // what its job does: "开始{verb}", "停止{verb}"
     // The module's own checks of its fields; throws ValidationError.
     std::function<void(const FieldValues&)> validate;
     ToolFunction tool;

@@ -315,9 +315,123 @@ TEST_F(JobTest, RunJobReportsEachWayAJobEnds) {
             ASSERT_EQ(boxes.size(), 1u);
             EXPECT_EQ(boxes[0].kind, c.box_kind);
             EXPECT_EQ(boxes[0].title, c.box_title);
-            EXPECT_EQ(boxes[0].text, c.box_text);
+            EXPECT_EQ(boxes[0].text.section(u'\n', 0, 0), c.box_text);
         }
         EXPECT_FALSE(job->running());
+    }
+}
+
+// The closing box is a few lines whatever the tool's result holds; the
+// result itself goes to the log whole. Failed items make the job end
+// "完成（部分失败）" and stay with the job for a retry.
+TEST_F(JobTest, TheClosingBoxSummarisesAndFailedItemsAreKeptForARetry) {
+    QStringList paths;
+    for (int i = 0; i < 100; ++i) {
+        paths << dir.filePath(QStringLiteral("output/图片_%1.png").arg(i));
+    }
+    const QString all = QStringLiteral("生成完成，共保存 100 个结果：") + paths.join(u'；');
+    struct Case {
+        const char* what;
+        ToolFunction tool;
+        QString title;
+        QString kind;
+        QString counts_line;
+        QStringList failed_items;
+        QString status;
+    };
+    const std::vector<Case> cases = {
+        {"all done",
+         [&](JobContext& job, const FieldValues&) {
+             job.count_items({100, 0, 0});
+             return all;
+         },
+         QStringLiteral("完成"),
+         QStringLiteral("information"),
+         QStringLiteral("完成 100 项，失败 0 项，跳过 0 项"),
+         {},
+         QStringLiteral("任务完成。")},
+        {"items failed and the tool says so",
+         [&](JobContext& job, const FieldValues&) -> QString {
+             job.count_items({17, 3, 0});
+             for (const char* item : {"image:a.png", "image:b.png", "image:c.png"}) {
+                 job.item_failed(QString::fromUtf8(item));
+             }
+             throw ItemsFailed(QStringLiteral("已成功 17/20 个请求：#3 a.png：HTTP 500"));
+         },
+         PARTLY_FAILED_TITLE,
+         QStringLiteral("warning"),
+         QStringLiteral("完成 17 项，失败 3 项，跳过 0 项"),
+         {QStringLiteral("image:a.png"), QStringLiteral("image:b.png"),
+          QStringLiteral("image:c.png")},
+         QStringLiteral("完成（部分失败）。")},
+        {"items failed and the tool returns",
+         [&](JobContext& job, const FieldValues&) {
+             job.count_items({1, 1, 2});
+             job.item_failed(QStringLiteral("line:猫"));
+             return QStringLiteral("检测完成");
+         },
+         PARTLY_FAILED_TITLE,
+         QStringLiteral("warning"),
+         QStringLiteral("完成 1 项，失败 1 项，跳过 2 项"),
+         {QStringLiteral("line:猫")},
+         QStringLiteral("完成（部分失败）。")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        statuses.clear();
+        boxes.clear();
+        auto job = make_job();
+        const QString out = dir.filePath(QStringLiteral("chosen"));
+        run_while_pumping([&] { job->run_job({{QStringLiteral("output"), out}}, c.tool); });
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].title, c.title);
+        EXPECT_EQ(boxes[0].kind, c.kind);
+        const QStringList lines = boxes[0].text.split(u'\n');
+        ASSERT_EQ(lines.size(), 4) << boxes[0].text.toStdString();
+        EXPECT_EQ(lines[0], c.counts_line);
+        EXPECT_LE(lines[1].size(), 260);
+        EXPECT_TRUE(
+            QRegularExpression(QStringLiteral("^用时：\\d+ 秒$")).match(lines[2]).hasMatch())
+            << lines[2].toStdString();
+        EXPECT_EQ(lines[3], QStringLiteral("输出文件夹：") + QDir::toNativeSeparators(out));
+        EXPECT_EQ(statuses.back().first, c.status);
+        EXPECT_EQ(statuses.back().second, 100);
+        const JobSummary summary = job->summary();
+        EXPECT_EQ(summary.failed_items, c.failed_items);
+        EXPECT_EQ(summary.output_folder, QDir::toNativeSeparators(out));
+        EXPECT_EQ(job->values().value(QStringLiteral("output")), out);
+    }
+    // The whole result, every path, is in the log.
+    EXPECT_TRUE(messages().contains(all));
+}
+
+TEST_F(JobTest, ADemonstrationSaysThatNothingWasMadeAndHowToMakeItReal) {
+    struct Case {
+        const char* what;
+        RelayRecord relay;
+        QString cause;
+    };
+    const std::vector<Case> cases = {
+        {"placeholder relay",
+         {{"base_url", "https://api.example.com/v1"}},
+         QStringLiteral("示例地址")},
+        {"no key", {{"base_url", "https://relay.test/v1"}}, QStringLiteral("没有填写 API Key")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        boxes.clear();
+        auto job = make_job(c.relay, QString());
+        run_while_pumping([&] {
+            job->run_job({}, [](JobContext& context, const FieldValues&) {
+                return context.demo(QStringLiteral("生成图片"), 2);
+            });
+        });
+        ASSERT_EQ(boxes.size(), 1u);
+        EXPECT_EQ(boxes[0].title, Job::DEMO_TITLE);
+        EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("没有生成或保存任何文件")));
+        EXPECT_TRUE(boxes[0].text.contains(c.cause)) << boxes[0].text.toStdString();
+        EXPECT_TRUE(boxes[0].text.contains(QStringLiteral("中转站管理")));
+        EXPECT_EQ(job->summary().ending, JobSummary::Ending::Demonstration);
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -65,6 +66,11 @@ class AppTest : public ::testing::Test {
 
     void TearDown() override {
         if (window) {
+            // A job still running would make closing ask first.
+            if (window->job_running()) {
+                window->stop();
+                window->worker()->wait_until_finished(std::chrono::seconds(10));
+            }
             window->close();
             process_events();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -16,13 +16,15 @@ struct ShownBox {
     QString kind;  // "information", "warning", "error", "question"
     QString title;
     QString text;
+    QStringList buttons = {};  // a box with buttons of its own: those buttons
 };
 
 class RecordingDialogs : public Dialogs {
   public:
     std::vector<ShownBox> shown;
-    std::deque<bool> yes_no_answers;   // answers for ask_yes_no, "no" when empty
-    std::deque<QString> path_answers;  // answers for the file dialogs, cancel when empty
+    std::deque<bool> yes_no_answers;     // answers for ask_yes_no, "no" when empty
+    std::deque<QString> path_answers;    // answers for the file dialogs, cancel when empty
+    std::deque<QString> choice_answers;  // the button pressed in a box of choose, "确定" when empty
 
     void information(QWidget*, const QString& title, const QString& text) override {
         shown.push_back({QStringLiteral("information"), title, text});
@@ -41,6 +43,16 @@ class RecordingDialogs : public Dialogs {
         const bool answer = yes_no_answers.front();
         yes_no_answers.pop_front();
         return answer;
+    }
+    int choose(QWidget*, const QString& kind, const QString& title, const QString& text,
+               const QStringList& buttons) override {
+        shown.push_back({kind, title, text, buttons});
+        if (choice_answers.empty()) {
+            return -1;
+        }
+        const QString answer = choice_answers.front();
+        choice_answers.pop_front();
+        return static_cast<int>(buttons.indexOf(answer));
     }
     QString open_file(QWidget*, const QString&, const QString&) override { return next_path(); }
     QString save_file(QWidget*, const QString&, const QString&, const QString&,

@@ -54,6 +54,11 @@ class BoxRecorder : public RecordingDialogs {
         parents.emplace_back(parent);
         return RecordingDialogs::ask_yes_no(parent, title, text);
     }
+    int choose(QWidget* parent, const QString& kind, const QString& title, const QString& text,
+               const QStringList& buttons) override {
+        parents.emplace_back(parent);
+        return RecordingDialogs::choose(parent, kind, title, text, buttons);
+    }
 };
 
 // Answers of a fake relay that wait until the test releases them, one by one

@@ -2,6 +2,8 @@
 // activity log and the status line.
 #include "app_fixture.h"
 
+#include <QScreen>
+
 #include "desktop_app/jobs/activity.h"
 #include "desktop_app/jobs/job.h"
 #include "desktop_app/store/store.h"
@@ -136,10 +138,13 @@ TEST_F(AppTest, TitleSizesAndInitialTexts) {
     App* app = start();
     ASSERT_NE(app, nullptr);
     EXPECT_EQ(app->windowTitle(), QStringLiteral("Pavro AI  11.2 Commercial Desktop"));
-    EXPECT_EQ(app->size(), QSize(1180, 790));
-    EXPECT_EQ(app->minimumSize(), QSize(980, 690));
+    // 1180 × 790 where the screen has room for it (this one is smaller: the
+    // window fits its available area, frame included, down to its minimum).
+    const QSize room = app->screen()->availableGeometry().size() - QSize(40, 80);
+    EXPECT_EQ(app->size(), QSize(1180, 790).boundedTo(room).expandedTo(QSize(960, 600)));
+    EXPECT_EQ(app->minimumSize(), QSize(960, 600));
     app->resize(600, 400);
-    EXPECT_EQ(app->size(), QSize(980, 690));
+    EXPECT_EQ(app->size(), QSize(960, 600));
     EXPECT_EQ(app->status_text(), QStringLiteral("等待开始。"));
     EXPECT_EQ(app->footer_text(), QStringLiteral("就绪 · 本地数据库已连接"));
     EXPECT_EQ(app->progress_bar_value(), 0);
@@ -367,6 +372,7 @@ TEST_F(AppTest, AJobThatFailsAfterTheWindowClosedShowsNoBox) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(server.request_count(), 1u);
+    dialogs.yes_no_answers.push_back(true);
     app->close();
     process_events();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -377,7 +383,8 @@ TEST_F(AppTest, AJobThatFailsAfterTheWindowClosedShowsNoBox) {
     }
     EXPECT_FALSE(job->running());
     process_events();
-    EXPECT_TRUE(dialogs.shown.empty());
+    ASSERT_EQ(dialogs.shown.size(), 1u);  // only the question before closing
+    EXPECT_EQ(dialogs.shown[0].kind, QStringLiteral("question"));
 }
 
 TEST(Translations, TheToolkitsOwnButtonsSpeakChinese) {

@@ -12,6 +12,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFrame>
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 
 using namespace pavro;
 using namespace pavro::testing;
@@ -112,8 +115,16 @@ TEST_F(FormsTest, FirstStartShowsEveryDefaultInCreationOrder) {
         QStringList keys;
         for (const ExpectedField& spec : specs) {
             keys.append(spec.key);
-            EXPECT_EQ(vals.value(spec.key), spec.value) << spec.key.toStdString();
             ASSERT_NE(window->field(spec.key), nullptr) << spec.key.toStdString();
+            // The keyword and input rows' texts are hints: shown, never values.
+            if (spec.key == QStringLiteral("source") || spec.key == QStringLiteral("input")) {
+                EXPECT_EQ(vals.value(spec.key), QString()) << spec.key.toStdString();
+                auto* line = qobject_cast<QLineEdit*>(window->field(spec.key));
+                ASSERT_NE(line, nullptr);
+                EXPECT_EQ(line->placeholderText(), spec.value);
+            } else {
+                EXPECT_EQ(vals.value(spec.key), spec.value) << spec.key.toStdString();
+            }
             // Every field carries its row's label for screen readers.
             EXPECT_EQ(window->field(spec.key)->accessibleName(), spec.label)
                 << spec.key.toStdString();
@@ -148,7 +159,9 @@ TEST_F(FormsTest, SavedValuesWinOverDefaultsEvenWhenEmptyAndSurviveRestart) {
     window->render_module("Pinterest");
     EXPECT_EQ(line("source")->text(), "");
     EXPECT_EQ(line("count")->text(), "7");
-    EXPECT_EQ(line("threads")->text(), "10");
+    auto* threads = qobject_cast<QAbstractSpinBox*>(window->field("threads"));
+    ASSERT_NE(threads, nullptr);
+    EXPECT_EQ(threads->text(), "10");
 
     window->render_module("文本生图");
     line("input")->setText("prompts.txt");
@@ -157,7 +170,7 @@ TEST_F(FormsTest, SavedValuesWinOverDefaultsEvenWhenEmptyAndSurviveRestart) {
     window->save_config();
 
     ASSERT_NE(restart(), nullptr);
-    EXPECT_EQ(window->current_module(), "图生印刷图");
+    EXPECT_EQ(window->current_module(), "文本生图");  // the module last shown
     window->render_module("文本生图");
     EXPECT_EQ(line("input")->text(), "prompts.txt");
     EXPECT_EQ(combo("size")->currentText(), "1536x1024");
@@ -222,7 +235,8 @@ TEST_F(FormsTest, CollectionModulesKeepSeparateValues) {
     line("source")->setText("cats");
     window->save_config();
     window->render_module("Temu");
-    EXPECT_EQ(line("source")->text(), "输入关键词或网页地址");
+    EXPECT_EQ(line("source")->text(), QString());
+    EXPECT_EQ(line("source")->placeholderText(), "输入关键词或网页地址");
     line("source")->setText("dogs");
     window->save_config();
     window->render_module("Pinterest");
@@ -374,8 +388,26 @@ TEST_F(FormsTest, OpenCurrentOutputFailures) {
     EXPECT_EQ(messages().size(), lines_before);
 }
 
-TEST_F(FormsTest, ActionRowHoldsFiveEqualButtons) {
+TEST_F(FormsTest, ActionRowHoldsFiveEqualButtonsThatSayWhatTheyDo) {
     ASSERT_NE(start_window(), nullptr);
+    const std::vector<std::pair<QString, QString>> verbs = {
+        {"Pinterest", "采集"}, {"通用采集", "采集"},   {"AI图生文", "生成"}, {"TRO检测", "检测"},
+        {"文本生图", "生成"},  {"图生印刷图", "生成"}, {"AI补视频", "生成"}, {"格式转换", "转换"},
+    };
+    for (const auto& [module, verb] : verbs) {
+        SCOPED_TRACE(module.toStdString());
+        window->render_module(module);
+        QStringList shown;
+        for (QPushButton* button : window->module_form()->findChildren<QPushButton*>()) {
+            shown.append(button->text());
+        }
+        EXPECT_TRUE(shown.contains("开始" + verb));
+        EXPECT_TRUE(shown.contains("停止" + verb));
+        // The threads row is a spin box wherever a form has one.
+        if (QWidget* threads = window->field("threads")) {
+            EXPECT_NE(qobject_cast<QAbstractSpinBox*>(threads), nullptr);
+        }
+    }
     window->render_module("文本生图");
     auto* row = window->module_form()->findChild<QFrame*>("action_row");
     ASSERT_NE(row, nullptr);
@@ -395,6 +427,10 @@ TEST_F(FormsTest, ActionRowHoldsFiveEqualButtons) {
     }
     EXPECT_EQ(texts,
               (QStringList{"开始生成", "暂停/继续", "停止生成", "保存配置", "打开保存目录"}));
+    // No label promises a limit on requests that the form does not hold.
+    for (QLabel* label : window->module_form()->findChildren<QLabel*>()) {
+        EXPECT_FALSE(label->text().contains("请求")) << label->text().toStdString();
+    }
 }
 
 TEST_F(FormsTest, StartIsInSightAtTheSmallestWindowSize) {
@@ -408,7 +444,7 @@ TEST_F(FormsTest, StartIsInSightAtTheSmallestWindowSize) {
         process_events();
         QPushButton* start = nullptr;
         for (QPushButton* button : window->module_form()->findChildren<QPushButton*>()) {
-            if (button->text() == QStringLiteral("开始生成")) {
+            if (button->text().startsWith(QStringLiteral("开始"))) {
                 start = button;
             }
         }
@@ -443,5 +479,45 @@ TEST_F(FormsTest, ParameterDropDownsKeepTheirSizeAndBuildTheirListsWhenOpened) {
         combo->showPopup();
         EXPECT_NE(combo->findChild<QAbstractItemView*>(), nullptr);
         combo->hidePopup();
+    }
+}
+
+// A start with the keyword row untouched is refused with its own message
+// instead of searching for the hint; a hint saved as a value by an older
+// version comes back as an empty row.
+TEST_F(FormsTest, AHintIsNeverTakenAsAValue) {
+    ASSERT_NE(start_window(), nullptr);
+    window->store().set_setting(QStringLiteral("Temu.source"),
+                                QStringLiteral("输入关键词或网页地址"));
+    for (const QString& module : {QStringLiteral("通用采集"), QStringLiteral("Temu")}) {
+        SCOPED_TRACE(module.toStdString());
+        window->render_module(module);
+        EXPECT_EQ(window->values().value(QStringLiteral("source")), QString());
+        const std::size_t shown = file_dialogs.shown.size();
+        window->start();
+        EXPECT_FALSE(window->job_running());
+        ASSERT_EQ(file_dialogs.shown.size(), shown + 1);
+        EXPECT_EQ(file_dialogs.shown.back().text, QStringLiteral("请输入关键词或网页地址"));
+    }
+}
+
+// At the size the window opens at, the start forms of the image modules fit
+// whole: nothing scrolls and the prompt box shows its six lines.
+TEST_F(FormsTest, TheImageFormsFitWholeAtTheDefaultSize) {
+    ASSERT_NE(start_window(), nullptr);
+    window->setMinimumSize(QSize(0, 0));
+    window->resize(App::DEFAULT_SIZE);
+    window->show();
+    for (const QString& module : {QStringLiteral("图生印刷图"), QStringLiteral("文本生图")}) {
+        SCOPED_TRACE(module.toStdString());
+        window->render_module(module);
+        process_events();
+        ASSERT_EQ(window->size(), App::DEFAULT_SIZE);
+        auto* scroller = window->module_form()->findChild<QScrollArea*>("form_scroller");
+        ASSERT_NE(scroller, nullptr);
+        EXPECT_EQ(scroller->verticalScrollBar()->maximum(), 0);
+        const int line = prompt()->fontMetrics().lineSpacing();
+        EXPECT_GE(prompt()->viewport()->height(), 6 * line)
+            << prompt()->viewport()->height() << " < 6 × " << line;
     }
 }

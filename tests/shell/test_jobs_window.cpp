@@ -6,19 +6,29 @@
 #include "desktop_app/jobs/job.h"
 #include "desktop_app/jobs/job_errors.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/relay_fixture.h"
 
 #include <QAbstractSpinBox>
+#include <QAction>
 #include <QComboBox>
 #include <QFrame>
+#include <QImage>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 
 using namespace pavro;
@@ -142,9 +152,15 @@ TEST_F(JobsWindowTest, ADemonstrationRunsToItsEndAndAStartMeanwhileIsRefused) {
     process_events();
     EXPECT_EQ(window->status_text(), QStringLiteral("任务完成。"));
     EXPECT_EQ(window->progress_bar_value(), 100);
-    const auto done = boxes_titled(QStringLiteral("完成"));
+    // The placeholder relay ran a demonstration: its box says that nothing
+    // was made and where a real relay is set up; no summary offers a folder.
+    EXPECT_TRUE(boxes_titled(QStringLiteral("完成")).empty());
+    const auto done = boxes_titled(Job::DEMO_TITLE);
     ASSERT_EQ(done.size(), 1u);
-    EXPECT_EQ(done[0].text, Job::DEMO_RESULT);
+    EXPECT_EQ(done[0].kind, QStringLiteral("information"));
+    EXPECT_TRUE(done[0].text.contains(QStringLiteral("没有生成或保存任何文件")));
+    EXPECT_TRUE(done[0].text.contains(QStringLiteral("中转站管理")));
+    EXPECT_TRUE(messages().contains(Job::DEMO_RESULT));
     EXPECT_TRUE(
         messages().contains(QStringLiteral("开始执行：通用采集，中转：") + window->relay_var()));
 }
@@ -188,7 +204,21 @@ TEST_F(JobsWindowTest, ClosingTheWindowDuringAJobStoresNothingMore) {
     start_demo_job();
     std::shared_ptr<Job> job = window->worker();
     ASSERT_TRUE(wait_until([this] { return window->progress_bar_value() >= 7; }));
+    // Asked first: "no" keeps the window and the job.
     window->close();
+    process_events();
+    ASSERT_FALSE(window.isNull());
+    EXPECT_TRUE(window->isVisible() || !window->testAttribute(Qt::WA_DeleteOnClose));
+    EXPECT_TRUE(job->running());
+    EXPECT_FALSE(window->job_flags().stopped());
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].kind, QStringLiteral("question"));
+    EXPECT_EQ(boxes.shown[0].title, QStringLiteral("退出确认"));
+    EXPECT_EQ(boxes.shown[0].text, QStringLiteral("任务正在运行，确定退出吗？"));
+    // "yes" stops the job and closes.
+    boxes.yes_no_answers.push_back(true);
+    window->close();
+    EXPECT_EQ(boxes.shown.size(), 2u);
     process_events();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(window.isNull());
@@ -234,6 +264,7 @@ TEST_F(JobsWindowTest, ClosingTheWindowLetsARunningToolPublishWhatItFinished) {
     const std::shared_ptr<Job> job = window->worker();
     ASSERT_TRUE(wait_until([&] { return working.load(); }));
 
+    boxes.yes_no_answers.push_back(true);
     window->close();
     EXPECT_TRUE(QFile::exists(report)) << "close returned before the tool published its report";
     EXPECT_FALSE(job->running());
@@ -422,5 +453,213 @@ TEST_F(JobsWindowTest, AJobThatEndsWhilePausedShowsItsEnding) {
     process_events();
     EXPECT_EQ(window->status_text(), QStringLiteral("任务完成。"));
     EXPECT_EQ(window->progress_bar_value(), 100);
-    EXPECT_EQ(boxes_titled(QStringLiteral("完成")).size(), 1u);
+    EXPECT_EQ(boxes_titled(Job::DEMO_TITLE).size(), 1u);
+}
+
+namespace {
+
+// Writes a small PNG at `path`.
+void write_png(const QString& path) {
+    QImage image(4, 4, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    ASSERT_TRUE(image.save(path, "PNG")) << path.toStdString();
+}
+
+// The names of the images sent for editing, from the `from`-th edit on.
+QStringList sent_file_names(const std::vector<test_support::RecordedRequest>& all,
+                            std::size_t from) {
+    std::vector<test_support::RecordedRequest> requests;
+    for (const test_support::RecordedRequest& request : all) {
+        if (request.method == "POST" && request.path == "/v1/images/edits") {
+            requests.push_back(request);
+        }
+    }
+    QStringList names;
+    static const QRegularExpression file_name(QStringLiteral(R"(filename="([^"]+)\")"));
+    for (std::size_t i = from; i < requests.size(); ++i) {
+        const QRegularExpressionMatch match = file_name.match(QString::fromUtf8(
+            requests[i].body.data(), static_cast<qsizetype>(requests[i].body.size())));
+        if (match.hasMatch()) {
+            names << match.captured(1);
+        }
+    }
+    names.sort();
+    return names;
+}
+
+}  // namespace
+
+// A job whose relay fails some items ends "完成（部分失败）" with a short
+// summary; 重试失败项 runs exactly those items again with the job's own form,
+// not an image that arrived since nor what the form on screen says now.
+TEST_F(JobsWindowTest, RetryFailedItemsRunsExactlyTheItemsThatFailed) {
+    use_fake_relays({{1, "真中转"}});
+    const QString input = dir.filePath(QStringLiteral("in"));
+    QDir().mkpath(input);
+    for (const char* name : {"a.png", "b.png", "c.png", "bad1.png", "bad2.png"}) {
+        write_png(QDir(input).filePath(QString::fromUtf8(name)));
+    }
+    std::mutex seen_mutex;
+    std::map<std::string, int> seen;
+    server.on("POST", "/v1/images/edits", [&](const test_support::RecordedRequest& request) {
+        const bool bad = request.body.find("filename=\"bad") != std::string::npos;
+        std::lock_guard lock(seen_mutex);
+        if (bad && seen["bad"]++ < 2) {
+            // An image arrives while the first job runs; it is no failed item.
+            write_png(QDir(input).filePath(QStringLiteral("new.png")));
+            return FakeReply::json(R"({"error": {"message": "upstream overloaded"}})", 500);
+        }
+        return FakeReply::json(test_support::b64_answer({test_support::IMAGE_A}));
+    });
+    ASSERT_NE(start_window(), nullptr);
+    process_events();
+    api_entry()->setText(QStringLiteral("sk-test"));
+    window->render_module(QStringLiteral("图生印刷图"));
+    const QString out = dir.filePath(QStringLiteral("out"));
+    set_field(QStringLiteral("input"), input);
+    set_field(QStringLiteral("output"), out);
+    set_field(QStringLiteral("threads"), QStringLiteral("2"));
+    boxes.choice_answers.push_back(QStringLiteral("重试失败项"));
+    window->start();
+    ASSERT_TRUE(window->job_running());
+    const std::shared_ptr<Job> first = window->worker();
+    ASSERT_TRUE(wait_until([&] { return !first->running(); }, 15000));
+    EXPECT_EQ(sent_file_names(server.requests(), 0).size(), 5);
+
+    // What the form says now is not what the retry uses.
+    set_field(QStringLiteral("input"), dir.filePath(QStringLiteral("elsewhere")));
+    ASSERT_TRUE(wait_until([&] { return window->worker() != first; }));
+    ASSERT_TRUE(wait_until([&] { return !window->job_running(); }, 15000));
+    process_events();
+
+    const auto partial = boxes_titled(QStringLiteral("完成（部分失败）"));
+    ASSERT_EQ(partial.size(), 1u);
+    EXPECT_EQ(partial[0].kind, QStringLiteral("warning"));
+    EXPECT_EQ(partial[0].buttons,
+              (QStringList{QStringLiteral("打开输出文件夹"), QStringLiteral("重试失败项")}));
+    const QStringList lines = partial[0].text.split(u'\n');
+    ASSERT_EQ(lines.size(), 5) << partial[0].text.toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("完成 3 项，失败 2 项，跳过 0 项"));
+    EXPECT_TRUE(lines[1] == QStringLiteral("失败项：bad1.png、bad2.png") ||
+                lines[1] == QStringLiteral("失败项：bad2.png、bad1.png"))
+        << lines[1].toStdString();
+    EXPECT_EQ(lines[4], QStringLiteral("输出文件夹：") + QDir::toNativeSeparators(out));
+    EXPECT_TRUE(boxes_titled(QStringLiteral("执行失败")).empty());
+
+    // The retry sent the two failed images and nothing else, and succeeded.
+    EXPECT_EQ(sent_file_names(server.requests(), 5),
+              (QStringList{QStringLiteral("bad1.png"), QStringLiteral("bad2.png")}));
+    const auto done = boxes_titled(QStringLiteral("完成"));
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].text.section(u'\n', 0, 0), QStringLiteral("完成 2 项，失败 0 项，跳过 0 项"));
+    EXPECT_EQ(done[0].buttons, QStringList{QStringLiteral("打开输出文件夹")});
+    EXPECT_EQ(window->worker()->values().value(QStringLiteral("input")), input);
+    EXPECT_TRUE(QFile::exists(QDir(input).filePath(QStringLiteral("new.png"))));
+    EXPECT_EQ(QDir(QDir(input).filePath(QStringLiteral("已完成"))).entryList(QDir::Files).size(),
+              5);
+    EXPECT_TRUE(messages().contains(QStringLiteral("重试失败项：图生印刷图，共 2 项")));
+
+    // With nothing failed there is nothing to retry.
+    const std::size_t shown = boxes.shown.size();
+    window->retry_failed(QStringLiteral("图生印刷图"));
+    EXPECT_FALSE(window->job_running());
+    ASSERT_EQ(boxes.shown.size(), shown + 1);
+    EXPECT_EQ(boxes.shown.back().text, QStringLiteral("图生印刷图的上一个任务没有失败项"));
+}
+
+// However many results a job has, its closing box is a few lines that fit
+// the screen, every path goes to the log, and 打开输出文件夹 opens the folder.
+TEST_F(JobsWindowTest, TheSummaryOfAHundredResultsFitsTheScreen) {
+    ASSERT_NE(start_window(), nullptr);
+    process_events();
+    const QString out = dir.filePath(QStringLiteral("out"));
+    QStringList paths;
+    for (int i = 1; i <= 100; ++i) {
+        paths << QDir::toNativeSeparators(QDir(out).filePath(
+            QStringLiteral("一张很长名字的生成结果图片_%1_20260101_120000_000000.png").arg(i)));
+    }
+    const QString result = QStringLiteral("生成完成，共保存 100 个结果：") + paths.join(u'；');
+    window->set_tool_lookup([&](const QString&) -> ToolFunction {
+        return [&](JobContext& job, const FieldValues&) {
+            job.count_items({100, 0, 0});
+            return result;
+        };
+    });
+    QStringList opened;
+    window->set_folder_opener([&](const QString& path) { opened << path; });
+    boxes.choice_answers.push_back(QStringLiteral("打开输出文件夹"));
+    start_demo_job();
+    set_field(QStringLiteral("output"), dir.filePath(QStringLiteral("changed")));
+    ASSERT_TRUE(wait_for_job_end());
+    process_events();
+
+    const auto done = boxes_titled(QStringLiteral("完成"));
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_LE(done[0].text.split(u'\n').size(), 5);
+    EXPECT_FALSE(done[0].text.contains(paths.last()));
+    EXPECT_TRUE(messages().contains(result));
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(QDir::fromNativeSeparators(opened[0]), QFileInfo(out).canonicalFilePath());
+
+    const std::unique_ptr<QMessageBox> box =
+        make_choice_box(window, done[0].kind, done[0].title, done[0].text, done[0].buttons);
+    box->adjustSize();
+    const QRect screen = window->screen()->availableGeometry();
+    EXPECT_LE(box->sizeHint().height(), screen.height());
+    EXPECT_LE(box->sizeHint().width(), screen.width());
+}
+
+// The window's keys: each does what its button does, Esc asks before it
+// stops, and the buttons name their key.
+TEST_F(JobsWindowTest, KeysStartStopRefreshAndClear) {
+    ASSERT_NE(start_window(), nullptr);
+    process_events();
+    const auto action_for = [this](const QKeySequence& key) -> QAction* {
+        for (QAction* action : window->actions()) {
+            if (action->shortcuts().contains(key)) {
+                return action;
+            }
+        }
+        return nullptr;
+    };
+    QAction* start = action_for(QKeySequence(Qt::CTRL | Qt::Key_Return));
+    QAction* stop = action_for(QKeySequence(Qt::Key_Escape));
+    QAction* refresh = action_for(QKeySequence(Qt::Key_F5));
+    QAction* clear = action_for(QKeySequence(Qt::CTRL | Qt::Key_L));
+    ASSERT_TRUE(start && stop && refresh && clear);
+    EXPECT_EQ(action_for(QKeySequence(Qt::CTRL | Qt::Key_Enter)), start);
+    EXPECT_EQ(start->shortcutContext(), Qt::WindowShortcut);
+
+    window->render_module(QStringLiteral("通用采集"));
+    set_field(QStringLiteral("source"), QStringLiteral("猫咪"));
+    set_field(QStringLiteral("output"), dir.filePath(QStringLiteral("out")));
+    start->trigger();
+    ASSERT_TRUE(window->job_running());
+    stop->trigger();  // answered "no": the job goes on
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].text, QStringLiteral("确定停止当前任务吗？"));
+    EXPECT_FALSE(window->job_flags().stopped());
+    boxes.yes_no_answers.push_back(true);
+    stop->trigger();
+    EXPECT_TRUE(window->job_flags().stopped());
+    ASSERT_TRUE(wait_for_job_end());
+
+    window->render_module(QStringLiteral("文本生图"));
+    const int generation = window->model_refresh_generation(QStringLiteral("image"));
+    refresh->trigger();
+    EXPECT_GT(window->model_refresh_generation(QStringLiteral("image")), generation);
+
+    process_events();
+    clear->trigger();
+    process_events();
+    EXPECT_TRUE(window->log_box_text().isEmpty());
+    EXPECT_TRUE(window->store().logs().isEmpty());
+
+    QStringList tips;
+    for (QPushButton* button : window->findChildren<QPushButton*>()) {
+        tips << button->toolTip();
+    }
+    for (const char* key : {"Ctrl+Enter", "Esc", "F5", "Ctrl+L"}) {
+        EXPECT_TRUE(tips.filter(QString::fromUtf8(key)).size() >= 1) << key;
+    }
 }

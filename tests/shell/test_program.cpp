@@ -124,10 +124,10 @@ TEST(Program, TerminateWhileABoxIsOpenEndsCleanly) {
          {QStringLiteral("click:中转站管理"), QStringLiteral("box:中转站管理"),
           QStringLiteral("click:保存中转"), QStringLiteral("box:提示")},
          QStringLiteral("提示")},
-        {"the 完成 box of a demonstration",
+        {"the closing box of a demonstration",
          {QStringLiteral("click:通用采集"), QStringLiteral("type:关键词 / URL=猫咪"),
-          QStringLiteral("click:开始生成"), QStringLiteral("box:完成")},
-         QStringLiteral("完成")},
+          QStringLiteral("click:开始采集"), QStringLiteral("box:演示结束，未生成任何文件")},
+         QStringLiteral("演示结束，未生成任何文件")},
     };
     for (const BoxCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -320,10 +320,10 @@ TEST(Program, TheWindowManagersFirstCloseEndsTheProgramWhateverBoxIsOpen) {
         {"the 提示 box of 检查更新",
          {QStringLiteral("click:检查更新"), QStringLiteral("box:提示")},
          QStringLiteral("提示")},
-        {"the 完成 box of a demonstration",
+        {"the closing box of a demonstration",
          {QStringLiteral("click:通用采集"), QStringLiteral("type:关键词 / URL=猫咪"),
-          QStringLiteral("click:开始生成"), QStringLiteral("box:完成")},
-         QStringLiteral("完成")},
+          QStringLiteral("click:开始采集"), QStringLiteral("box:演示结束，未生成任何文件")},
+         QStringLiteral("演示结束，未生成任何文件")},
     };
     for (const BoxCase& c : cases) {
         SCOPED_TRACE(c.what);

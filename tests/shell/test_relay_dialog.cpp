@@ -232,7 +232,7 @@ TEST_F(RelayDialogTest, ReloadingReadsTheFileAndABrokenFileShowsConfigError) {
     dialog->reload_config();
     ASSERT_EQ(boxes.shown.size(), 1u);
     EXPECT_EQ(boxes.shown[0].kind, QStringLiteral("error"));
-    EXPECT_EQ(boxes.shown[0].title, QStringLiteral("Config error"));
+    EXPECT_EQ(boxes.shown[0].title, QStringLiteral("配置错误"));
     EXPECT_TRUE(boxes.shown[0].text.startsWith(QStringLiteral("中转配置读取失败：")));
     EXPECT_EQ(table_column(0), (QStringList{"甲", "乙"}));
 }
@@ -248,7 +248,7 @@ TEST_F(RelayDialogTest, OpeningTheFileGoesToTheOpenerAndAFailureShowsOpenFailed)
         [](const QString&) { throw OperationFailed(QStringLiteral("no viewer")); });
     dialog->open_config_file();
     ASSERT_EQ(boxes.shown.size(), 1u);
-    EXPECT_EQ(boxes.shown[0].title, QStringLiteral("Open failed"));
+    EXPECT_EQ(boxes.shown[0].title, QStringLiteral("打开失败"));
     EXPECT_EQ(boxes.shown[0].text, QStringLiteral("no viewer"));
 }
 

@@ -48,6 +48,13 @@ class RelayJob : public RecordingJob {
 
     Json record = Json{{"image_model", "relay-model"}};
     bool demonstration = false;
+    QStringList retry;   // what retry_items answers
+    QStringList failed;  // what item_failed was told, in order
+    ItemCounts counts;
+
+    QStringList retry_items() const override { return retry; }
+    void item_failed(const QString& item) override { failed.append(item); }
+    void count_items(const ItemCounts& tally) override { counts = tally; }
     // Runs on the job's thread as a line is logged.
     std::function<void(const QString&)> on_log;
 
@@ -453,6 +460,52 @@ TEST_F(GenerateImagesTest, LineWithAFailedCopyStaysUnmarked) {
               BOM + QByteArray("已生成  good") + LINE_END + QByteArray("FLAKY one") + LINE_END);
     EXPECT_EQ(job.logs_starting(QStringLiteral("请求 #3 失败：HTTP 500")).size(), 1);
     EXPECT_EQ(test_support::file_names(out).size(), 3);
+}
+
+// A document line's images carry the line in their names; the failed copy
+// of a line is its retry item, and the retry sends exactly that copy and
+// then marks the line.
+TEST_F(GenerateImagesTest, ARetryRunsOnlyTheFailedCopiesAndImagesAreNamedAfterTheirLine) {
+    const QString doc = write("prompts.txt", "good\nFLAKY one\nFAIL later\n");
+    flaky_left = 1;
+    RelayJob first(TEXT_MODULE, out, relay);
+    const Outcome failed = run(first, values(doc, QString(), "2", "1"));
+    ASSERT_FALSE(failed.result);
+    EXPECT_EQ(first.failed,
+              (QStringList{QStringLiteral("line:FLAKY one"), QStringLiteral("line:FAIL later"),
+                           QStringLiteral("line:FAIL later")}));
+    EXPECT_EQ(first.counts.done, 3);
+    EXPECT_EQ(first.counts.failed, 3);
+    QStringList names = test_support::file_names(out);
+    names.sort();
+    EXPECT_EQ(names,
+              (QStringList{QStringLiteral("文本第1行_1.png"), QStringLiteral("文本第1行_2.png"),
+                           QStringLiteral("文本第2行_2.png")}));
+    const std::size_t sent = generation_bodies().size();
+
+    RelayJob retry(TEXT_MODULE, out, relay);
+    retry.retry = {QStringLiteral("line:FLAKY one")};
+    const Outcome retried = run(retry, values(doc, QString(), "2", "1"));
+    ASSERT_TRUE(retried.result) << retried.failure.toStdString();
+    const std::vector<Json> bodies = generation_bodies();
+    ASSERT_EQ(bodies.size(), sent + 1);
+    EXPECT_EQ(bodies.back().at("prompt"), "FLAKY one");
+    EXPECT_EQ(test_support::file_bytes(doc), BOM + QByteArray("已生成  good") + LINE_END +
+                                                 QByteArray("已生成  FLAKY one") + LINE_END +
+                                                 QByteArray("FAIL later") + LINE_END);
+    EXPECT_EQ(test_support::file_names(out)
+                  .filter(QRegularExpression(
+                      QStringLiteral("^文本第2行_1(_\\d{8}_\\d{6}_\\d{6})?\\.png$")))
+                  .size(),
+              1);
+
+    // Items that are no longer in the input leave nothing to retry.
+    RelayJob gone(TEXT_MODULE, out, relay);
+    gone.retry = {QStringLiteral("line:FLAKY one")};
+    const Outcome none = run(gone, values(doc, QString(), "2", "1"));
+    EXPECT_TRUE(none.failure.contains(QStringLiteral("没有可重试的内容")))
+        << none.failure.toStdString();
+    EXPECT_EQ(generation_bodies().size(), sent + 1);
 }
 
 TEST_F(GenerateImagesTest, GbDocumentBecomesUtf8AfterTheFirstMark) {
