@@ -56,6 +56,9 @@ void App::show_job_box(const std::shared_ptr<Job>& job, const QString& kind, con
     if (buttons.at(chosen) == open_label) {
         _forms->open_folder(summary.output_folder);
     } else {
+        // The job posts its box just before it marks itself ended: a retry
+        // chosen at once must not find it still running and be refused.
+        job->wait_until_finished(std::chrono::seconds(2));
         run_action("retry_failed", [this, module = job->job_module()] { retry_failed(module); });
     }
 }

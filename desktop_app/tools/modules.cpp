@@ -252,6 +252,7 @@ std::vector<ModuleSpec> build_table() {
     listing.needs_input = true;
     listing.validate = [](const FieldValues& vals) { listing_rules(vals); };
     listing.tool = listing_images;
+    listing.verb = QStringLiteral("处理");
     table.push_back(listing);
     return table;
 }

@@ -391,8 +391,9 @@ TEST_F(FormsTest, OpenCurrentOutputFailures) {
 TEST_F(FormsTest, ActionRowHoldsFiveEqualButtonsThatSayWhatTheyDo) {
     ASSERT_NE(start_window(), nullptr);
     const std::vector<std::pair<QString, QString>> verbs = {
-        {"Pinterest", "采集"}, {"通用采集", "采集"},   {"AI图生文", "生成"}, {"TRO检测", "检测"},
-        {"文本生图", "生成"},  {"图生印刷图", "生成"}, {"AI补视频", "生成"}, {"格式转换", "转换"},
+        {"Pinterest", "采集"}, {"通用采集", "采集"}, {"AI图生文", "生成"},
+        {"TRO检测", "检测"},   {"文本生图", "生成"}, {"图生印刷图", "生成"},
+        {"AI补视频", "生成"},  {"格式转换", "转换"}, {"上架图处理", "处理"},
     };
     for (const auto& [module, verb] : verbs) {
         SCOPED_TRACE(module.toStdString());

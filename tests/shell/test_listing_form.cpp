@@ -86,7 +86,7 @@ TEST_F(FormsTest, ListingFormStartIsInSightAtTheSmallestWindowSize) {
     process_events();
     QPushButton* start = nullptr;
     for (QPushButton* button : window->module_form()->findChildren<QPushButton*>()) {
-        if (button->text() == QStringLiteral("开始生成")) {
+        if (button->text() == QStringLiteral("开始处理")) {
             start = button;
         }
     }
