@@ -111,14 +111,6 @@ std::string pillow_python() {
     return {};
 }
 
-struct Side {
-    explicit Side(const char* label) : name(label) {}
-    const char* name;
-    bool present = true;
-    std::vector<double> walls, cpus, ratios;
-    bool complete = true;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,7 +141,7 @@ int main(int argc, char** argv) {
         inputs.push_back(QDir(input).filePath(name).toStdString());
     }
 
-    Side ours("convert_images"), magick("mogrify"), pillow("Pillow");
+    bench::Side ours("convert_images"), magick("mogrify"), pillow("Pillow");
     magick.present = bench::have_program("mogrify");
     const std::string python = pillow_python();
     pillow.present = !python.empty();
@@ -183,7 +175,7 @@ int main(int argc, char** argv) {
                     static_cast<long long>(files), job.first_failure().isEmpty() ? "" : "; ",
                     job.first_failure().toStdString().c_str());
     };
-    const auto run_child = [&](Side& side, const QString& folder,
+    const auto run_child = [&](bench::Side& side, const QString& folder,
                                const std::vector<std::string>& args) {
         bench::fresh_folder(folder);
         const bench::ChildRun run = bench::run_program(args);
@@ -252,7 +244,7 @@ int main(int argc, char** argv) {
     const double cores_goal = 0.75 * std::min(cores, 2);
     std::printf("  convert_images  %.3f s median, %.2f cores busy (goal >= %.2f: %s)\n", wall,
                 busy_cores, cores_goal, busy_cores >= cores_goal ? "met" : "NOT met");
-    for (const Side* side : {&magick, &pillow}) {
+    for (const bench::Side* side : {&magick, &pillow}) {
         if (!side->present) {
             std::printf("  %-15s not run (not installed)\n", side->name);
             continue;

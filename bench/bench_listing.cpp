@@ -116,14 +116,6 @@ std::string magick_convert() {
     return bench::have_program("convert") ? "convert" : std::string();
 }
 
-struct Side {
-    explicit Side(const char* label) : name(label) {}
-    const char* name;
-    bool present = true;
-    std::vector<double> walls, cpus, ratios;
-    bool complete = true;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,7 +145,7 @@ int main(int argc, char** argv) {
         inputs.push_back(QDir(input).filePath(name).toStdString());
     }
 
-    Side ours("listing_images"), magick("ImageMagick"), vips("vipsthumbnail");
+    bench::Side ours("listing_images"), magick("ImageMagick"), vips("vipsthumbnail");
     const std::string convert = magick_convert();
     magick.present = !convert.empty();
     vips.present = bench::have_program("vipsthumbnail");
@@ -286,7 +278,7 @@ int main(int argc, char** argv) {
     const double wall = bench::median(ours.walls);
     std::printf("  listing_images  %.3f s median, %.2f cores busy\n", wall,
                 bench::median(ours.cpus) / wall);
-    const auto report_side = [](const Side& side, double goal) {
+    const auto report_side = [](const bench::Side& side, double goal) {
         if (!side.present) {
             std::printf("  %-15s not run (not installed)\n", side.name);
             return;

@@ -129,6 +129,17 @@ inline void summary(const std::string& benchmark, const std::string& reference,
 // ---------------------------------------------------------------------------
 // A reference program run as a child process.
 
+// One side of a comparison (ours or a reference program) over the runs of a
+// benchmark: its wall and CPU times, its per-run ratios, and whether every
+// run produced all it should.
+struct Side {
+    explicit Side(const char* label) : name(label) {}
+    const char* name;
+    bool present = true;
+    std::vector<double> walls, cpus, ratios;
+    bool complete = true;
+};
+
 struct ChildRun {
     int status = -1;  // exit status; -1 when it could not start or was killed
     double wall = 0;
