@@ -37,10 +37,18 @@ QString video_plan(JobContext& job, const FieldValues& vals) {
         relay_chat_model(api.relay), video_plan_message(vals.value(QStringLiteral("prompt")),
                                                         vals.value(QStringLiteral("input"))));
 
-    const QString folder = job.output_dir();
+    const QString chosen = vals.value(QStringLiteral("output"));
+    const QString folder = chosen.isEmpty() ? job.output_dir() : chosen;
     make_output_folder(folder);
-    const QString target = QDir(folder).filePath(VIDEO_PLAN_FILE);
-    replace_file(target, _text_file_bytes(answer));
+    const QString stem = file_stem(VIDEO_PLAN_FILE);
+    const QString suffix = file_suffix(VIDEO_PLAN_FILE);
+    const QString target = publish_new_file(
+        folder,
+        [&](int attempt) {
+            return attempt == 0 ? VIDEO_PLAN_FILE
+                                : QStringLiteral("%1_%2%3").arg(stem).arg(attempt + 1).arg(suffix);
+        },
+        _text_file_bytes(answer));
     return QStringLiteral("方案已保存：%1").arg(QDir::toNativeSeparators(target));
 }
 

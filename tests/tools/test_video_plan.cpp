@@ -54,11 +54,13 @@ class VideoPlan : public ::testing::Test {
     QString video = relay.input(QStringLiteral("clip 1.mp4"), "not read by the job");
     RelayJob job{program_out, relay, RelayRecord{{"name", "r"}, {"chat_model", "vid-model"}}};
     FieldValues vals{{QStringLiteral("input"), video},
-                     {QStringLiteral("output"), relay.dir.filePath(QStringLiteral("elsewhere"))},
+                     {QStringLiteral("output"), relay.dir.filePath(QStringLiteral("方案 输出"))},
                      {QStringLiteral("prompt"), QStringLiteral("分析视频并给出方案。")}};
 
-    QString target() const {
-        return QDir(program_out).filePath(QStringLiteral("视频优化方案.txt"));
+    QString form_out = relay.dir.filePath(QStringLiteral("方案 输出"));
+
+    QString target(const QString& name = QStringLiteral("视频优化方案.txt")) const {
+        return QDir(form_out).filePath(name);
     }
 };
 
@@ -76,7 +78,18 @@ TEST_F(VideoPlan, SendsOneTextChatAndSavesTheAnswer) {
               (QStringLiteral("分析视频并给出方案。\n视频文件：") + video).toStdString());
     EXPECT_EQ(read_file(target()), QByteArray("方案：补帧"));
     EXPECT_EQ(job.api_calls.load(), 1);
-    EXPECT_FALSE(QDir(relay.dir.filePath(QStringLiteral("elsewhere"))).exists());
+    EXPECT_FALSE(QDir(program_out).exists());
+}
+
+TEST_F(VideoPlan, WithoutAnOutputFolderThePlanGoesToTheProgramsOutput) {
+    relay.server.on("POST", "/v1/chat/completions", FakeReply::json(chat_answer("方案")));
+    vals = FieldValues{{QStringLiteral("input"), video},
+                       {QStringLiteral("output"), QString()},
+                       {QStringLiteral("prompt"), QStringLiteral("分析视频并给出方案。")}};
+    const QString plan = QDir(program_out).filePath(QStringLiteral("视频优化方案.txt"));
+    EXPECT_EQ(video_plan(job, vals),
+              QStringLiteral("方案已保存：%1").arg(QDir::toNativeSeparators(plan)));
+    EXPECT_EQ(read_file(plan), QByteArray("方案"));
 }
 
 TEST_F(VideoPlan, AnswerLineEndsAreThePlatformsWithoutByteOrderMark) {
@@ -93,27 +106,31 @@ TEST_F(VideoPlan, AnswerLineEndsAreThePlatformsWithoutByteOrderMark) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
         relay.server.on("POST", "/v1/chat/completions", FakeReply::json(chat_answer(c.answer)));
-        video_plan(job, vals);
-        EXPECT_EQ(read_file(target()), c.expected);
+        EXPECT_EQ(read_file(video_plan(job, vals).section(u'：', 1)), c.expected);
     }
 }
 
-TEST_F(VideoPlan, ReplacesThePlanOfAnEarlierRun) {
+TEST_F(VideoPlan, KeepsThePlansOfEarlierRuns) {
     relay.server.on("POST", "/v1/chat/completions",
                     std::vector<FakeReply>{FakeReply::json(chat_answer("第一次的较长方案文本")),
-                                           FakeReply::json(chat_answer("第二次"))});
+                                           FakeReply::json(chat_answer("第二次")),
+                                           FakeReply::json(chat_answer("第三次"))});
     video_plan(job, vals);
     video_plan(job, vals);
-    EXPECT_EQ(read_file(target()), QByteArray("第二次"));
-    EXPECT_EQ(QDir(program_out).entryList(QDir::Files | QDir::Hidden),
-              QStringList{"视频优化方案.txt"});
+    EXPECT_EQ(video_plan(job, vals),
+              QStringLiteral("方案已保存：%1")
+                  .arg(QDir::toNativeSeparators(target(QStringLiteral("视频优化方案_3.txt")))));
+    EXPECT_EQ(read_file(target()), QByteArray("第一次的较长方案文本"));
+    EXPECT_EQ(read_file(target(QStringLiteral("视频优化方案_2.txt"))), QByteArray("第二次"));
+    EXPECT_EQ(QDir(form_out).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{"视频优化方案.txt", "视频优化方案_2.txt", "视频优化方案_3.txt"}));
 }
 
 // A plan that cannot be written fails the job with the reason in Chinese;
 // the plan of the earlier run stays whole and no temporary file is left.
 TEST_F(VideoPlan, APlanThatCannotBeWrittenKeepsTheEarlierOne) {
     relay.server.on("POST", "/v1/chat/completions", FakeReply::json(chat_answer("新方案")));
-    ASSERT_TRUE(QDir().mkpath(program_out));
+    ASSERT_TRUE(QDir().mkpath(form_out));
     QFile earlier(target());
     ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
     earlier.write(QByteArray("旧方案"));
@@ -129,7 +146,7 @@ TEST_F(VideoPlan, APlanThatCannotBeWrittenKeepsTheEarlierOne) {
         }
         EXPECT_TRUE(fault.fired());
         EXPECT_EQ(read_file(target()), QByteArray("旧方案"));
-        EXPECT_EQ(all_entries(program_out), QStringList{"视频优化方案.txt"});
+        EXPECT_EQ(all_entries(form_out), QStringList{"视频优化方案.txt"});
     }
 }
 
