@@ -376,6 +376,11 @@ QString collect_images(JobContext& job, const FieldValues& vals) {
     if (archive.changed()) {
         save_archive(job, archive);
     }
+    const QString record = QDir(out).filePath(QString::fromUtf16(COLLECT_ARCHIVE_NAME));
+    if (QFileInfo::exists(record)) {
+        job.log(QStringLiteral("每张图片的来源地址记录在：%1")
+                    .arg(QDir::toNativeSeparators(QDir::cleanPath(record))));
+    }
 
     QString result =
         QStringLiteral("采集完成：成功下载 %1 张，保存到 %2；失败 %3 张")

@@ -89,6 +89,10 @@ TEST_F(CollectImages, DownloadsTheListAndReportsEachCompletion) {
     EXPECT_EQ(successes, (QStringList{QStringLiteral("采集成功 #1：collect_0001.png"),
                                       QStringLiteral("采集成功 #2：collect_0002.jpg"),
                                       QStringLiteral("采集成功 #3：collect_0003.gif")}));
+    // The log says where each image's source address is kept.
+    EXPECT_EQ(job.logs_starting(QStringLiteral("每张图片的来源地址")),
+              QStringList{QStringLiteral("每张图片的来源地址记录在：") +
+                          QDir::toNativeSeparators(QDir(out).filePath(".pavro_collect.txt"))});
     EXPECT_EQ(job.statuses(),
               (std::vector<StatusUpdate>{{QStringLiteral("采集 1/3，并发 10"), 31},
                                          {QStringLiteral("采集 2/3，并发 10"), 63},
