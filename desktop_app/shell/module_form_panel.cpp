@@ -7,6 +7,7 @@
 #include "backend/errors.h"
 #include "desktop_app/jobs/activity.h"
 #include "desktop_app/shell/dialogs.h"
+#include "desktop_app/shell/path_drops.h"
 #include "desktop_app/shell/text_metrics.h"
 #include "desktop_app/shell/text_spin_box.h"
 #include "desktop_app/store/store.h"
@@ -309,6 +310,7 @@ QLineEdit* ModuleFormPanel::add_field(QWidget* parent, int row, const QString& l
     _register_field(key, line);
 
     if (folder || file || save) {
+        accept_path_drops(line);
         auto* pick = new QPushButton(QStringLiteral("选择"), parent);
         pick->setAccessibleDescription(label);
         const QPointer<QLineEdit> target(line);

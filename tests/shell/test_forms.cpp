@@ -8,13 +8,18 @@
 #include <QAbstractSpinBox>
 #include <QBoxLayout>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QFrame>
 #include <QLabel>
+#include <QMimeData>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QUrl>
 
 using namespace pavro;
 using namespace pavro::testing;
@@ -271,6 +276,38 @@ TEST_F(FormsTest, EachRenderingLogsTheSelectionOnce) {
     window->nav().at("Temu")->click();
     EXPECT_EQ(messages().count("已选择功能：Temu"), 2);
     EXPECT_EQ(messages().count("已选择功能：图生印刷图"), 1);
+}
+
+// A file or folder dragged from the file manager onto a path field replaces
+// its text with the local path; a dropped web address is left to the field's
+// own text handling, and a row without a picker takes no path.
+TEST_F(FormsTest, AFolderDroppedOnAPathFieldBecomesItsValue) {
+    ASSERT_NE(start_window(), nullptr);
+    window->render_module(QStringLiteral("格式转换"));
+    const QString folder = dir.filePath(QStringLiteral("商品 图片"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const auto drop_on = [](QLineEdit* entry, const QList<QUrl>& urls) {
+        QMimeData data;
+        data.setUrls(urls);
+        const QPoint at = entry->rect().center();
+        QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(entry, &enter);
+        QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(entry, &drop);
+        return enter.isAccepted() && drop.isAccepted();
+    };
+    for (const QString& key : {QStringLiteral("input"), QStringLiteral("output")}) {
+        SCOPED_TRACE(key.toStdString());
+        QLineEdit* entry = line(key);
+        ASSERT_NE(entry, nullptr);
+        entry->setText(QStringLiteral("旧的路径"));
+        EXPECT_TRUE(drop_on(entry, {QUrl::fromLocalFile(folder)}));
+        EXPECT_EQ(entry->text(), native(folder));
+        EXPECT_EQ(window->values().value(key), native(folder));
+    }
+    QLineEdit* input = line(QStringLiteral("input"));
+    EXPECT_FALSE(drop_on(input, {QUrl(QStringLiteral("https://shop.test/a.png"))}));
+    EXPECT_EQ(input->text(), native(folder));
 }
 
 TEST_F(FormsTest, PickersFollowTheirRowsRules) {
