@@ -6,6 +6,7 @@
 #include "backend/file_io.h"
 #include "desktop_app/jobs/job_errors.h"
 #include "desktop_app/jobs/worker_pool.h"
+#include "desktop_app/tools/jpeg_layout.h"
 #include "desktop_app/tools/listing_checks.h"
 #include "desktop_app/tools/tool_support.h"
 
@@ -20,7 +21,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <map>
 #include <memory>
 
@@ -36,49 +36,6 @@ constexpr double SHRINK_STEP = 0.9;
 constexpr int CHECK_SIDE = 1024;
 // Two workers, as format conversion: each holds one decoded image.
 constexpr int LISTING_THREADS = 2;
-
-// ---- What a JPEG says about its colours ----
-
-struct JpegLayout {
-    int components = 0;
-    bool adobe = false;  // an Adobe APP14 segment: CMYK data stored inverted, as Photoshop does
-};
-
-// Walks the segments up to the first frame header.
-JpegLayout _jpeg_layout(const QByteArray& b) {
-    JpegLayout layout;
-    const qsizetype n = b.size();
-    qsizetype at = 2;
-    while (at + 4 <= n) {
-        if (static_cast<std::uint8_t>(b[at]) != 0xFF) {
-            ++at;
-            continue;
-        }
-        const auto marker = static_cast<std::uint8_t>(b[at + 1]);
-        if (marker == 0xFF) {
-            ++at;
-            continue;
-        }
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9)) {
-            at += 2;
-            continue;
-        }
-        const qsizetype length = static_cast<qsizetype>(static_cast<std::uint8_t>(b[at + 2])) << 8 |
-                                 static_cast<std::uint8_t>(b[at + 3]);
-        const qsizetype body = at + 4;
-        if (marker == 0xEE && length >= 7 && b.mid(body, 5) == QByteArrayLiteral("Adobe")) {
-            layout.adobe = true;
-        }
-        const bool frame =
-            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (frame && body + 5 < n) {
-            layout.components = static_cast<std::uint8_t>(b[body + 5]);
-            return layout;
-        }
-        at += 2 + length;
-    }
-    return layout;
-}
 
 QColor _edge_colour(const QImage& image) {
     const int w = image.width();
@@ -174,7 +131,7 @@ Decoded _decode(const QByteArray& bytes, const std::function<QSize(QSize)>& want
     decoded.image = decode_image(bytes, [&](QImageReader& reader) {
         decoded.format = reader.format();
         if (decoded.format == "jpeg") {
-            const JpegLayout layout = _jpeg_layout(bytes);
+            const JpegLayout layout = jpeg_layout(bytes);
             decoded.cmyk = layout.components == 4;
             // Qt turns a CMYK JPEG into RGB by the plain formula for inverted
             // data; data stored the other way round would come out in
