@@ -18,8 +18,11 @@ JpegLayout jpeg_layout(const QByteArray& b) {
             ++at;  // fill byte
             continue;
         }
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9)) {
-            at += 2;  // markers without a length
+        // FF 00 is a stuffed data byte, not a marker (decoders pass over it
+        // as stray data); TEM and the restart and start/end markers carry no
+        // length.
+        if (marker == 0x00 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD9)) {
+            at += 2;
             continue;
         }
         const qsizetype length = static_cast<qsizetype>(static_cast<std::uint8_t>(b[at + 2])) << 8 |

@@ -65,6 +65,10 @@ TEST(JpegLayout, FindsTheFirstFrameHeaderAndTheAdobeSegment) {
          SOI + segment('\xC4', QByteArray("\x00\x00\x00\x00\x04", 5)) + frame(3), 3, false},
         {"restart markers and TEM carry no length",
          SOI + QByteArray("\xFF\xD0\xFF\x01", 4) + frame(1), 1, false},
+        // Stray FF 00 between segments is passed over as libjpeg does, not
+        // read as a segment whose length would jump over the frame.
+        {"stuffed zero between segments",
+         SOI + QByteArray("\xFF\xFF\xFF\x00\x01\x00", 6) + frame(3), 3, false},
         {"frame header cut short", SOI + frame(3).left(8), 0, false},
         {"Adobe segment cut short", SOI + ADOBE.left(7), 0, false},
         {"no frame at all", SOI + ADOBE + QByteArray("\xFF\xD9", 2), 0, true},
