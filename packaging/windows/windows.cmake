@@ -71,10 +71,17 @@ if(TARGET pavro_test_fixtures AND BUILD_TESTING)
   add_executable(windows_window_probe ${PROJECT_SOURCE_DIR}/tests/windows/window_probe.cpp)
   target_link_libraries(windows_window_probe PRIVATE pavro_common user32)
   target_link_options(windows_window_probe PRIVATE -municode -static)
-  add_dependencies(pavro_test_fixtures windows_dist)
+  # The test driver as a Qt generic plugin: the smoke test's hands inside the
+  # program's own window, whose widgets have no Windows handles to reach.
+  add_library(windows_program_driver MODULE ${PROJECT_SOURCE_DIR}/tests/shell/program_driver.cpp
+    ${PROJECT_SOURCE_DIR}/tests/windows/program_driver_plugin.cpp)
+  target_link_libraries(windows_program_driver PRIVATE pavro_common Qt6::Widgets)
+  target_compile_definitions(windows_program_driver PRIVATE PAVRO_DRIVER_PLUGIN)
+  add_dependencies(pavro_test_fixtures windows_dist windows_program_driver)
   add_test(NAME windows_program_smoke
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/program-smoke-test ${PAVRO_WINDOWS_DIST}
-      $<TARGET_FILE:windows_window_probe> ${PAVRO_WINDOWS_PREFIX} ${CMAKE_BINARY_DIR}/wine-smoke)
+      $<TARGET_FILE:windows_window_probe> ${PAVRO_WINDOWS_PREFIX} ${CMAKE_BINARY_DIR}/wine-smoke
+      $<TARGET_FILE:windows_program_driver>)
   set_tests_properties(windows_program_smoke PROPERTIES LABELS windows TIMEOUT 600 COST 100)
 
   # The installer and uninstaller, silently under Wine (tests/windows/installer-test).
