@@ -12,18 +12,16 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
-#include <QPainter>
-#include <QRadialGradient>
 #include <QTemporaryDir>
 #include <QThread>
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "bench/bench_job.h"
+#include "bench/bench_pictures.h"
 #include "bench/bench_support.h"
 #include "desktop_app/tools/convert_images.h"
 
@@ -43,61 +41,6 @@ for name in sorted(os.listdir(source)):
         image = Image.open(os.path.join(source, name)).convert('RGB')
         image.save(os.path.join(target, os.path.splitext(name)[0] + '.jpg'), 'JPEG', quality=75)
 )";
-
-// A photograph-like picture: soft gradients, shapes and sensor noise, so that
-// neither PNG nor JPEG finds it trivially compressible.
-QImage picture(int seed) {
-    QImage image(SIDE, SIDE, QImage::Format_RGB32);
-    std::mt19937 random(static_cast<unsigned>(seed));
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QLinearGradient background(0, 0, SIDE, SIDE);
-    background.setColorAt(0, QColor::fromHsv(static_cast<int>(random() % 360), 120, 230));
-    background.setColorAt(1, QColor::fromHsv(static_cast<int>(random() % 360), 200, 90));
-    painter.fillRect(image.rect(), background);
-    for (int k = 0; k < 40; ++k) {
-        const QPointF centre(random() % SIDE, random() % SIDE);
-        const double radius = 40 + random() % 300;
-        QRadialGradient blob(centre, radius);
-        blob.setColorAt(0, QColor::fromHsv(static_cast<int>(random() % 360), 180, 250, 200));
-        blob.setColorAt(1, QColor(0, 0, 0, 0));
-        painter.setBrush(blob);
-        painter.setPen(Qt::NoPen);
-        painter.drawEllipse(centre, radius, radius);
-    }
-    painter.end();
-    std::normal_distribution<double> noise(0.0, 4.0);
-    for (int y = 0; y < SIDE; ++y) {
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < SIDE; ++x) {
-            const int n = static_cast<int>(noise(random));
-            const auto clamp = [n](int v) { return std::clamp(v + n, 0, 255); };
-            line[x] = qRgb(clamp(qRed(line[x])), clamp(qGreen(line[x])), clamp(qBlue(line[x])));
-        }
-    }
-    return image;
-}
-
-// PSNR of `ours` against `theirs` over the RGB samples; infinity when equal.
-double psnr(const QString& ours, const QString& theirs) {
-    const QImage a = QImage(ours).convertToFormat(QImage::Format_RGB888);
-    const QImage b = QImage(theirs).convertToFormat(QImage::Format_RGB888);
-    if (a.isNull() || b.isNull() || a.size() != b.size()) {
-        return 0.0;
-    }
-    double squares = 0;
-    for (int y = 0; y < a.height(); ++y) {
-        const uchar* p = a.constScanLine(y);
-        const uchar* q = b.constScanLine(y);
-        for (int x = 0; x < a.width() * 3; ++x) {
-            const double d = static_cast<double>(p[x]) - static_cast<double>(q[x]);
-            squares += d * d;
-        }
-    }
-    const double mse = squares / (static_cast<double>(a.width()) * a.height() * 3);
-    return mse == 0 ? std::numeric_limits<double>::infinity()
-                    : 10.0 * std::log10(255.0 * 255.0 / mse);
-}
 
 // The Python that has Pillow: the system's first (Debian's python3-pil goes
 // there), then whatever python3 the PATH names.
@@ -128,8 +71,9 @@ int main(int argc, char** argv) {
     QDir().mkpath(input);
     std::vector<std::string> inputs;
     for (int k = 0; k < std::min(count, DISTINCT); ++k) {
-        picture(k + 1).save(
-            QDir(input).filePath(QStringLiteral("image_%1.png").arg(k + 1, 3, 10, QChar(u'0'))));
+        bench::photo_like(QSize(SIDE, SIDE), k + 1, bench::PictureDetail{})
+            .save(QDir(input).filePath(
+                QStringLiteral("image_%1.png").arg(k + 1, 3, 10, QChar(u'0'))));
     }
     for (int k = DISTINCT; k < count; ++k) {
         QFile::copy(
@@ -224,7 +168,7 @@ int main(int argc, char** argv) {
         if (run == 0 && magick.present) {
             for (const QString& name : QDir(ours_dir).entryList(QDir::Files, QDir::Name)) {
                 const double db =
-                    psnr(QDir(ours_dir).filePath(name), QDir(magick_dir).filePath(name));
+                    bench::psnr(QDir(ours_dir).filePath(name), QDir(magick_dir).filePath(name));
                 lowest_psnr = std::min(lowest_psnr, db);
                 mean_psnr += std::isinf(db) ? 99.0 : db;
                 ++compared;

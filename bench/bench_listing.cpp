@@ -16,18 +16,16 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
-#include <QPainter>
-#include <QRadialGradient>
 #include <QTemporaryDir>
 #include <QThread>
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "bench/bench_job.h"
+#include "bench/bench_pictures.h"
 #include "bench/bench_support.h"
 #include "desktop_app/tools/listing_images.h"
 
@@ -41,69 +39,8 @@ constexpr double GOAL_TO_VIPS = 1.2;
 constexpr double GOAL_PSNR_DB = 35.0;
 // Distinct pictures; the inputs cycle through them under their own names.
 constexpr int DISTINCT = 6;
-
-// A photograph-like picture: soft gradients, shapes, fine detail and sensor
-// noise, so that neither the scaler nor JPEG finds it trivial.
-QImage picture(int seed) {
-    QImage image(WIDTH, HEIGHT, QImage::Format_RGB32);
-    std::mt19937 random(static_cast<unsigned>(seed));
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QLinearGradient background(0, 0, WIDTH, HEIGHT);
-    background.setColorAt(0, QColor::fromHsv(static_cast<int>(random() % 360), 120, 230));
-    background.setColorAt(1, QColor::fromHsv(static_cast<int>(random() % 360), 200, 90));
-    painter.fillRect(image.rect(), background);
-    for (int k = 0; k < 60; ++k) {
-        const QPointF centre(random() % WIDTH, random() % HEIGHT);
-        const double radius = 60 + random() % 600;
-        QRadialGradient blob(centre, radius);
-        blob.setColorAt(0, QColor::fromHsv(static_cast<int>(random() % 360), 180, 250, 200));
-        blob.setColorAt(1, QColor(0, 0, 0, 0));
-        painter.setBrush(blob);
-        painter.setPen(Qt::NoPen);
-        painter.drawEllipse(centre, radius, radius);
-    }
-    // Fine lines: detail that a poor filter turns into moiré.
-    for (int k = 0; k < 400; ++k) {
-        painter.setPen(QPen(QColor::fromHsv(static_cast<int>(random() % 360), 150, 200), 2));
-        const QPointF from(random() % WIDTH, random() % HEIGHT);
-        painter.drawLine(from, from + QPointF(static_cast<int>(random() % 400) - 200,
-                                              static_cast<int>(random() % 400) - 200));
-    }
-    painter.end();
-    std::normal_distribution<double> noise(0.0, 3.0);
-    for (int y = 0; y < HEIGHT; ++y) {
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < WIDTH; ++x) {
-            const int n = static_cast<int>(noise(random));
-            const auto clamp = [n](int v) { return std::clamp(v + n, 0, 255); };
-            line[x] = qRgb(clamp(qRed(line[x])), clamp(qGreen(line[x])), clamp(qBlue(line[x])));
-        }
-    }
-    return image;
-}
-
-// PSNR of `ours` against `theirs` over the RGB samples of `area`; infinity
-// when equal, 0 when the files differ in size or cannot be read.
-double psnr(const QString& ours, const QString& theirs, const QRect& area) {
-    const QImage a = QImage(ours).convertToFormat(QImage::Format_RGB888);
-    const QImage b = QImage(theirs).convertToFormat(QImage::Format_RGB888);
-    if (a.isNull() || b.isNull() || a.size() != b.size() || !a.rect().contains(area)) {
-        return 0.0;
-    }
-    double squares = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        const uchar* p = a.constScanLine(y) + 3 * area.left();
-        const uchar* q = b.constScanLine(y) + 3 * area.left();
-        for (int x = 0; x < area.width() * 3; ++x) {
-            const double d = static_cast<double>(p[x]) - static_cast<double>(q[x]);
-            squares += d * d;
-        }
-    }
-    const double mse = squares / (static_cast<double>(area.width()) * area.height() * 3);
-    return mse == 0 ? std::numeric_limits<double>::infinity()
-                    : 10.0 * std::log10(255.0 * 255.0 / mse);
-}
+// Camera pictures: larger shapes and fine lines for the scaler to keep.
+const bench::PictureDetail LISTING_DETAIL{60, 60, 600, 400, 3.0};
 
 // Debian's ImageMagick 6 has no `magick`; its `convert` is the program, and
 // a `convert` earlier on the PATH may be a wrapper around it.
@@ -133,8 +70,8 @@ int main(int argc, char** argv) {
         return QStringLiteral("photo_%1").arg(k, 3, 10, QChar(u'0'));
     };
     for (int k = 0; k < std::min(count, DISTINCT); ++k) {
-        picture(k + 1).save(QDir(input).filePath(name_of(k + 1) + QStringLiteral(".jpg")), "JPEG",
-                            92);
+        bench::photo_like(QSize(WIDTH, HEIGHT), k + 1, LISTING_DETAIL)
+            .save(QDir(input).filePath(name_of(k + 1) + QStringLiteral(".jpg")), "JPEG", 92);
     }
     for (int k = DISTINCT; k < count; ++k) {
         QFile::copy(QDir(input).filePath(name_of(k % DISTINCT + 1) + QStringLiteral(".jpg")),
@@ -260,8 +197,8 @@ int main(int argc, char** argv) {
         if (run == 0 && magick.present) {
             for (int k = 1; k <= std::min(count, DISTINCT); ++k) {
                 const QString name = name_of(k) + QStringLiteral(".jpg");
-                const double db =
-                    psnr(QDir(ours_dir).filePath(name), QDir(magick_dir).filePath(name), area);
+                const double db = bench::psnr(QDir(ours_dir).filePath(name),
+                                              QDir(magick_dir).filePath(name), area);
                 lowest_psnr = std::min(lowest_psnr, db);
                 mean_psnr += std::isinf(db) ? 99.0 : db;
                 ++compared;
