@@ -282,6 +282,27 @@ QString error_message(const std::exception_ptr& error) {
     }
 }
 
+QStringList retried_items(const QStringList& all, const QStringList& retry) {
+    const std::vector<QString> items(all.begin(), all.end());
+    const std::vector<QString> kept =
+        retried_items(items, retry, [](const QString& item) { return item; });
+    return QStringList(kept.begin(), kept.end());
+}
+
+void throw_nothing_left_to_retry() {
+    throw OperationFailed(NOTHING_LEFT_TO_RETRY);
+}
+
+QString items_result(JobContext& job, const ItemCounts& counts, const QString& result,
+                     const QStringList& failed_names) {
+    job.count_items(counts);
+    if (counts.failed == 0) {
+        return result;
+    }
+    throw ItemsFailed(QStringLiteral("%1；失败 %2 项，可重试失败项").arg(result).arg(counts.failed),
+                      failed_names);
+}
+
 QString relay_chat_model(const RelayRecord& relay) {
     static const QString fallback = QStringLiteral("gpt-4o-mini");
     if (!relay.is_object()) {
