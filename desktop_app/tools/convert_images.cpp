@@ -74,8 +74,17 @@ QString convert_images(JobContext& job, const FieldValues& vals) {
     // as the whole walk would, so that they land where the first run would
     // have put them.
     TargetPlan plan(walked, out, suffix);
-    const QStringList inputs = retried_items(walked, job.retry_items());
+    QStringList inputs = retried_items(walked, job.retry_items());
+    const QStringList superseded = plan.superseded(walked, inputs);
+    for (const QString& source : superseded) {
+        job.log(QStringLiteral("不再转换 %1：后面同名图片的结果已占用它的目标文件")
+                    .arg(QFileInfo(source).fileName()));
+        inputs.removeOne(source);
+    }
     const qsizetype n = inputs.size();
+    if (n == 0) {
+        return items_result(job, {0, 0, superseded.size()}, _result_line(0, out), {});
+    }
 
     // Decoding and encoding, the costly part, run on a small pool; the job
     // thread takes the results in walk order and alone decides each target,
@@ -173,8 +182,8 @@ QString convert_images(JobContext& job, const FieldValues& vals) {
         job.ui_status(QStringLiteral("转换 %1/%2").arg(i).arg(n),
                       static_cast<int>(static_cast<double>(i) / static_cast<double>(n) * 95.0));
     }
-    return items_result(job, {count, failed_names.size(), 0}, _result_line(count, out),
-                        failed_names);
+    return items_result(job, {count, failed_names.size(), superseded.size()},
+                        _result_line(count, out), failed_names);
 }
 
 }  // namespace pavro

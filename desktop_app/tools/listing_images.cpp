@@ -376,7 +376,15 @@ QString listing_images(JobContext& job, const FieldValues& vals) {
     TargetPlan plan(walked, out, suffix, false);
     // A retry runs only the files that failed, named as the whole walk would
     // name them; its report holds their rows.
-    const QStringList inputs = retried_items(walked, job.retry_items());
+    QStringList inputs = retried_items(walked, job.retry_items());
+    // A check writes no result, so none can take another's place.
+    const QStringList superseded =
+        rules.check_only ? QStringList() : plan.superseded(walked, inputs);
+    for (const QString& source : superseded) {
+        job.log(QStringLiteral("不再处理 %1：后面同名图片的结果已占用它的目标文件")
+                    .arg(shown_name(source)));
+        inputs.removeOne(source);
+    }
     const qsizetype n = inputs.size();
     const std::size_t threads = static_cast<std::size_t>(std::clamp<qsizetype>(
         std::min(QThread::idealThreadCount(), LISTING_THREADS), 1, std::max<qsizetype>(n, 1)));
@@ -505,7 +513,8 @@ QString listing_images(JobContext& job, const FieldValues& vals) {
                   "上架图处理完成，共输出 %1 个文件到 %2，%3 个仍不符合 %4 要求，报告：%5")
                   .arg(QString::number(written), QDir::toNativeSeparators(QDir::cleanPath(out)),
                        QString::number(refused), rules.platform, shown_report);
-    return items_result(job, {checked, failed_names.size(), 0}, result, failed_names);
+    return items_result(job, {checked, failed_names.size(), superseded.size()}, result,
+                        failed_names);
 }
 
 }  // namespace pavro

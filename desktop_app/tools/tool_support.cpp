@@ -447,6 +447,24 @@ void TargetPlan::took(const QString& source, int attempt) {
     _next_k[stem] = k + 1;
 }
 
+QStringList TargetPlan::superseded(const QStringList& inputs, const QStringList& retried) const {
+    const QSet<QString> again(retried.begin(), retried.end());
+    QSet<QString> written_later;  // plain targets of the later inputs that keep their results
+    QStringList found;
+    for (auto it = inputs.crbegin(); it != inputs.crend(); ++it) {
+        if (!target_for(*it).spared.isEmpty()) {
+            continue;
+        }
+        const QString key = _file_key(_plain(*it));
+        if (!again.contains(*it)) {
+            written_later.insert(key);
+        } else if (written_later.contains(key)) {
+            found.prepend(*it);
+        }
+    }
+    return found;
+}
+
 QString TargetPlan::_plain(const QString& source) const {
     return _folder.filePath(file_stem(QFileInfo(source).fileName()) + _suffix);
 }

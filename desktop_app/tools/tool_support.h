@@ -164,6 +164,13 @@ class TargetPlan {
     // The renamed result of `source` was written at its `attempt`-th try.
     void took(const QString& source, int attempt);
 
+    // For a retry of `retried` (some of `inputs`, the walk the plan was made
+    // from): those whose plain target a later input that is not retried
+    // writes too. In a run over every input that later result replaces
+    // theirs, so a retry that wrote them would replace a result the user
+    // already has.
+    QStringList superseded(const QStringList& inputs, const QStringList& retried) const;
+
   private:
     QString _plain(const QString& source) const;
     // "{stem}_{k}{suffix}", the stem cut short where the name would be too long.

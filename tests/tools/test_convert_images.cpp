@@ -415,6 +415,34 @@ TEST_F(ConvertImages, ARetryConvertsExactlyTheFailedFilesAndKeepsTheEarlierResul
     EXPECT_TRUE(gone.statuses().empty());
 }
 
+// In a whole run the later of two inputs of one stem writes the result; a
+// retry of the earlier one must not put its result in the place of the
+// later one's, which the user already has. A failed later one is retried.
+TEST_F(ConvertImages, ARetryNeverReplacesTheResultOfALaterInputOfTheSameStem) {
+    const QString early = write(QStringLiteral("same.png"), QByteArray("not an image"));
+    save(QStringLiteral("sub/same.bmp"), plain(Qt::blue), "BMP");
+    save(QStringLiteral("x.png"), plain(Qt::red));
+    const QString late = write(QStringLiteral("sub/x.png"), QByteArray("broken"));
+    partial_end([&] { run(QStringLiteral("png")); });
+    ASSERT_EQ(job.failed, (QStringList{early, late}));
+
+    save(QStringLiteral("same.png"), plain(Qt::green));
+    save(QStringLiteral("sub/x.png"), plain(Qt::yellow));
+    RecordingJob retry{MODULE, out};
+    retry.retry = job.failed;
+    EXPECT_EQ(convert_images(retry, FieldValues{{QStringLiteral("input"), in},
+                                                {QStringLiteral("output"), out},
+                                                {QStringLiteral("format"), QStringLiteral("png")}}),
+              result_line(1, out));
+    EXPECT_EQ(retry.counts.done, 1);
+    EXPECT_EQ(retry.counts.skipped, 1);
+    EXPECT_EQ(
+        retry.logs_starting(QStringLiteral("不再转换")),
+        QStringList{QStringLiteral("不再转换 same.png：后面同名图片的结果已占用它的目标文件")});
+    EXPECT_EQ(QImage(out_file(QStringLiteral("same.png"))).pixelColor(0, 0), QColor(Qt::blue));
+    EXPECT_EQ(QImage(out_file(QStringLiteral("x.png"))).pixelColor(0, 0), QColor(Qt::yellow));
+}
+
 // Some readers hand back an image for a file that was cut short, its
 // missing part filled with grey or with whatever the memory held before; such
 // a file is skipped, never converted.
