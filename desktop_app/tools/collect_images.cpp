@@ -209,6 +209,39 @@ Saved download(Publisher& publisher, long long number, const ImageAddress& addre
     return saved;
 }
 
+// The download list of a job: the addresses, the place of each in the
+// page's list (its "#n" in the log) and, for a retry, the number each file
+// was to get in the run that failed it.
+struct DownloadList {
+    QList<ImageAddress> addresses;
+    QList<qsizetype> positions;
+    QList<long long> numbers;  // empty for an ordinary job
+};
+
+// A failed download as a retry reads it back: "{position} {number}
+// {address as sent}" (an address as sent holds no blank).
+QString retry_item(qsizetype position, long long number, const QString& request) {
+    return QStringLiteral("%1 %2 %3").arg(position).arg(number).arg(request);
+}
+
+// The downloads a retry names, in its order; items that do not read back
+// are left out.
+DownloadList retried_downloads(const QStringList& items) {
+    DownloadList list;
+    for (const QString& item : items) {
+        const std::optional<long long> position = whole_number(item.section(u' ', 0, 0));
+        const std::optional<long long> number = whole_number(item.section(u' ', 1, 1));
+        const QString request = item.section(u' ', 2);
+        if (!position || !number || *position < 1 || *number < 1 || !is_web_address(request)) {
+            continue;
+        }
+        list.addresses.append({request, percent_decode(request)});
+        list.positions.append(static_cast<qsizetype>(*position));
+        list.numbers.append(*number);
+    }
+    return list;
+}
+
 struct Planned {
     qsizetype index;  // position in the download list
     long long number;
@@ -217,24 +250,26 @@ struct Planned {
 // The downloads to run, in list order, with the number of each file. With
 // `skip_saved` an entry whose image the folder already holds is logged and
 // counted in `skipped` instead, and new files are numbered after the highest
-// collect_{n} of the folder; without it entry i is numbered i+1.
-std::vector<Planned> plan_downloads(JobContext& job, const QList<ImageAddress>& addresses,
+// collect_{n} of the folder; without it entry i is numbered i+1. A retry's
+// entries keep the numbers they were given when they failed.
+std::vector<Planned> plan_downloads(JobContext& job, const DownloadList& list,
                                     const CollectArchive& archive, const QString& out,
                                     bool skip_saved, long long& skipped) {
     std::vector<Planned> plan;
     long long last_number = skip_saved ? highest_collect_number(out) : 0;
-    for (qsizetype i = 0; i < addresses.size(); ++i) {
+    const bool retry = !list.numbers.isEmpty();
+    for (qsizetype i = 0; i < list.addresses.size(); ++i) {
         if (!skip_saved) {
-            plan.push_back({i, static_cast<long long>(i) + 1});
+            plan.push_back({i, retry ? list.numbers.at(i) : static_cast<long long>(i) + 1});
             continue;
         }
-        const QString saved = archive.saved_file(addresses.at(i).decoded);
+        const QString saved = archive.saved_file(list.addresses.at(i).decoded);
         if (saved.isEmpty()) {
-            plan.push_back({i, ++last_number});
+            plan.push_back({i, retry ? list.numbers.at(i) : ++last_number});
             continue;
         }
         ++skipped;
-        job.log(QStringLiteral("已存在，跳过 #%1：%2").arg(i + 1).arg(saved));
+        job.log(QStringLiteral("已存在，跳过 #%1：%2").arg(list.positions.at(i)).arg(saved));
     }
     return plan;
 }
@@ -249,19 +284,32 @@ void save_archive(JobContext& job, CollectArchive& archive) {
     }
 }
 
+bool stopped_by_user(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const JobInterrupted&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 struct Tally {
     long long ok = 0;
-    long long failed = 0;
-    long long skipped = 0;  // recognised by their bytes after the download
+    long long failed = 0;      // stopped ones included
+    long long stopped = 0;     // not begun when the user stopped the job
+    long long skipped = 0;     // recognised by their bytes after the download
+    QStringList failed_names;  // "#{position} {address}" of each failure but the stopped
 };
 
 // Runs the planned downloads in a pool and, on this thread, logs and reports
 // each as it finishes (`done` counts on from the entries already settled) and
 // records the saved ones in `archive`; the journal has noted each already.
-Tally run_downloads(Publisher& publisher, const QList<ImageAddress>& addresses,
+Tally run_downloads(Publisher& publisher, const DownloadList& list,
                     const std::vector<Planned>& plan, long long workers, CollectArchive& archive,
                     const std::function<void(qsizetype)>& report, qsizetype done) {
     JobContext& job = *publisher.job;
+    const QList<ImageAddress>& addresses = list.addresses;
     Tally tally;
     run_completion_loop<Saved>(
         "pavro-collect", static_cast<std::size_t>(workers), plan.size(),
@@ -272,22 +320,34 @@ Tally run_downloads(Publisher& publisher, const QList<ImageAddress>& addresses,
             for (WorkerPool<Saved>::Completed& completed : batch) {
                 ++done;
                 const qsizetype index = plan[completed.index].index;
+                const qsizetype position = list.positions.at(index);
                 if (completed.value) {
                     const Saved& saved = *completed.value;
                     if (saved.existed) {
                         ++tally.skipped;
                         job.log(
-                            QStringLiteral("已存在，跳过 #%1：%2").arg(index + 1).arg(saved.name));
+                            QStringLiteral("已存在，跳过 #%1：%2").arg(position).arg(saved.name));
                     } else {
                         ++tally.ok;
-                        job.log(QStringLiteral("采集成功 #%1：%2").arg(index + 1).arg(saved.name));
+                        job.log(QStringLiteral("采集成功 #%1：%2").arg(position).arg(saved.name));
                     }
                     archive.record(addresses.at(index).request, saved.name);
                 } else {
                     ++tally.failed;
+                    const bool stopped = completed.cancelled || stopped_by_user(completed.error);
                     const QString message = completed.cancelled ? QStringLiteral("任务已停止")
                                                                 : error_message(completed.error);
-                    job.log(QStringLiteral("采集失败 #%1：%2").arg(index + 1).arg(message));
+                    job.log(QStringLiteral("采集失败 #%1：%2").arg(position).arg(message));
+                    // What the user's stop left undone is no failure of its
+                    // image: a retry is for the images that went wrong.
+                    if (stopped) {
+                        ++tally.stopped;
+                    } else {
+                        job.item_failed(retry_item(position, plan[completed.index].number,
+                                                   addresses.at(index).request));
+                        tally.failed_names.append(QStringLiteral("#%1 %2").arg(position).arg(
+                            addresses.at(index).decoded));
+                    }
                 }
                 report(done);
             }
@@ -295,24 +355,9 @@ Tally run_downloads(Publisher& publisher, const QList<ImageAddress>& addresses,
     return tally;
 }
 
-}  // namespace
-
-QString collect_images(JobContext& job, const FieldValues& vals) {
-    const QString platform = job.job_module();
-    const QString src = backend().build_collect_url(platform, vals.value(QStringLiteral("source")));
-
-    const QString output = vals.value(QStringLiteral("output")).trimmed();
-    const QString out = output.isEmpty() ? job.output_dir() : output;
-    make_output_folder(out);
-
-    const long long limit = read_limit(vals.value(QStringLiteral("count")).trimmed());
-    const long long workers = read_workers(vals.value(QStringLiteral("threads")).trimmed());
-
-    if (!is_web_address(src)) {
-        return job.demo(QStringLiteral("图片采集"));
-    }
-
-    const std::string page_address = encode_for_request(src).toStdString();
+// The images the page at `page_address` shows, at most `limit` of them.
+QList<ImageAddress> page_images(const std::string& page_address, const QString& src,
+                                const QString& platform, long long limit) {
     HttpResponse page;
     try {
         page = fetch(QString::fromStdString(page_address),
@@ -334,10 +379,48 @@ QString collect_images(JobContext& job, const FieldValues& vals) {
         throw OperationFailed(
             QStringLiteral("页面未发现可下载图片，请确认页面公开提供图片源或改用具体页面地址"));
     }
+    return addresses;
+}
+
+}  // namespace
+
+QString collect_images(JobContext& job, const FieldValues& vals) {
+    const QString platform = job.job_module();
+    const QString src = backend().build_collect_url(platform, vals.value(QStringLiteral("source")));
+
+    const QString output = vals.value(QStringLiteral("output")).trimmed();
+    const QString out = output.isEmpty() ? job.output_dir() : output;
+    make_output_folder(out);
+
+    const long long limit = read_limit(vals.value(QStringLiteral("count")).trimmed());
+    const long long workers = read_workers(vals.value(QStringLiteral("threads")).trimmed());
+
+    if (!is_web_address(src)) {
+        return job.demo(QStringLiteral("图片采集"));
+    }
+
+    const std::string page_address = encode_for_request(src).toStdString();
+    const QStringList retry = job.retry_items();
+    // A retry fetches exactly the images that failed, from the addresses the
+    // earlier run found, without asking the page again: it may list other
+    // images by now.
+    DownloadList list = retried_downloads(retry);
+    if (!retry.isEmpty() && list.addresses.isEmpty()) {
+        throw_nothing_left_to_retry();
+    }
+    if (retry.isEmpty()) {
+        list.addresses = page_images(page_address, src, platform, limit);
+        for (qsizetype i = 1; i <= list.addresses.size(); ++i) {
+            list.positions.append(i);
+        }
+    }
+    const QList<ImageAddress>& addresses = list.addresses;
 
     const qsizetype n = addresses.size();
-    job.log(QStringLiteral("开始采集：平台=%1，尺寸=大图/原图，数量=%2，并发=%3")
-                .arg(platform, QString::number(n), QString::number(workers)));
+    job.log(QStringLiteral("%1：平台=%2，尺寸=大图/原图，数量=%3，并发=%4")
+                .arg(retry.isEmpty() ? QStringLiteral("开始采集")
+                                     : QStringLiteral("重试采集失败的图片"),
+                     platform, QString::number(n), QString::number(workers)));
     const std::function<void(qsizetype)> report = [&job, n, workers](qsizetype done) {
         const double fraction = static_cast<double>(done) / static_cast<double>(n);
         job.ui_status(QStringLiteral("采集 %1/%2，并发 %3").arg(done).arg(n).arg(workers),
@@ -358,8 +441,7 @@ QString collect_images(JobContext& job, const FieldValues& vals) {
         save_archive(job, archive);
     }
     long long skipped = 0;
-    const std::vector<Planned> plan =
-        plan_downloads(job, addresses, archive, out, skip_saved, skipped);
+    const std::vector<Planned> plan = plan_downloads(job, list, archive, out, skip_saved, skipped);
     if (skipped > 0) {
         report(static_cast<qsizetype>(skipped));
     }
@@ -369,7 +451,7 @@ QString collect_images(JobContext& job, const FieldValues& vals) {
         // Closes the journal before the record replaces it.
         Publisher publisher(job, out, page_address,
                             skip_saved ? std::optional(FolderImages::scan(out)) : std::nullopt);
-        tally = run_downloads(publisher, addresses, plan, workers, archive, report,
+        tally = run_downloads(publisher, list, plan, workers, archive, report,
                               static_cast<qsizetype>(skipped));
     }
     skipped += tally.skipped;
@@ -388,6 +470,10 @@ QString collect_images(JobContext& job, const FieldValues& vals) {
                  QString::number(tally.failed));
     if (skipped > 0) {
         result += QStringLiteral("；跳过已存在 %1 张").arg(skipped);
+    }
+    job.count_items({tally.ok, tally.failed - tally.stopped, skipped});
+    if (!tally.failed_names.isEmpty()) {
+        throw ItemsFailed(result, tally.failed_names);
     }
     return result;
 }

@@ -26,7 +26,10 @@ inline constexpr int COLLECT_TIMEOUT_SECONDS = 30;
 // other value, or none, leaves it on); returns the result line.
 // Throws OperationFailed when the job cannot run (output folder, count, page
 // request, page encoding, no image found); single downloads that fail are
-// logged and counted instead.
+// logged and counted instead, each a failed item of the job, and the job
+// ends with ItemsFailed naming them. A retry downloads exactly those
+// addresses into the same folder, under the numbers they were to get, and
+// records them as any run does; it does not request the page again.
 QString collect_images(JobContext& job, const FieldValues& vals);
 
 }  // namespace pavro

@@ -66,12 +66,25 @@ QString convert_images(JobContext& job, const FieldValues& vals) {
         !format.isEmpty() && QImageWriter::supportedImageFormats().contains(format.toUtf8());
     const bool to_rgb = format == QStringLiteral("jpeg");
 
-    const QStringList inputs = walked_image_files(vals.value(QStringLiteral("input")));
-    const qsizetype n = inputs.size();
-    if (n == 0) {
+    const QStringList walked = walked_image_files(vals.value(QStringLiteral("input")));
+    if (walked.isEmpty()) {
         return _result_line(0, out);
     }
-    TargetPlan plan(inputs, out, suffix);
+    // A retry converts only the files that failed, but names their results
+    // as the whole walk would, so that they land where the first run would
+    // have put them.
+    TargetPlan plan(walked, out, suffix);
+    QStringList inputs = retried_items(walked, job.retry_items());
+    const QStringList superseded = plan.superseded(walked, inputs);
+    for (const QString& source : superseded) {
+        job.log(QStringLiteral("不再转换 %1：后面同名图片的结果已占用它的目标文件")
+                    .arg(QFileInfo(source).fileName()));
+        inputs.removeOne(source);
+    }
+    const qsizetype n = inputs.size();
+    if (n == 0) {
+        return items_result(job, {0, 0, superseded.size()}, _result_line(0, out), {});
+    }
 
     // Decoding and encoding, the costly part, run on a small pool; the job
     // thread takes the results in walk order and alone decides each target,
@@ -118,6 +131,7 @@ QString convert_images(JobContext& job, const FieldValues& vals) {
 
     std::map<std::size_t, WorkerPool<Converted>::Completed> finished;
     int count = 0;
+    QStringList failed_names;
     for (qsizetype i = 1; i <= n; ++i) {
         job.checkpoint();
         const auto turn = static_cast<std::size_t>(i - 1);
@@ -162,11 +176,14 @@ QString convert_images(JobContext& job, const FieldValues& vals) {
             throw;
         } catch (const std::exception& e) {
             job.log(QStringLiteral("转换跳过 %1：%2").arg(name, QString::fromUtf8(e.what())));
+            job.item_failed(source);
+            failed_names.append(name);
         }
         job.ui_status(QStringLiteral("转换 %1/%2").arg(i).arg(n),
                       static_cast<int>(static_cast<double>(i) / static_cast<double>(n) * 95.0));
     }
-    return _result_line(count, out);
+    return items_result(job, {count, failed_names.size(), superseded.size()},
+                        _result_line(count, out), failed_names);
 }
 
 }  // namespace pavro

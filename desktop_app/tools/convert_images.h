@@ -21,9 +21,11 @@ QString conversion_suffix(const QString& format);
 // "{stem}{suffix}"; a later input of the same stem replaces the earlier
 // result, but never another of the job's inputs: such a result is written as
 // "{stem}_{k}{suffix}" with the first free k. A file that cannot be converted
-// (unreadable, incomplete, not writable) is logged and skipped. Returns the result line; throws
-// OperationFailed when the output folder cannot be created and JobInterrupted
-// after a stop.
+// (unreadable, incomplete, not writable) is logged and goes on to the next;
+// it is a failed item of the job (its path), and a retry converts exactly
+// those files. Returns the result line; throws ItemsFailed naming the files
+// when some failed, OperationFailed when the output folder cannot be created
+// and JobInterrupted after a stop.
 QString convert_images(JobContext& job, const FieldValues& vals);
 
 }  // namespace pavro

@@ -207,6 +207,7 @@ class Settlement {
     int recorded() const { return _processed - static_cast<int>(_failures.size()); }
     bool stop_seen() const { return _stop_seen; }
     const QStringList& failures() const { return _failures; }
+    const QStringList& failed_names() const { return _failed_names; }
 
   private:
     struct Waiting {
@@ -238,6 +239,8 @@ class Settlement {
 
     void _fail(qsizetype index, const QString& reason) {
         const QString name = QFileInfo(_images.at(index)).fileName();
+        _job.item_failed(_images.at(index));
+        _failed_names.append(name);
         _failures.append(QStringLiteral("%1: %2").arg(name, reason));
         _job.log(
             QStringLiteral("图片 #%1 处理失败：%2，原因：%3").arg(index + 1).arg(name, reason));
@@ -261,6 +264,7 @@ class Settlement {
     int _processed = 0;
     bool _stop_seen = false;
     QStringList _failures;
+    QStringList _failed_names;
 };
 
 }  // namespace
@@ -272,11 +276,14 @@ QString image_to_text(JobContext& job, const FieldValues& vals) {
     }
 
     const QString input = vals.value(QStringLiteral("input"));
-    const QStringList images = image_inputs(input);
-    if (images.isEmpty()) {
+    const QStringList found = image_inputs(input);
+    if (found.isEmpty()) {
         throw OperationFailed(
             QStringLiteral("未找到可处理的图片，请选择 PNG、JPG、JPEG、WEBP 或 BMP 文件。"));
     }
+    // A retry sends the images that failed and are still in the input; their
+    // answers join the same table.
+    const QStringList images = retried_items(found, job.retry_items());
 
     const QString model = model_for(vals, api.relay);
     const int workers = thread_bound(vals.value(QStringLiteral("threads")));
@@ -321,15 +328,17 @@ QString image_to_text(JobContext& job, const FieldValues& vals) {
         job.ui_status(message, progress(processed, total));
         throw JobInterrupted(message);
     }
+    job.count_items({processed - failures.size(), failures.size(), 0});
     if (!failures.isEmpty()) {
         // The table holds the answers only: the failed images are named here
-        // and wait in the input folder for the next run.
-        throw OperationFailed(
+        // and wait in the input folder for the next run or a retry.
+        throw ItemsFailed(
             QStringLiteral(
                 "图生文完成 %1/%2，结果已写入：%3；失败 %4 张，图片留在原处，可再次运行重试：")
-                .arg(QString::number(settlement.recorded()), QString::number(total), shown(target),
-                     QString::number(failures.size())) +
-            failures.mid(0, 5).join(QStringLiteral("；")));
+                    .arg(QString::number(settlement.recorded()), QString::number(total),
+                         shown(target), QString::number(failures.size())) +
+                failures.mid(0, 5).join(QStringLiteral("；")),
+            settlement.failed_names());
     }
     return QStringLiteral("图生文完成，结果已保存：%1").arg(shown(target));
 }

@@ -17,9 +17,11 @@ inline constexpr int IMAGE_TO_TEXT_DEFAULT_WORKERS = 3;
 
 // Runs the job with the form values `input`, `output`, `threads`,
 // `chat_model` and `prompt`; returns the result line. Without a relay client
-// it runs the demonstration. Throws OperationFailed (no image, an unreadable
-// table, failed images, a table that cannot be written), JobInterrupted
-// after a stop, or a relay or file error.
+// it runs the demonstration. An image whose request fails stays in the
+// input and is a failed item of the job (its path); a retry sends exactly
+// those images. Throws ItemsFailed naming the failed images,
+// OperationFailed (no image, an unreadable table, a table that cannot be
+// written), JobInterrupted after a stop, or a relay or file error.
 QString image_to_text(JobContext& job, const FieldValues& vals);
 
 }  // namespace pavro

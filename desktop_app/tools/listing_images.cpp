@@ -301,8 +301,7 @@ QString listing_images(JobContext& job, const FieldValues& vals) {
     make_output_folder(out);
 
     const QString input = vals.value(QStringLiteral("input"));
-    const QStringList inputs = walked_image_files(input);
-    const qsizetype n = inputs.size();
+    const QStringList walked = walked_image_files(input);
     const QString suffix = _suffix_of(rules.format);
     const QFileInfo input_info(input);
     const auto shown_name = [&](const QString& source) {
@@ -331,7 +330,19 @@ QString listing_images(JobContext& job, const FieldValues& vals) {
 
     // Unlike a conversion, a listing image is a new version of the
     // photograph, never a replacement: the source keeps its name.
-    TargetPlan plan(inputs, out, suffix, false);
+    TargetPlan plan(walked, out, suffix, false);
+    // A retry runs only the files that failed, named as the whole walk would
+    // name them; its report holds their rows.
+    QStringList inputs = retried_items(walked, job.retry_items());
+    // A check writes no result, so none can take another's place.
+    const QStringList superseded =
+        rules.check_only ? QStringList() : plan.superseded(walked, inputs);
+    for (const QString& source : superseded) {
+        job.log(QStringLiteral("不再处理 %1：后面同名图片的结果已占用它的目标文件")
+                    .arg(shown_name(source)));
+        inputs.removeOne(source);
+    }
+    const qsizetype n = inputs.size();
     const std::size_t threads = static_cast<std::size_t>(std::clamp<qsizetype>(
         std::min(QThread::idealThreadCount(), LISTING_THREADS), 1, std::max<qsizetype>(n, 1)));
     const qsizetype ahead = static_cast<qsizetype>(threads) + 2;
@@ -357,6 +368,7 @@ QString listing_images(JobContext& job, const FieldValues& vals) {
     int written = 0;
     int checked = 0;
     int refused = 0;
+    QStringList failed_names;
     try {
         submit_until(ahead);
         std::map<std::size_t, WorkerPool<Outcome>::Completed> finished;
@@ -426,6 +438,8 @@ QString listing_images(JobContext& job, const FieldValues& vals) {
             } catch (const std::exception& e) {
                 const QString reason = QString::fromUtf8(e.what());
                 job.log(QStringLiteral("%1跳过 %2：%3").arg(verb, name, reason));
+                job.item_failed(source);
+                failed_names.append(name);
                 QStringList cells = {name, QString(), QString(), QString(), QString(), QString()};
                 for (qsizetype k = 0; k < rule_names.size(); ++k) {
                     cells.append(QStringLiteral("不通过：") + reason);
@@ -447,13 +461,17 @@ QString listing_images(JobContext& job, const FieldValues& vals) {
     write_report();
     const QString shown_report =
         QDir::toNativeSeparators(QFileInfo(report_path).absoluteFilePath());
-    if (rules.check_only) {
-        return QStringLiteral("上架检查完成，共检查 %1 个文件，%2 个不符合 %3 要求，报告：%4")
-            .arg(QString::number(checked), QString::number(refused), rules.platform, shown_report);
-    }
-    return QStringLiteral("上架图处理完成，共输出 %1 个文件到 %2，%3 个仍不符合 %4 要求，报告：%5")
-        .arg(QString::number(written), QDir::toNativeSeparators(QDir::cleanPath(out)),
-             QString::number(refused), rules.platform, shown_report);
+    const QString result =
+        rules.check_only
+            ? QStringLiteral("上架检查完成，共检查 %1 个文件，%2 个不符合 %3 要求，报告：%4")
+                  .arg(QString::number(checked), QString::number(refused), rules.platform,
+                       shown_report)
+            : QStringLiteral(
+                  "上架图处理完成，共输出 %1 个文件到 %2，%3 个仍不符合 %4 要求，报告：%5")
+                  .arg(QString::number(written), QDir::toNativeSeparators(QDir::cleanPath(out)),
+                       QString::number(refused), rules.platform, shown_report);
+    return items_result(job, {checked, failed_names.size(), superseded.size()}, result,
+                        failed_names);
 }
 
 }  // namespace pavro

@@ -17,9 +17,12 @@ namespace pavro {
 // `output` (the job's output folder when empty), each as "{stem}{suffix}" of
 // the chosen format, named as format conversion names its results; writes
 // the report "上架检查_{stamp}.csv" there. A file that cannot be read is
-// logged and skipped. Returns the result line; throws OperationFailed when
-// the output folder or the report cannot be written and JobInterrupted
-// after a stop (the report then holds the rows done).
+// logged, gets a row that says why, and is a failed item of the job (its
+// path): a retry processes exactly those files into a report of their own.
+// Returns the result line; throws ItemsFailed naming the files when some
+// failed, OperationFailed when the output folder or the report cannot be
+// written and JobInterrupted after a stop (the report then holds the rows
+// done).
 QString listing_images(JobContext& job, const FieldValues& vals);
 
 }  // namespace pavro

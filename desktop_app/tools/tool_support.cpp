@@ -282,6 +282,27 @@ QString error_message(const std::exception_ptr& error) {
     }
 }
 
+QStringList retried_items(const QStringList& all, const QStringList& retry) {
+    const std::vector<QString> items(all.begin(), all.end());
+    const std::vector<QString> kept =
+        retried_items(items, retry, [](const QString& item) { return item; });
+    return QStringList(kept.begin(), kept.end());
+}
+
+void throw_nothing_left_to_retry() {
+    throw OperationFailed(NOTHING_LEFT_TO_RETRY);
+}
+
+QString items_result(JobContext& job, const ItemCounts& counts, const QString& result,
+                     const QStringList& failed_names) {
+    job.count_items(counts);
+    if (counts.failed == 0) {
+        return result;
+    }
+    throw ItemsFailed(QStringLiteral("%1；失败 %2 项，可重试失败项").arg(result).arg(counts.failed),
+                      failed_names);
+}
+
 QString relay_chat_model(const RelayRecord& relay) {
     static const QString fallback = QStringLiteral("gpt-4o-mini");
     if (!relay.is_object()) {
@@ -424,6 +445,24 @@ void TargetPlan::took(const QString& source, int attempt) {
     _taken.insert(_file_key(_folder.filePath(_name(stem, k))));
     // Every k below is held now, by the job or by an entry of the folder.
     _next_k[stem] = k + 1;
+}
+
+QStringList TargetPlan::superseded(const QStringList& inputs, const QStringList& retried) const {
+    const QSet<QString> again(retried.begin(), retried.end());
+    QSet<QString> written_later;  // plain targets of the later inputs that keep their results
+    QStringList found;
+    for (auto it = inputs.crbegin(); it != inputs.crend(); ++it) {
+        if (!target_for(*it).spared.isEmpty()) {
+            continue;
+        }
+        const QString key = _file_key(_plain(*it));
+        if (!again.contains(*it)) {
+            written_later.insert(key);
+        } else if (written_later.contains(key)) {
+            found.prepend(*it);
+        }
+    }
+    return found;
 }
 
 QString TargetPlan::_plain(const QString& source) const {

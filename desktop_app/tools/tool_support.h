@@ -3,6 +3,7 @@
 
 #include "backend/file_io.h"
 #include "backend/relay_catalog.h"
+#include "desktop_app/jobs/job_context.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -16,6 +17,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace pavro {
 
@@ -66,6 +68,45 @@ QString spreadsheet_text(const QString& cell);
 // quoted only when it holds a comma, a double quote or a line break (inner
 // quotes doubled), in UTF-8 and ended by CR LF.
 QByteArray csv_row(const QStringList& fields);
+
+// ---- Items of a job ----
+
+// What a retry says when none of the items it was to run is still there.
+inline const QString NOTHING_LEFT_TO_RETRY =
+    QStringLiteral("上次失败的项已不在输入中（已处理、已被移走或已删除），没有可重试的内容");
+
+[[noreturn]] void throw_nothing_left_to_retry();
+
+// The items a job runs: for a retry (`retry`, the failed items of the
+// earlier run, not empty) those of `all` whose key it names, in the order of
+// `all`; every item otherwise. Throws OperationFailed(NOTHING_LEFT_TO_RETRY)
+// when a retry finds none of its items.
+template <typename Item, typename Key>
+std::vector<Item> retried_items(const std::vector<Item>& all, const QStringList& retry,
+                                const Key& key_of) {
+    if (retry.isEmpty()) {
+        return all;
+    }
+    const QSet<QString> wanted(retry.begin(), retry.end());
+    std::vector<Item> kept;
+    for (const Item& item : all) {
+        if (wanted.contains(key_of(item))) {
+            kept.push_back(item);
+        }
+    }
+    if (kept.empty()) {
+        throw_nothing_left_to_retry();
+    }
+    return kept;
+}
+QStringList retried_items(const QStringList& all, const QStringList& retry);
+
+// How a job over items ends: tells the job its tally, returns `result` when
+// no item failed, and otherwise throws ItemsFailed with `result` and the
+// count of failures as its message and `failed_names` (how the user knows
+// the failed items) as its names.
+QString items_result(JobContext& job, const ItemCounts& counts, const QString& result,
+                     const QStringList& failed_names);
 
 // ---- Images ----
 
@@ -122,6 +163,13 @@ class TargetPlan {
 
     // The renamed result of `source` was written at its `attempt`-th try.
     void took(const QString& source, int attempt);
+
+    // For a retry of `retried` (some of `inputs`, the walk the plan was made
+    // from): those whose plain target a later input that is not retried
+    // writes too. In a run over every input that later result replaces
+    // theirs, so a retry that wrote them would replace a result the user
+    // already has.
+    QStringList superseded(const QStringList& inputs, const QStringList& retried) const;
 
   private:
     QString _plain(const QString& source) const;

@@ -5,6 +5,7 @@
 
 #include "backend/errors.h"
 #include "backend/file_io.h"
+#include "desktop_app/jobs/job_errors.h"
 #include "desktop_app/store/text_decoding.h"
 #include "desktop_app/tools/image_text_table.h"
 #include "desktop_app/tools/tool_support.h"
@@ -26,6 +27,7 @@ namespace {
 const QStringList REVIEWED_SUFFIXES = {QStringLiteral(".png"), QStringLiteral(".jpg"),
                                        QStringLiteral(".jpeg"), QStringLiteral(".webp")};
 const QString NOT_REVIEWED = QStringLiteral("未启用");
+const QString REVIEW_FAILED = QStringLiteral("复核失败：");
 
 // The report as the scan fills it. The rows are kept in memory and the file
 // is replaced whole (through a temporary file, in one step) at the start,
@@ -86,20 +88,38 @@ class Report {
     QString _last_failure;
 };
 
-// Checks every entry in order and writes its row.
-void _scan_entries(JobContext& job, const JobApi& api, const TroMatcher& matcher,
-                   const std::vector<TroEntry>& entries, Report& report) {
+// Checks every entry in order and writes its row. An entry whose review
+// fails (the relay refuses the request, the file cannot be read) keeps the
+// verdict of its terms alone, says why in its review cell and is a failed
+// item of the job, named by its "文件" cell; the scan goes on. Returns the
+// cells of the failed entries.
+QStringList _scan_entries(JobContext& job, const JobApi& api, const TroMatcher& matcher,
+                          const std::vector<TroEntry>& entries, Report& report) {
     const QString model = api.client ? relay_chat_model(api.relay) : QString();
     const auto n = static_cast<qsizetype>(entries.size());
+    QStringList failed;
     for (qsizetype i = 0; i < n; ++i) {
         job.checkpoint();
         const TroEntry& entry = entries[static_cast<std::size_t>(i)];
         const std::vector<TroHit> hits = matcher.match(entry.text, entry.source);
         QString answer = NOT_REVIEWED;
+        QString review_failure;
         if (api.client && !entry.review_path.isEmpty() &&
             REVIEWED_SUFFIXES.contains(file_suffix(entry.text).toLower())) {
             job.checkpoint();
-            answer = api.client->chat(model, TRO_REVIEW_PROMPT, entry.review_path);
+            try {
+                answer = api.client->chat(model, TRO_REVIEW_PROMPT, entry.review_path);
+            } catch (const JobInterrupted&) {
+                throw;
+            } catch (const std::exception& e) {
+                review_failure = QString::fromUtf8(e.what());
+            }
+        }
+        if (!review_failure.isEmpty()) {
+            answer = REVIEW_FAILED + review_failure;
+            job.log(QStringLiteral("复核失败 %1：%2").arg(entry.cell, review_failure));
+            job.item_failed(entry.cell);
+            failed.append(entry.cell);
         }
         QStringList terms;
         QStringList kinds;
@@ -109,11 +129,13 @@ void _scan_entries(JobContext& job, const JobApi& api, const TroMatcher& matcher
             kinds.append(tro_hit_kind_text(hit.kind));
             found.append(hit.found);
         }
-        report.row(job, {entry.cell, tro_verdict(hits, answer), terms.join(u';'), answer,
-                         kinds.join(u';'), found.join(u';')});
+        const QString verdict = tro_verdict(hits, review_failure.isEmpty() ? answer : QString());
+        report.row(job, {entry.cell, verdict, terms.join(u';'), answer, kinds.join(u';'),
+                         found.join(u';')});
         job.ui_status(QStringLiteral("检测 %1/%2").arg(i + 1).arg(n),
                       static_cast<int>(static_cast<double>(i + 1) / static_cast<double>(n) * 95.0));
     }
+    return failed;
 }
 
 // The library's terms when the form asks for them. A library that is
@@ -301,12 +323,21 @@ QString tro_scan_paced(JobContext& job, const FieldValues& vals, const TroReport
                                TroSource::FileName, entry});
         }
     }
-    const QString report_path = QDir(out).filePath(
-        QStringLiteral("TRO检测_%1.csv")
-            .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"))));
+    // A retry checks only the entries whose review failed, into a report
+    // of its own; the earlier report stays as it is.
+    entries =
+        retried_items(entries, job.retry_items(), [](const TroEntry& entry) { return entry.cell; });
+    // A report of the same second (a retry that follows its scan at once)
+    // gets a name of its own instead of replacing the earlier one.
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"));
+    QString report_path = QDir(out).filePath(QStringLiteral("TRO检测_%1.csv").arg(stamp));
+    for (int k = 1; QFileInfo::exists(report_path) || QFileInfo(report_path).isSymLink(); ++k) {
+        report_path = QDir(out).filePath(QStringLiteral("TRO检测_%1_%2.csv").arg(stamp).arg(k));
+    }
     Report report(report_path, pacing);
+    QStringList failed;
     try {
-        _scan_entries(job, api, matcher, entries, report);
+        failed = _scan_entries(job, api, matcher, entries, report);
     } catch (...) {
         // A stop, a failed review or any other failure keeps the rows done
         // so far (the window waits for the job to end when it closes); the
@@ -319,8 +350,12 @@ QString tro_scan_paced(JobContext& job, const FieldValues& vals, const TroReport
         throw;
     }
     report.publish();
-    return QStringLiteral("检测完成，报告：%1")
-        .arg(QDir::toNativeSeparators(QFileInfo(report_path).absoluteFilePath()));
+    const auto total = static_cast<qsizetype>(entries.size());
+    return items_result(
+        job, {total - failed.size(), failed.size(), 0},
+        QStringLiteral("检测完成，报告：%1")
+            .arg(QDir::toNativeSeparators(QFileInfo(report_path).absoluteFilePath())),
+        failed);
 }
 
 }  // namespace pavro

@@ -81,8 +81,12 @@ struct TroReportPacing {
 // folder when empty), `prompt` (the risk keywords) and `use_library` ("是":
 // the keyword library of the job's config folder is read and checked too);
 // returns
-// "检测完成，报告：{report}". A failed review request, a stop or any other
-// failure ends the scan; the rows done until then stay in the report.
+// "检测完成，报告：{report}". An entry whose review fails gets its row with
+// the reason in its "AI复核" cell and the verdict of its terms, and is a
+// failed item (its "文件" cell): the scan goes on and ends with ItemsFailed
+// naming those entries; a retry checks exactly them into a new report. A
+// stop or any other failure ends the scan; the rows done until then stay in
+// the report.
 QString tro_scan(JobContext& job, const FieldValues& vals);
 // The same with a pace of its own for the report.
 QString tro_scan_paced(JobContext& job, const FieldValues& vals, const TroReportPacing& pacing);

@@ -567,6 +567,65 @@ TEST_F(JobsWindowTest, RetryFailedItemsRunsExactlyTheItemsThatFailed) {
     EXPECT_EQ(boxes.shown.back().text, QStringLiteral("图生印刷图的上一个任务没有失败项"));
 }
 
+// A collection whose image server fails one download (500) ends "完成（部分
+// 失败）" naming it, not "执行失败"; 重试失败项 downloads exactly that image
+// into the same folder under the number it was to get, without asking the
+// page again.
+TEST_F(JobsWindowTest, ACollectionWithAFailedDownloadEndsPartlyAndItsRetryFetchesOnlyThatImage) {
+    const auto image = [](std::string bytes) {
+        return FakeReply::text(std::move(bytes), 200, "image/jpeg");
+    };
+    server.on("GET", "/page.html",
+              FakeReply::text(R"(<img src="/a.jpg"><img src="/b.jpg"><img src="/c.jpg">)", 200,
+                              "text/html; charset=utf-8"));
+    server.on("GET", "/a.jpg", image("A"));
+    server.on("GET", "/b.jpg",
+              std::vector<FakeReply>{FakeReply::text("upstream overloaded", 500), image("B")});
+    server.on("GET", "/c.jpg", image("C"));
+    ASSERT_NE(start_window(), nullptr);
+    process_events();
+    window->render_module(QStringLiteral("通用采集"));
+    const QString out = dir.filePath(QStringLiteral("collected"));
+    set_field(QStringLiteral("source"), server.qurl("/page.html"));
+    set_field(QStringLiteral("output"), out);
+    boxes.choice_answers.push_back(QStringLiteral("重试失败项"));
+    window->start();
+    ASSERT_TRUE(window->job_running());
+    const std::shared_ptr<Job> first = window->worker();
+    ASSERT_TRUE(wait_until([&] { return !first->running(); }, 15000));
+    ASSERT_TRUE(wait_until([&] { return window->worker() != first; }));
+    ASSERT_TRUE(wait_until([&] { return !window->job_running(); }, 15000));
+    process_events();
+
+    EXPECT_TRUE(boxes_titled(QStringLiteral("执行失败")).empty());
+    const auto partial = boxes_titled(QStringLiteral("完成（部分失败）"));
+    ASSERT_EQ(partial.size(), 1u);
+    EXPECT_EQ(partial[0].buttons,
+              (QStringList{QStringLiteral("打开输出文件夹"), QStringLiteral("重试失败项")}));
+    const QStringList lines = partial[0].text.split(u'\n');
+    ASSERT_EQ(lines.size(), 5) << partial[0].text.toStdString();
+    EXPECT_EQ(lines[0], QStringLiteral("完成 2 项，失败 1 项，跳过 0 项"));
+    EXPECT_EQ(lines[1], QStringLiteral("失败项：#2 ") + server.qurl("/b.jpg"));
+    EXPECT_TRUE(lines[2].startsWith(QStringLiteral("采集完成：成功下载 2 张")))
+        << lines[2].toStdString();
+
+    const auto done = boxes_titled(QStringLiteral("完成"));
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].text.section(u'\n', 0, 0), QStringLiteral("完成 1 项，失败 0 项，跳过 0 项"));
+    EXPECT_TRUE(messages().contains(QStringLiteral("重试失败项：通用采集，共 1 项")));
+    EXPECT_EQ(server.requests_to("/page.html").size(), 1u);
+    EXPECT_EQ(server.requests_to("/a.jpg").size(), 1u);
+    EXPECT_EQ(server.requests_to("/b.jpg").size(), 2u);
+    EXPECT_EQ(server.requests_to("/c.jpg").size(), 1u);
+    QStringList names = QDir(out).entryList(QDir::Files, QDir::Name);
+    EXPECT_EQ(names,
+              (QStringList{QStringLiteral("collect_0001.jpg"), QStringLiteral("collect_0002.jpg"),
+                           QStringLiteral("collect_0003.jpg")}));
+    QFile retried(QDir(out).filePath(QStringLiteral("collect_0002.jpg")));
+    ASSERT_TRUE(retried.open(QIODevice::ReadOnly));
+    EXPECT_EQ(retried.readAll(), QByteArray("B"));
+}
+
 // However many results a job has, its closing box is a few lines that fit
 // the screen, every path goes to the log, and 打开输出文件夹 opens the folder.
 TEST_F(JobsWindowTest, TheSummaryOfAHundredResultsFitsTheScreen) {

@@ -15,6 +15,7 @@
 #include "backend/file_io.h"
 #include "desktop_app/tools/collect_images.h"
 #include "desktop_app/tools/page_charset.h"
+#include "desktop_app/tools/tool_support.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/gtest_qt.h"
 #include "tests/tools/test_collect_images_fixture.h"
@@ -130,9 +131,19 @@ TEST_F(CollectImages, FailedDownloadsAreCountedAndNumbersFollowTheList) {
             refused + R"(">)"));
     RecordingJob job(GENERIC, home.path());
 
-    const QString result = run(job, server.qurl("/page.html"));
+    const PartialEnd end = partial_end([&] { run(job, server.qurl("/page.html")); });
 
-    EXPECT_EQ(result, result_line(5, 5));
+    EXPECT_EQ(end.message, result_line(5, 5));
+    QStringList names = end.names;
+    names.sort();
+    EXPECT_EQ(names, (QStringList{QStringLiteral("#10 ") + QString::fromStdString(refused),
+                                  QStringLiteral("#2 ") + server.qurl("/2.jpg"),
+                                  QStringLiteral("#3 ") + server.qurl("/3.jpg"),
+                                  QStringLiteral("#4 ") + server.qurl("/4.jpg"),
+                                  QStringLiteral("#8 ") + server.qurl("/8.jpg")}));
+    EXPECT_EQ(job.failed.size(), 5);
+    EXPECT_EQ(job.counts.done, 5);
+    EXPECT_EQ(job.counts.failed, 5);
     EXPECT_EQ(file_names(out),
               (QStringList{QStringLiteral("collect_0001.jpg"), QStringLiteral("collect_0005.png"),
                            QStringLiteral("collect_0006.jpg"), QStringLiteral("collect_0007.jpg"),
@@ -150,6 +161,70 @@ TEST_F(CollectImages, FailedDownloadsAreCountedAndNumbersFollowTheList) {
     EXPECT_TRUE(failures.contains(
         QStringLiteral("采集失败 #10：连接被拒绝：%1").arg(QString::fromStdString(refused))));
     EXPECT_EQ(job.statuses().back(), (StatusUpdate{QStringLiteral("采集 10/10，并发 10"), 95}));
+}
+
+// Failed downloads are the job's failed items; a retry downloads exactly
+// those addresses (without asking the page again) into the same folder under
+// the numbers they were to get, records them, and leaves the images of the
+// first run as they are. Run with skipping on and off.
+TEST_F(CollectImages, ARetryDownloadsExactlyTheFailedAddressesUnderTheirNumbers) {
+    for (const char* skip : {"是", "否"}) {
+        SCOPED_TRACE(skip);
+        QTemporaryDir folder;
+        out = folder.path();
+        skip_collected = QString::fromUtf8(skip);
+        FakeHttpServer server;
+        server.on(
+            "GET", "/page.html",
+            page(R"(<img src="/a.jpg"><img src="/b.jpg"><img src="/c.jpg"><img src="/d.jpg">)"));
+        server.on("GET", "/a.jpg", image("A"));
+        server.on("GET", "/b.jpg",
+                  std::vector<FakeReply>{FakeReply::text("busy", 500), image("B")});
+        server.on("GET", "/c.jpg", image("C"));
+        server.on("GET", "/d.jpg",
+                  std::vector<FakeReply>{FakeReply::text("busy", 503), image("D")});
+        RecordingJob first(GENERIC, home.path());
+        const PartialEnd end = partial_end([&] { run(first, server.qurl("/page.html")); });
+        EXPECT_EQ(end.message, result_line(2, 2));
+        EXPECT_EQ(first.failed.size(), 2);
+        EXPECT_EQ(first.counts.done, 2);
+        EXPECT_EQ(first.counts.failed, 2);
+        EXPECT_EQ(file_names(out), (QStringList{"collect_0001.jpg", "collect_0003.jpg"}));
+
+        // The page lists other images by now: the retry does not look.
+        server.on("GET", "/page.html", page(R"(<img src="/new.jpg">)"));
+        RecordingJob retry(GENERIC, home.path());
+        retry.retry = first.failed;
+        EXPECT_EQ(run(retry, server.qurl("/page.html")), result_line(2, 0));
+        EXPECT_EQ(server.requests_to("/page.html").size(), 1u);
+        EXPECT_TRUE(server.requests_to("/new.jpg").empty());
+        EXPECT_EQ(server.requests_to("/a.jpg").size(), 1u);
+        EXPECT_EQ(server.requests_to("/b.jpg").size(), 2u);
+        EXPECT_EQ(server.requests_to("/b.jpg").back().header("Referer"), server.url("/page.html"));
+        EXPECT_TRUE(retry.failed.isEmpty());
+        EXPECT_EQ(retry.counts.done, 2);
+        EXPECT_EQ(file_names(out), (QStringList{"collect_0001.jpg", "collect_0002.jpg",
+                                                "collect_0003.jpg", "collect_0004.jpg"}));
+        for (const auto& [name, bytes] :
+             {std::pair{"collect_0001.jpg", "A"}, std::pair{"collect_0002.jpg", "B"},
+              std::pair{"collect_0003.jpg", "C"}, std::pair{"collect_0004.jpg", "D"}}) {
+            EXPECT_EQ(file_bytes(QDir(out).filePath(QString::fromUtf8(name))), QByteArray(bytes));
+        }
+        QStringList saved = retry.logs_starting(QStringLiteral("采集成功"));
+        saved.sort();
+        EXPECT_EQ(saved, (QStringList{QStringLiteral("采集成功 #2：collect_0002.jpg"),
+                                      QStringLiteral("采集成功 #4：collect_0004.jpg")}));
+        // The collection record knows all four, so a later run skips them.
+        const QByteArray record = file_bytes(QDir(out).filePath(".pavro_collect.txt"));
+        for (const char* path : {"/a.jpg", "/b.jpg", "/c.jpg", "/d.jpg"}) {
+            EXPECT_TRUE(record.contains(server.url(path).c_str())) << path;
+        }
+
+        // Nothing of a retry that reads back leaves nothing to retry.
+        RecordingJob nothing(GENERIC, home.path());
+        nothing.retry = {QStringLiteral("not an item")};
+        EXPECT_EQ(failure_of(nothing, server.qurl("/page.html")), NOTHING_LEFT_TO_RETRY);
+    }
 }
 
 TEST_F(CollectImages, CountAndThreadsRules) {
@@ -437,7 +512,7 @@ TEST_F(CollectImages, ConnectionFailuresOfImagesAreToldInChinese) {
                    "\"><img src=\"/fine.jpg\">"));
     RecordingJob job(GENERIC, home.path());
 
-    EXPECT_EQ(run(job, server.qurl("/page.html")), result_line(1, 3));
+    EXPECT_EQ(partial_end([&] { run(job, server.qurl("/page.html")); }).message, result_line(1, 3));
     QStringList failures = job.logs_starting(QStringLiteral("采集失败"));
     failures.sort();
     ASSERT_EQ(failures.size(), 3);
@@ -470,7 +545,9 @@ TEST_F(CollectImages, ImageThatCannotBeWrittenIsLoggedWithAChineseReason) {
         ScopedFileFault fault({c.step, 3, c.error, QStringLiteral("collect_0002.jpg")});
         RecordingJob job(GENERIC, home.path());
 
-        EXPECT_EQ(run(job, server.qurl("/page.html")), result_line(2, 1));
+        const PartialEnd end = partial_end([&] { run(job, server.qurl("/page.html")); });
+        EXPECT_EQ(end.message, result_line(2, 1));
+        EXPECT_EQ(end.names, QStringList{QStringLiteral("#2 ") + server.qurl("/img/2.jpg")});
         EXPECT_TRUE(fault.fired());
         EXPECT_EQ(job.logs_starting(QStringLiteral("采集失败")),
                   QStringList{QStringLiteral("采集失败 #2：无法写入文件 %1：%2")
@@ -494,7 +571,7 @@ TEST_F(CollectImages, OversizedAnswersAreRefusedAtTheirBound) {
 
     EXPECT_EQ(failure_of(job, server.qurl("/big.html")),
               QStringLiteral("页面请求失败：页面过大：超过 32 MiB"));
-    EXPECT_EQ(run(job, server.qurl("/page.html")), result_line(1, 1));
+    EXPECT_EQ(partial_end([&] { run(job, server.qurl("/page.html")); }).message, result_line(1, 1));
     EXPECT_EQ(job.logs_starting(QStringLiteral("采集失败")),
               QStringList{QStringLiteral("采集失败 #1：图片过大：超过 64 MiB")});
     EXPECT_EQ(file_names(out), QStringList{QStringLiteral("collect_0002.jpg")});
@@ -552,6 +629,10 @@ TEST_F(CollectImages, StopDuringTheDownloadsEndsWithTheResultLine) {
     }
     EXPECT_EQ(static_cast<int>(file_names(out).size()), ok);
     EXPECT_EQ(static_cast<int>(server.request_count()), 1 + ok);
+    // What the stop left undone is no failed item.
+    EXPECT_TRUE(job.failed.isEmpty());
+    EXPECT_EQ(job.counts.done, ok);
+    EXPECT_EQ(job.counts.failed, 0);
     EXPECT_EQ(job.statuses().back(), (StatusUpdate{QStringLiteral("采集 100/100，并发 4"), 95}));
 }
 

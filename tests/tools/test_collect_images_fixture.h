@@ -93,6 +93,19 @@ class RecordingJob : public JobContext {
     }
     QString job_module() const override { return _module; }
     QString output_dir() const override { return _output_dir; }
+    QStringList retry_items() const override { return retry; }
+    void item_failed(const QString& item) override {
+        std::lock_guard lock(_mutex);
+        failed.append(item);
+    }
+    void count_items(const ItemCounts& tally) override {
+        std::lock_guard lock(_mutex);
+        counts = tally;
+    }
+
+    QStringList retry;   // what retry_items answers: set to make the run a retry
+    QStringList failed;  // what item_failed was told, in order (read once the run is over)
+    ItemCounts counts;   // what count_items was told last
 
     QStringList logs() const {
         std::lock_guard lock(_mutex);
@@ -127,6 +140,24 @@ class RecordingJob : public JobContext {
     std::vector<StatusUpdate> _statuses;
     QStringList _demos;
 };
+
+// How a run that must end with some of its items failed did end.
+struct PartialEnd {
+    QString message;
+    QStringList names;
+};
+
+// Runs `run`, which must throw ItemsFailed (a test failure otherwise).
+template <typename Run>
+PartialEnd partial_end(Run&& run) {
+    try {
+        run();
+    } catch (const ItemsFailed& e) {
+        return {e.message(), e.names()};
+    }
+    ADD_FAILURE() << "the run did not end with failed items";
+    return {};
+}
 
 inline FakeReply image(std::string body, std::string type = "image/jpeg") {
     FakeReply reply;

@@ -16,6 +16,7 @@
 #include "backend/errors.h"
 #include "desktop_app/jobs/job_errors.h"
 #include "desktop_app/tools/convert_images.h"
+#include "desktop_app/tools/tool_support.h"
 #include "tests/support/gtest_qt.h"
 #include "tests/tools/file_fault_cases.h"
 #include "tests/tools/test_collect_images_fixture.h"
@@ -31,6 +32,11 @@ QString result_line(int count, const QString& out) {
     return QStringLiteral("格式转换完成，共输出 %1 个文件到 %2")
         .arg(count)
         .arg(QDir::toNativeSeparators(QDir::cleanPath(out)));
+}
+
+// The message of a run with `failed` files that could not be converted.
+QString partial_line(int count, int failed, const QString& out) {
+    return result_line(count, out) + QStringLiteral("；失败 %1 项，可重试失败项").arg(failed);
 }
 
 // A 4x4 image of one colour, with alpha when `alpha` < 255.
@@ -219,7 +225,9 @@ TEST_F(ConvertImages, ResultsAreWrittenAndReportedInWalkOrder) {
     write(QStringLiteral("x_bad.png"), QByteArray("not an image"));
     save(QStringLiteral("sub/same.bmp"), plain(Qt::blue), "BMP");
     write(QStringLiteral("sub/y_bad.png"), QByteArray("not an image either"));
-    EXPECT_EQ(run(QStringLiteral("png")), result_line(2, out));
+    const PartialEnd end = partial_end([&] { run(QStringLiteral("png")); });
+    EXPECT_EQ(end.message, partial_line(2, 2, out));
+    EXPECT_EQ(end.names, (QStringList{"x_bad.png", "y_bad.png"}));
     EXPECT_EQ(file_names(out), QStringList{"same.png"});
     EXPECT_EQ(QImage(out_file(QStringLiteral("same.png"))).pixelColor(0, 0), QColor(Qt::blue));
     const QStringList skipped = job.logs_starting(QStringLiteral("转换跳过 "));
@@ -304,7 +312,7 @@ TEST_F(ConvertImages, ANameTakenToSpareAnInputIsNoOtherResultsName) {
 TEST_F(ConvertImages, AFolderNamedLikeAnImageIsSkippedAsAFolder) {
     ASSERT_TRUE(QDir().mkpath(QDir(in).filePath(QStringLiteral("folder.png"))));
     save(QStringLiteral("pic.png"), plain(Qt::red));
-    EXPECT_EQ(run(QStringLiteral("jpg")), result_line(1, out));
+    EXPECT_EQ(partial_end([&] { run(QStringLiteral("jpg")); }).message, partial_line(1, 1, out));
     EXPECT_EQ(file_names(out), QStringList{"pic.jpg"});
     EXPECT_EQ(job.logs_starting(QStringLiteral("转换跳过")),
               QStringList{QStringLiteral("转换跳过 folder.png：这是一个文件夹")});
@@ -325,11 +333,13 @@ TEST_F(ConvertImages, AFailedWriteKeepsTheOldFileWholeAndSkipsTheImage) {
             RecordingJob fresh{MODULE, out};
             const QString folder = QFileInfo(target).path();
             ScopedFileFault fault(c.fault(QStringLiteral("pic.png")));
-            EXPECT_EQ(convert_images(
-                          fresh, FieldValues{{QStringLiteral("input"), source},
-                                             {QStringLiteral("output"), folder},
-                                             {QStringLiteral("format"), QStringLiteral("png")}}),
-                      result_line(0, folder));
+            EXPECT_EQ(partial_end([&] {
+                          convert_images(fresh, FieldValues{{QStringLiteral("input"), source},
+                                                            {QStringLiteral("output"), folder},
+                                                            {QStringLiteral("format"),
+                                                             QStringLiteral("png")}});
+                      }).message,
+                      partial_line(0, 1, folder));
             EXPECT_TRUE(fault.fired());
             EXPECT_EQ(fresh.logs_starting(QStringLiteral("转换跳过")),
                       QStringList{QStringLiteral("转换跳过 pic.png：") + c.message(target)});
@@ -345,7 +355,7 @@ TEST_F(ConvertImages, ADamagedImageIsSkippedAndTheOthersConverted) {
     write(QStringLiteral("text.jpg"), "not an image at all");
     write(QStringLiteral("cut.png"), encoded(gradient(), "PNG").chopped(40));
     save(QStringLiteral("good.png"), plain(Qt::red));
-    EXPECT_EQ(run(QStringLiteral("jpg")), result_line(1, out));
+    EXPECT_EQ(partial_end([&] { run(QStringLiteral("jpg")); }).message, partial_line(1, 3, out));
     EXPECT_EQ(file_names(out), QStringList{"good.jpg"});
     QStringList skipped = job.logs_starting(QStringLiteral("转换跳过"));
     skipped.sort();
@@ -353,6 +363,84 @@ TEST_F(ConvertImages, ADamagedImageIsSkippedAndTheOthersConverted) {
                                     QStringLiteral("转换跳过 cut.png：图片数据已损坏"),
                                     QStringLiteral("转换跳过 text.jpg：不是可识别的图片格式")}));
     EXPECT_EQ(job.statuses().size(), 4u);
+}
+
+// A file that cannot be converted is a failed item named by its path; the
+// retry converts exactly those files, under the names the whole walk gives
+// them, and leaves the results of the first run as they are.
+TEST_F(ConvertImages, ARetryConvertsExactlyTheFailedFilesAndKeepsTheEarlierResults) {
+    save(QStringLiteral("good.png"), plain(Qt::red));
+    const QString bad = write(QStringLiteral("sub/bad.png"), QByteArray("not an image"));
+    save(QStringLiteral("sub/other.png"), plain(Qt::green));
+    const QString broken_too = write(QStringLiteral("sub/deep/cut.jpg"), QByteArray("cut"));
+
+    const PartialEnd first = partial_end([&] { run(QStringLiteral("png")); });
+    EXPECT_EQ(first.message, partial_line(2, 2, out));
+    EXPECT_EQ(first.names, (QStringList{"bad.png", "cut.jpg"}));
+    EXPECT_EQ(job.failed, (QStringList{bad, broken_too}));
+    EXPECT_EQ(job.counts.done, 2);
+    EXPECT_EQ(job.counts.failed, 2);
+    EXPECT_EQ(file_names(out), (QStringList{"good.png", "other.png"}));
+
+    // The sources change meanwhile: only the failed ones are read again.
+    save(QStringLiteral("good.png"), plain(Qt::black));
+    save(QStringLiteral("sub/bad.png"), plain(Qt::blue));
+    save(QStringLiteral("sub/deep/cut.jpg"), plain(Qt::white), "JPEG");
+    RecordingJob retry{MODULE, out};
+    retry.retry = job.failed;
+    EXPECT_EQ(convert_images(retry, FieldValues{{QStringLiteral("input"), in},
+                                                {QStringLiteral("output"), out},
+                                                {QStringLiteral("format"), QStringLiteral("png")}}),
+              result_line(2, out));
+    EXPECT_EQ(retry.statuses().back(), (StatusUpdate{"转换 2/2", 95}));
+    EXPECT_TRUE(retry.failed.isEmpty());
+    EXPECT_EQ(retry.counts.done, 2);
+    EXPECT_EQ(file_names(out), (QStringList{"bad.png", "cut.png", "good.png", "other.png"}));
+    EXPECT_EQ(QImage(out_file(QStringLiteral("good.png"))).pixelColor(0, 0), QColor(Qt::red));
+    EXPECT_EQ(QImage(out_file(QStringLiteral("bad.png"))).pixelColor(0, 0), QColor(Qt::blue));
+
+    // Failed files that have gone leave nothing to retry.
+    QFile::remove(bad);
+    QFile::remove(broken_too);
+    RecordingJob gone{MODULE, out};
+    gone.retry = job.failed;
+    try {
+        convert_images(gone, FieldValues{{QStringLiteral("input"), in},
+                                         {QStringLiteral("output"), out},
+                                         {QStringLiteral("format"), QStringLiteral("png")}});
+        ADD_FAILURE() << "a retry with nothing left ran";
+    } catch (const OperationFailed& e) {
+        EXPECT_EQ(e.message(), NOTHING_LEFT_TO_RETRY);
+    }
+    EXPECT_TRUE(gone.statuses().empty());
+}
+
+// In a whole run the later of two inputs of one stem writes the result; a
+// retry of the earlier one must not put its result in the place of the
+// later one's, which the user already has. A failed later one is retried.
+TEST_F(ConvertImages, ARetryNeverReplacesTheResultOfALaterInputOfTheSameStem) {
+    const QString early = write(QStringLiteral("same.png"), QByteArray("not an image"));
+    save(QStringLiteral("sub/same.bmp"), plain(Qt::blue), "BMP");
+    save(QStringLiteral("x.png"), plain(Qt::red));
+    const QString late = write(QStringLiteral("sub/x.png"), QByteArray("broken"));
+    partial_end([&] { run(QStringLiteral("png")); });
+    ASSERT_EQ(job.failed, (QStringList{early, late}));
+
+    save(QStringLiteral("same.png"), plain(Qt::green));
+    save(QStringLiteral("sub/x.png"), plain(Qt::yellow));
+    RecordingJob retry{MODULE, out};
+    retry.retry = job.failed;
+    EXPECT_EQ(convert_images(retry, FieldValues{{QStringLiteral("input"), in},
+                                                {QStringLiteral("output"), out},
+                                                {QStringLiteral("format"), QStringLiteral("png")}}),
+              result_line(1, out));
+    EXPECT_EQ(retry.counts.done, 1);
+    EXPECT_EQ(retry.counts.skipped, 1);
+    EXPECT_EQ(
+        retry.logs_starting(QStringLiteral("不再转换")),
+        QStringList{QStringLiteral("不再转换 same.png：后面同名图片的结果已占用它的目标文件")});
+    EXPECT_EQ(QImage(out_file(QStringLiteral("same.png"))).pixelColor(0, 0), QColor(Qt::blue));
+    EXPECT_EQ(QImage(out_file(QStringLiteral("x.png"))).pixelColor(0, 0), QColor(Qt::yellow));
 }
 
 // Some readers hand back an image for a file that was cut short, its
@@ -382,11 +470,14 @@ TEST_F(ConvertImages, ATruncatedImageIsSkippedInsteadOfConvertedWithMadeUpPixels
         const QString path = write(name, c.bytes);
         QDir(out).removeRecursively();
         RecordingJob fresh{MODULE, out};
-        for (const QString& input : {QDir(in).filePath(QStringLiteral("red.png")), path}) {
-            convert_images(fresh, FieldValues{{QStringLiteral("input"), input},
+        const auto convert = [&](const QString& input) {
+            return convert_images(fresh,
+                                  FieldValues{{QStringLiteral("input"), input},
                                               {QStringLiteral("output"), out},
                                               {QStringLiteral("format"), QStringLiteral("png")}});
-        }
+        };
+        EXPECT_EQ(convert(QDir(in).filePath(QStringLiteral("red.png"))), result_line(1, out));
+        EXPECT_EQ(partial_end([&] { convert(path); }).names, QStringList{name});
         EXPECT_EQ(file_names(out), QStringList{"red.png"});
         EXPECT_EQ(fresh.logs_starting(QStringLiteral("转换跳过")),
                   QStringList{QStringLiteral("转换跳过 %1：%2").arg(name, TRUNCATED)});
@@ -427,7 +518,7 @@ TEST_F(ConvertImages, AnRleBitmapWithoutItsEndIsSkipped) {
     };
     write(QStringLiteral("whole.bmp"), bitmap(rle));
     write(QStringLiteral("cut.bmp"), bitmap(rle.left(4)));
-    EXPECT_EQ(run(QStringLiteral("png")), result_line(1, out));
+    EXPECT_EQ(partial_end([&] { run(QStringLiteral("png")); }).message, partial_line(1, 1, out));
     EXPECT_EQ(file_names(out), QStringList{"whole.png"});
     EXPECT_EQ(job.logs_starting(QStringLiteral("转换跳过")),
               QStringList{QStringLiteral("转换跳过 cut.bmp：%1").arg(TRUNCATED)});
@@ -441,11 +532,13 @@ TEST_F(ConvertImages, UnwritableFormatsSkipEveryFile) {
     for (const char* format : {"", "tiffx", "gif87", "../escape", "png/../x"}) {
         SCOPED_TRACE(format);
         RecordingJob fresh{MODULE, out};
-        const QString line = convert_images(
-            fresh, FieldValues{{QStringLiteral("input"), in},
-                               {QStringLiteral("output"), out},
-                               {QStringLiteral("format"), QString::fromUtf8(format)}});
-        EXPECT_EQ(line, result_line(0, out));
+        const PartialEnd end = partial_end([&] {
+            convert_images(fresh,
+                           FieldValues{{QStringLiteral("input"), in},
+                                       {QStringLiteral("output"), out},
+                                       {QStringLiteral("format"), QString::fromUtf8(format)}});
+        });
+        EXPECT_EQ(end.message, partial_line(0, 2, out));
         EXPECT_EQ(fresh.logs_starting(QStringLiteral("转换跳过")).size(), 2);
         EXPECT_EQ(fresh.statuses().size(), 2u);
         EXPECT_TRUE(file_names(out).isEmpty());

@@ -48,13 +48,6 @@ class RelayJob : public RecordingJob {
 
     Json record = Json{{"image_model", "relay-model"}};
     bool demonstration = false;
-    QStringList retry;   // what retry_items answers
-    QStringList failed;  // what item_failed was told, in order
-    ItemCounts counts;
-
-    QStringList retry_items() const override { return retry; }
-    void item_failed(const QString& item) override { failed.append(item); }
-    void count_items(const ItemCounts& tally) override { counts = tally; }
     // Runs on the job's thread as a line is logged.
     std::function<void(const QString&)> on_log;
 

@@ -24,6 +24,7 @@
 #include "desktop_app/jobs/job_errors.h"
 #include "desktop_app/tools/dispatch.h"
 #include "desktop_app/tools/image_to_text.h"
+#include "desktop_app/tools/tool_support.h"
 #include "tests/support/gtest_qt.h"
 #include "tests/support/relay_fixture.h"
 #include "tests/tools/file_fault_cases.h"
@@ -313,6 +314,54 @@ TEST_F(ImageToText, FailedImagesAreCountedListedAndLeftForTheNextRun) {
     EXPECT_EQ(file_names(in).size(), 6u);
     EXPECT_EQ(file_bytes(target),
               BOM + QStringLiteral("图片文件,识别结果\r\na,描述 a\r\n").toUtf8());
+}
+
+// An image whose request fails is a failed item of the job, named by its
+// path; the retry sends exactly the failed images (not one that arrived
+// since) and adds their rows to the same table, none lost or doubled.
+TEST_F(ImageToText, ARetrySendsExactlyTheFailedImagesIntoTheSameTable) {
+    for (const char* name : {"a", "b", "c", "d"}) {
+        image(QString::fromUtf8(name) + QStringLiteral(".png"));
+    }
+    replies["b"] = FakeReply::json(R"({"error": {"message": "upstream overloaded"}})", 500);
+    replies["d"] = FakeReply::json(R"({"error": {"message": "upstream overloaded"}})", 502);
+    auto first = job();
+    const PartialEnd end = partial_end([&] { run(*first); });
+    EXPECT_EQ(end.names, (QStringList{"b.png", "d.png"}));
+    EXPECT_TRUE(end.message.startsWith(
+        QStringLiteral("图生文完成 2/4，结果已写入：%1").arg(QDir::toNativeSeparators(target))));
+    EXPECT_EQ(first->failed, (QStringList{QDir(in).filePath(QStringLiteral("b.png")),
+                                          QDir(in).filePath(QStringLiteral("d.png"))}));
+    EXPECT_EQ(first->counts.done, 2);
+    EXPECT_EQ(first->counts.failed, 2);
+    EXPECT_EQ(rows_of(target), (std::vector<Row>{{"a", "描述 a"}, {"c", "描述 c"}}));
+
+    // The relay works again; an image arrives meanwhile and is no failed item.
+    replies.clear();
+    image(QStringLiteral("e.png"));
+    auto retry = job();
+    retry->retry = first->failed;
+    EXPECT_EQ(run(*retry),
+              QStringLiteral("图生文完成，结果已保存：%1").arg(QDir::toNativeSeparators(target)));
+    EXPECT_EQ(requests(), 6u);
+    EXPECT_TRUE(retry->failed.isEmpty());
+    EXPECT_EQ(retry->counts.done, 2);
+    EXPECT_EQ(
+        rows_of(target),
+        (std::vector<Row>{{"a", "描述 a"}, {"c", "描述 c"}, {"b", "描述 b"}, {"d", "描述 d"}}));
+    EXPECT_EQ(file_names(in), QStringList{QStringLiteral("e.png")});
+    EXPECT_EQ(file_names(done).size(), 4);
+
+    // With the failed images gone there is nothing to retry.
+    auto again = job();
+    again->retry = first->failed;
+    try {
+        run(*again);
+        ADD_FAILURE() << "a retry with nothing left ran";
+    } catch (const OperationFailed& e) {
+        EXPECT_EQ(e.message(), NOTHING_LEFT_TO_RETRY);
+    }
+    EXPECT_EQ(requests(), 6u);
 }
 
 TEST_F(ImageToText, StopRecordsTheRequestsUnderWayAndCancelsTheRest) {

@@ -461,7 +461,11 @@ TEST_F(ListingImages, ReportHasOneRowPerInputWithEachRuleAndItsReason) {
     write(QStringLiteral("b_small_product.png"), encoded(product_on_white(1000, 0.6), "PNG"));
     write(QStringLiteral("c_photo.jpg"), encoded(halves(), "JPEG", 95));
     write(QStringLiteral("d_damaged.jpg"), encoded(halves(), "JPEG", 95).left(300));
-    const QString line = run(preset_form(QStringLiteral("Amazon 主图")), in);
+    const PartialEnd end =
+        partial_end([&] { run(preset_form(QStringLiteral("Amazon 主图")), in); });
+    const QString& line = end.message;
+    EXPECT_EQ(end.names, QStringList{QStringLiteral("d_damaged.jpg")});
+    EXPECT_TRUE(line.endsWith(QStringLiteral("；失败 1 项，可重试失败项"))) << line.toStdString();
     EXPECT_TRUE(line.contains(QStringLiteral("共输出 3 个文件"))) << line.toStdString();
     EXPECT_TRUE(line.contains(QStringLiteral("2 个仍不符合 Amazon 主图 要求")))
         << line.toStdString();
@@ -527,7 +531,8 @@ TEST_F(ListingImages, CheckOnlyJudgesTheInputsAndWritesNothingButTheReport) {
 
 TEST_F(ListingImages, CmykWithoutItsAdobeMarkerIsRefusedRatherThanMiscoloured) {
     write(QStringLiteral("plain_cmyk.jpg"), without_adobe_marker(CMYK_JPEG));
-    const QString line = run(preset_form(QStringLiteral("Amazon 主图")), in);
+    const QString line =
+        partial_end([&] { run(preset_form(QStringLiteral("Amazon 主图")), in); }).message;
     EXPECT_TRUE(line.contains(QStringLiteral("共输出 0 个文件"))) << line.toStdString();
     EXPECT_EQ(
         job.logs_starting(QStringLiteral("上架处理跳过 plain_cmyk.jpg：CMYK 图片缺少 Adobe 标记"))
@@ -550,6 +555,53 @@ TEST_F(ListingImages, ResultNeverReplacesAnInputAndCarriesNoMetadata) {
     EXPECT_EQ(QImage(result).size(), QSize(1000, 1000));
     EXPECT_TRUE(QImageReader(result).textKeys().isEmpty());
     EXPECT_TRUE(QImageReader(source).textKeys().contains(QStringLiteral("Description")));
+}
+
+// A file that cannot be read is a failed item named by its path; the retry
+// processes exactly those files, under the names the whole walk gives them,
+// into a report of its own, and leaves the first run's results and report
+// as they were.
+TEST_F(ListingImages, ARetryProcessesExactlyTheFailedFilesIntoAReportOfItsOwn) {
+    write(QStringLiteral("good.png"), encoded(product_on_white(400, 0.9), "PNG"));
+    const QString bad =
+        write(QStringLiteral("bad.jpg"), encoded(product_on_white(400, 0.9), "JPEG", 95).left(200));
+    const FieldValues form = preset_form(QStringLiteral("Amazon 主图"));
+    const PartialEnd end = partial_end([&] { run(form, in); });
+    EXPECT_EQ(end.names, QStringList{QStringLiteral("bad.jpg")});
+    EXPECT_EQ(job.failed, QStringList{bad});
+    EXPECT_EQ(job.counts.done, 1);
+    EXPECT_EQ(job.counts.failed, 1);
+    const QString first_report = report_path();
+    const QByteArray first_report_bytes = file_bytes(first_report);
+    const QStringList first_results = file_names(out);
+    ASSERT_EQ(first_results.size(), 2);  // the result of good.png and the report
+    const QString good_result =
+        QDir(out).filePath(first_results.filter(QStringLiteral("good")).value(0));
+    const QByteArray good_bytes = file_bytes(good_result);
+
+    // The failed file is whole now; the other changes too but is not read again.
+    write(QStringLiteral("bad.jpg"), encoded(product_on_white(400, 0.9), "JPEG", 95));
+    write(QStringLiteral("good.png"), encoded(product_on_white(500, 0.7), "PNG"));
+    RecordingJob retry{MODULE, out};
+    retry.retry = job.failed;
+    FieldValues again = form;
+    again.set(QStringLiteral("input"), in);
+    again.set(QStringLiteral("output"), out);
+    const QString line = listing_images(retry, again);
+    EXPECT_TRUE(line.contains(QStringLiteral("共输出 1 个文件"))) << line.toStdString();
+    EXPECT_TRUE(retry.failed.isEmpty());
+    EXPECT_EQ(retry.statuses().back(), (StatusUpdate{QStringLiteral("上架处理 1/1"), 95}));
+    EXPECT_EQ(file_bytes(first_report), first_report_bytes);
+    EXPECT_EQ(file_bytes(good_result), good_bytes);
+    const QStringList reports =
+        QDir(out).entryList({QStringLiteral("上架检查_*.csv")}, QDir::Files);
+    ASSERT_EQ(reports.size(), 2);
+    const QString second_report =
+        QDir(out).filePath(reports.at(reports.at(0) == QFileInfo(first_report).fileName() ? 1 : 0));
+    const QList<QStringList> rows = csv_rows(file_bytes(second_report));
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[1][0], QStringLiteral("bad.jpg"));
+    EXPECT_EQ(file_names(out).size(), 4);
 }
 
 TEST_F(ListingImages, StopKeepsTheReportOfTheRowsDone) {

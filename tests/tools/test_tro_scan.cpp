@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -408,8 +409,8 @@ TEST_F(TroScan, AReportLostAtAStopIsLogged) {
 }
 
 // However the scan ends while the process lives on, the report holds every
-// row done: after a stop, a failed review (the third), or any other failure
-// on the way (here the status line's).
+// row done: after a stop or any other failure on the way (here the status
+// line's).
 TEST_F(TroScan, EveryEndingKeepsTheRowsDone) {
     for (const char* name : {"one.png", "two.png", "three.png", "four.png"}) {
         file(QString::fromUtf8(name));
@@ -425,7 +426,6 @@ TEST_F(TroScan, EveryEndingKeepsTheRowsDone) {
         }
     };
     const FakeReply fine = FakeReply::json(chat_answer("未发现明显风险"));
-    const FakeReply broken = FakeReply::json(R"({"error":"down"})", 500);
     const struct {
         const char* label;
         std::vector<FakeReply> replies;
@@ -433,7 +433,6 @@ TEST_F(TroScan, EveryEndingKeepsTheRowsDone) {
         bool failing_status;
     } cases[] = {
         {"stop", {fine}, 2, false},
-        {"failed review", {fine, fine, broken}, -1, false},
         {"other failure", {fine}, -1, true},
     };
     for (const auto& c : cases) {
@@ -542,18 +541,70 @@ TEST_F(TroScan, WithEmptyKeywordsTheAnswerAloneDecides) {
     EXPECT_EQ(rows[0].mid(1, 3), (QStringList{"需复核", "", "高风险"}));
 }
 
-TEST_F(TroScan, AFailedReviewEndsTheScanAndKeepsTheRowsBeforeIt) {
+// A review that fails (the relay answers 500) costs its entry the review,
+// not the scan: the entry's row keeps the verdict of its terms and says why
+// in its review cell, the scan goes on, and the entry is a failed item. The
+// retry reviews exactly that entry into a report of its own and leaves the
+// first report as it was.
+TEST_F(TroScan, AFailedReviewIsAFailedItemAndARetryReviewsExactlyIt) {
     file(QStringLiteral("one.png"));
-    file(QStringLiteral("two.png"));
-    relay.server.on("POST", "/v1/chat/completions",
-                    std::vector<FakeReply>{FakeReply::json(chat_answer("未发现明显风险")),
-                                           FakeReply::json(R"({"error":"down"})", 500)});
-    on_failure<EndpointError>([&] { run(relay_job); },
-                              [](const EndpointError& e) { EXPECT_EQ(e.status(), 500); });
-    const auto rows = report_rows(out);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].mid(1, 3), (QStringList{"未命中", "", "未发现明显风险"}));
-    EXPECT_EQ(relay_job.statuses().size(), 1u);
+    const QString two = file(QStringLiteral("nike two.png"));
+    file(QStringLiteral("three.png"));
+    std::atomic<int> refusals{1};
+    relay.server.on("POST", "/v1/chat/completions", [&](const RecordedRequest& request) {
+        if (attached_bytes(Json::parse(request.body)) == "nike two.png" && refusals-- > 0) {
+            return FakeReply::json(R"({"error":{"message":"upstream overloaded"}})", 500);
+        }
+        return FakeReply::json(chat_answer("未发现明显风险"));
+    });
+
+    const PartialEnd end = partial_end([&] { run(relay_job); });
+    EXPECT_EQ(end.names, QStringList{native(two)});
+    EXPECT_EQ(relay_job.failed, QStringList{native(two)});
+    EXPECT_EQ(relay_job.counts.done, 2);
+    EXPECT_EQ(relay_job.counts.failed, 1);
+    const QStringList first_reports =
+        QDir(out).entryList({QStringLiteral("TRO检测_*.csv")}, QDir::Files);
+    ASSERT_EQ(first_reports.size(), 1);
+    const QString first_report = QDir(out).filePath(first_reports.first());
+    EXPECT_TRUE(
+        end.message.startsWith(QStringLiteral("检测完成，报告：%1；失败 1 项")
+                                   .arg(native(QFileInfo(first_report).absoluteFilePath()))))
+        << end.message.toStdString();
+    const QByteArray first_bytes = read_file(first_report);
+    const auto keyed = by_path(report_rows(out));
+    ASSERT_EQ(keyed.size(), 3u);
+    const QStringList failed_row = keyed.at(native(two));
+    EXPECT_EQ(failed_row.mid(0, 2), (QStringList{"高风险", "nike"}));
+    EXPECT_TRUE(failed_row.at(2).startsWith(QStringLiteral("复核失败：")))
+        << failed_row.at(2).toStdString();
+    EXPECT_TRUE(failed_row.at(2).contains(QStringLiteral("upstream overloaded")));
+    EXPECT_EQ(keyed.at(native(QDir(in).filePath(QStringLiteral("three.png")))),
+              (QStringList{"未命中", "", "未发现明显风险"}));
+    EXPECT_EQ(relay_job.statuses().size(), 3u);
+
+    RelayJob retry{out, relay, RelayRecord{{"name", "r"}, {"chat_model", "risk-model"}}};
+    retry.retry = relay_job.failed;
+    const QString result = run(retry);
+    EXPECT_EQ(relay.server.request_count(), 4u);
+    EXPECT_EQ(attached_bytes(Json::parse(relay.server.requests().back().body)), "nike two.png");
+    EXPECT_TRUE(retry.failed.isEmpty());
+    EXPECT_EQ(read_file(first_report), first_bytes);
+    const QString second_report = result.mid(QStringLiteral("检测完成，报告：").size());
+    EXPECT_NE(QFileInfo(second_report).fileName(), first_reports.first());
+    const auto rows = parse_csv(QString::fromUtf8(read_file(second_report).mid(3)));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1],
+              (QStringList{native(two), "高风险", "nike", "未发现明显风险", "精确", "nike"}));
+
+    // An entry that has gone leaves nothing to retry.
+    QFile::remove(two);
+    RelayJob gone{out, relay, RelayRecord{{"name", "r"}}};
+    gone.retry = relay_job.failed;
+    on_failure<OperationFailed>(
+        [&] { run(gone); },
+        [](const OperationFailed& e) { EXPECT_EQ(e.message(), NOTHING_LEFT_TO_RETRY); });
+    EXPECT_EQ(relay.server.request_count(), 4u);
 }
 
 TEST_F(TroScan, AStopEndsTheScanAtTheNextEntryAndKeepsItsRows) {
