@@ -61,12 +61,14 @@ class CountingDialogs : public pavro::Dialogs {
     void warning(QWidget*, const QString&, const QString&) override { ++shown; }
     void error(QWidget*, const QString&, const QString&) override { ++shown; }
     bool ask_yes_no(QWidget*, const QString&, const QString&) override { return false; }
-    QString open_file(QWidget*, const QString&, const QString&) override { return {}; }
+    QString open_file(QWidget*, const QString&, const QString&, const QString&) override {
+        return {};
+    }
     QString save_file(QWidget*, const QString&, const QString&, const QString&,
                       const QString&) override {
         return {};
     }
-    QString choose_folder(QWidget*, const QString&) override { return {}; }
+    QString choose_folder(QWidget*, const QString&, const QString&) override { return {}; }
 };
 
 struct Lateness {

@@ -32,12 +32,14 @@ class SilentDialogs : public pavro::Dialogs {
     void warning(QWidget*, const QString&, const QString&) override {}
     void error(QWidget*, const QString&, const QString&) override {}
     bool ask_yes_no(QWidget*, const QString&, const QString&) override { return false; }
-    QString open_file(QWidget*, const QString&, const QString&) override { return {}; }
+    QString open_file(QWidget*, const QString&, const QString&, const QString&) override {
+        return {};
+    }
     QString save_file(QWidget*, const QString&, const QString&, const QString&,
                       const QString&) override {
         return {};
     }
-    QString choose_folder(QWidget*, const QString&) override { return {}; }
+    QString choose_folder(QWidget*, const QString&, const QString&) override { return {}; }
 };
 
 // A print-image-like picture: a soft gradient with a simple motif.

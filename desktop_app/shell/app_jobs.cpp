@@ -99,6 +99,7 @@ void App::_launch(const QString& module, FieldValues vals, const QStringList& re
     }
     if (module == _current_module) {
         persist_values(vals);
+        _forms->remember_paths(vals);
     }
 
     const std::optional<RelayRecord> relay = current_relay();

@@ -86,8 +86,9 @@ int QtDialogs::choose(QWidget* parent, const QString& kind, const QString& title
     return -1;
 }
 
-QString QtDialogs::open_file(QWidget* parent, const QString& title, const QString& filter) {
-    return QFileDialog::getOpenFileName(parent, title, QString(), filter);
+QString QtDialogs::open_file(QWidget* parent, const QString& title, const QString& directory,
+                             const QString& filter) {
+    return QFileDialog::getOpenFileName(parent, title, directory, filter);
 }
 
 QString QtDialogs::save_file(QWidget* parent, const QString& title, const QString& directory,
@@ -101,8 +102,8 @@ QString QtDialogs::save_file(QWidget* parent, const QString& title, const QStrin
     return dialog.selectedFiles().first();
 }
 
-QString QtDialogs::choose_folder(QWidget* parent, const QString& title) {
-    return QFileDialog::getExistingDirectory(parent, title);
+QString QtDialogs::choose_folder(QWidget* parent, const QString& title, const QString& directory) {
+    return QFileDialog::getExistingDirectory(parent, title, directory);
 }
 
 WindowDialogs::WindowDialogs(Dialogs& inner, std::function<void()> on_unwound_after_close)
@@ -166,8 +167,9 @@ int WindowDialogs::choose(QWidget* parent, const QString& kind, const QString& t
     return _nested(-1, [&] { return _inner.choose(parent, kind, title, text, buttons); });
 }
 
-QString WindowDialogs::open_file(QWidget* parent, const QString& title, const QString& filter) {
-    return _nested(QString(), [&] { return _inner.open_file(parent, title, filter); });
+QString WindowDialogs::open_file(QWidget* parent, const QString& title, const QString& directory,
+                                 const QString& filter) {
+    return _nested(QString(), [&] { return _inner.open_file(parent, title, directory, filter); });
 }
 
 QString WindowDialogs::save_file(QWidget* parent, const QString& title, const QString& directory,
@@ -177,8 +179,9 @@ QString WindowDialogs::save_file(QWidget* parent, const QString& title, const QS
     });
 }
 
-QString WindowDialogs::choose_folder(QWidget* parent, const QString& title) {
-    return _nested(QString(), [&] { return _inner.choose_folder(parent, title); });
+QString WindowDialogs::choose_folder(QWidget* parent, const QString& title,
+                                     const QString& directory) {
+    return _nested(QString(), [&] { return _inner.choose_folder(parent, title, directory); });
 }
 
 }  // namespace pavro

@@ -29,11 +29,15 @@ class Dialogs {
                        const QString& text, const QStringList& buttons);
 
     // Each returns the chosen path, or empty text when the user cancelled.
-    virtual QString open_file(QWidget* parent, const QString& title, const QString& filter) = 0;
-    // Starts in `directory`; a name typed without a suffix gets `default_suffix`.
+    // Each starts in `directory`; `filter` lists the kinds of file offered
+    // ("图片 (*.png *.jpg);;所有文件 (*)"), the first one selected.
+    virtual QString open_file(QWidget* parent, const QString& title, const QString& directory,
+                              const QString& filter) = 0;
+    // A name typed without a suffix gets `default_suffix`.
     virtual QString save_file(QWidget* parent, const QString& title, const QString& directory,
                               const QString& default_suffix, const QString& filter) = 0;
-    virtual QString choose_folder(QWidget* parent, const QString& title) = 0;
+    virtual QString choose_folder(QWidget* parent, const QString& title,
+                                  const QString& directory) = 0;
 };
 
 // The real dialogs of the toolkit.
@@ -45,10 +49,11 @@ class QtDialogs : public Dialogs {
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
     int choose(QWidget* parent, const QString& kind, const QString& title, const QString& text,
                const QStringList& buttons) override;
-    QString open_file(QWidget* parent, const QString& title, const QString& filter) override;
+    QString open_file(QWidget* parent, const QString& title, const QString& directory,
+                      const QString& filter) override;
     QString save_file(QWidget* parent, const QString& title, const QString& directory,
                       const QString& default_suffix, const QString& filter) override;
-    QString choose_folder(QWidget* parent, const QString& title) override;
+    QString choose_folder(QWidget* parent, const QString& title, const QString& directory) override;
 };
 
 // The box that QtDialogs::choose shows, built but not yet shown: the buttons
@@ -82,10 +87,11 @@ class WindowDialogs : public Dialogs {
     bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) override;
     int choose(QWidget* parent, const QString& kind, const QString& title, const QString& text,
                const QStringList& buttons) override;
-    QString open_file(QWidget* parent, const QString& title, const QString& filter) override;
+    QString open_file(QWidget* parent, const QString& title, const QString& directory,
+                      const QString& filter) override;
     QString save_file(QWidget* parent, const QString& title, const QString& directory,
                       const QString& default_suffix, const QString& filter) override;
-    QString choose_folder(QWidget* parent, const QString& title) override;
+    QString choose_folder(QWidget* parent, const QString& title, const QString& directory) override;
 
   private:
     template <typename Result, typename Show>

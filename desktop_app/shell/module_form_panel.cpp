@@ -7,7 +7,6 @@
 #include "backend/errors.h"
 #include "desktop_app/jobs/activity.h"
 #include "desktop_app/shell/dialogs.h"
-#include "desktop_app/shell/path_drops.h"
 #include "desktop_app/shell/text_metrics.h"
 #include "desktop_app/shell/text_spin_box.h"
 #include "desktop_app/store/store.h"
@@ -179,6 +178,7 @@ void ModuleFormPanel::render_module(const QString& name) {
     host_layout->addWidget(_form);
 
     _fields.clear();
+    _path_keys.clear();
     _build_form(rows, name);
     _add_action_row(_form);
     emit formRendered(name);
@@ -201,7 +201,7 @@ void ModuleFormPanel::_build_form(QWidget* form, const QString& name) {
                     break;
                 }
                 add_field(form, row, field.label, field.key, field_default(field, _output_dir),
-                          field.pick_folder, field.pick_file, field.pick_save);
+                          field.pick_folder, field.pick_file, field.pick_save, field.file_kinds);
                 break;
             case FieldKind::Text:
                 add_text(form, row, field.label, field.default_value);
@@ -284,7 +284,7 @@ void ModuleFormPanel::set_paused(bool paused) {
 
 QLineEdit* ModuleFormPanel::add_field(QWidget* parent, int row, const QString& label,
                                       const QString& key, const QString& default_value, bool folder,
-                                      bool file, bool save) {
+                                      bool file, bool save, const QStringList& file_kinds) {
     auto* grid = qobject_cast<QGridLayout*>(parent->layout());
     auto* caption = new QLabel(label, parent);
     caption->setContentsMargins(0, 5, 0, 5);
@@ -310,16 +310,7 @@ QLineEdit* ModuleFormPanel::add_field(QWidget* parent, int row, const QString& l
     _register_field(key, line);
 
     if (folder || file || save) {
-        accept_path_drops(line);
-        auto* pick = new QPushButton(QStringLiteral("选择"), parent);
-        pick->setAccessibleDescription(label);
-        const QPointer<QLineEdit> target(line);
-        connect(pick, &QPushButton::clicked, this, [this, target, label, folder, file, save] {
-            if (target) {
-                _pick_path(target, label, folder, file, save);
-            }
-        });
-        grid->addWidget(pick, row, 2);
+        _add_path_picker(parent, row, line, {key, label, folder, file, save, file_kinds});
     }
     return line;
 }
@@ -373,26 +364,6 @@ void ModuleFormPanel::_open_config_file(const QString& button,
         return;
     }
     log(QStringLiteral("已打开：%1").arg(path));
-}
-
-void ModuleFormPanel::_pick_path(QLineEdit* entry, const QString& label, bool folder, bool file,
-                                 bool save) {
-    QString path;
-    if (save) {
-        path = _dialogs.save_file(window(), label, _output_dir, QStringLiteral("txt"), QString());
-    } else if (file && !folder) {
-        path = _dialogs.open_file(window(), label, QString());
-    } else if (file && folder) {
-        path = _dialogs.open_file(window(), label, QString());
-        if (path.isEmpty()) {
-            path = _dialogs.choose_folder(window(), label);
-        }
-    } else {
-        path = _dialogs.choose_folder(window(), label);
-    }
-    if (!path.isEmpty()) {
-        entry->setText(QDir::toNativeSeparators(path));
-    }
 }
 
 QPlainTextEdit* ModuleFormPanel::add_text(QWidget* parent, int row, const QString& label,

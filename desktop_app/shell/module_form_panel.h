@@ -44,9 +44,12 @@ class ModuleFormPanel : public QFrame {
     // Replaces the form on screen with the form of module `name`.
     void render_module(const QString& name);
     QString current_module() const { return _module; }
+    // A row with a picker ("选择") is a path field: its dialogs offer
+    // `file_kinds` (and every file), and it offers its recent values.
     QLineEdit* add_field(QWidget* parent, int row, const QString& label, const QString& key,
                          const QString& default_value = QString(), bool folder = false,
-                         bool file = false, bool save = false);
+                         bool file = false, bool save = false,
+                         const QStringList& file_kinds = QStringList());
     // A read-only drop-down row offering `choices`, filled from the saved settings.
     QComboBox* add_choice(QWidget* parent, int row, const QString& label, const QString& key,
                           const QString& default_value, const QStringList& choices);
@@ -56,6 +59,9 @@ class ModuleFormPanel : public QFrame {
     // Without values (or with an empty map) saves the form on screen.
     void persist_values(const FieldValues& vals = FieldValues());
     void save_config();
+    // A job starts with `vals` on the form on screen: each path field's
+    // value joins the front of that field's recent values.
+    void remember_paths(const FieldValues& vals);
     void open_current_output();
     // Opens `folder` (created when missing) in the file browser and logs it;
     // a failure is shown in a box.
@@ -124,7 +130,17 @@ class ModuleFormPanel : public QFrame {
                       int maximum);
     static constexpr int MAX_THREADS = 30;
     static constexpr int MAX_VISION_THREADS = 5;
-    void _pick_path(QLineEdit* entry, const QString& label, bool folder, bool file, bool save);
+    // The dialogs of a path field's "选择" (module_form_panel_paths.cpp).
+    struct PathPicker {
+        QString key;
+        QString label;
+        bool folder = false;
+        bool file = false;
+        bool save = false;
+        QStringList file_kinds;
+    };
+    void _pick_path(QLineEdit* entry, const PathPicker& picker);
+    void _add_path_picker(QWidget* parent, int row, QLineEdit* entry, PathPicker picker);
     void _refresh_model_kind(const QString& kind);
     QComboBox* _model_combo(QWidget* parent, const QString& label, const QString& key,
                             const QString& default_value);
@@ -137,6 +153,7 @@ class ModuleFormPanel : public QFrame {
     QString _module;
     QPointer<QGroupBox> _form;
     std::vector<std::pair<QString, QPointer<QWidget>>> _fields;
+    QStringList _path_keys;  // the path fields of the form on screen
     QPointer<QComboBox> _image_model_box;
     QPointer<QComboBox> _chat_model_box;
     QPointer<QPushButton> _pause_button;

@@ -12,6 +12,8 @@
 
 #include <QDir>
 
+#include <utility>
+
 namespace pavro {
 
 namespace {
@@ -31,10 +33,29 @@ FieldSpec output_folder(const QString& label) {
     return field;
 }
 
-FieldSpec picked(FieldSpec field, bool folder, bool file) {
+FieldSpec picked(FieldSpec field, bool folder, bool file, QStringList file_kinds = {}) {
     field.pick_folder = folder;
     field.pick_file = file;
+    field.file_kinds = std::move(file_kinds);
     return field;
+}
+
+// "名称 (*.a *.b)" for the suffixes ".a" and ".b".
+QString file_kind(const QString& name, const QStringList& suffixes) {
+    QStringList patterns;
+    for (const QString& suffix : suffixes) {
+        patterns.append(QLatin1Char('*') + suffix);
+    }
+    return QStringLiteral("%1 (%2)").arg(name, patterns.join(QLatin1Char(' ')));
+}
+
+// The images every image tool reads: the suffixes of IMAGE_SUFFIXES, written
+// out because this table is built while MODULES is initialised, which may be
+// before IMAGE_SUFFIXES is.
+QString images_kind() {
+    return file_kind(QStringLiteral("图片"),
+                     {QStringLiteral(".png"), QStringLiteral(".jpg"), QStringLiteral(".jpeg"),
+                      QStringLiteral(".webp"), QStringLiteral(".bmp")});
 }
 
 FieldSpec yes_no(const QString& label, const QString& key, const QString& default_value) {
@@ -98,10 +119,11 @@ std::vector<ModuleSpec> build_table() {
                                  QStringLiteral("图生文结果.csv"));
     table_file.default_from = DefaultFrom::OutputFile;
     table_file.pick_save = true;
+    table_file.file_kinds = {file_kind(QStringLiteral("CSV 表格"), {QStringLiteral(".csv")})};
     image_text.fields = {
         picked(entry(QStringLiteral("图片 / 文件夹"), QStringLiteral("input"),
                      QStringLiteral("选择图片或图片文件夹")),
-               true, true),
+               true, true, {images_kind()}),
         table_file,
         entry(QStringLiteral("线程数（最多5）"), QStringLiteral("threads"), QStringLiteral("3")),
         chat_model_row(),
@@ -127,7 +149,10 @@ std::vector<ModuleSpec> build_table() {
     tro.fields = {
         picked(entry(QStringLiteral("检测目录/文件"), QStringLiteral("input"),
                      QStringLiteral("选择图片目录，或 CSV/TXT 标题文件")),
-               true, true),
+               true, true,
+               {file_kind(QStringLiteral("标题文件"),
+                          {QStringLiteral(".csv"), QStringLiteral(".txt")}),
+                images_kind()}),
         output_folder(QStringLiteral("结果目录")),
         library,
         text(QStringLiteral("风险关键词"),
@@ -145,7 +170,7 @@ std::vector<ModuleSpec> build_table() {
     text_to_image.fields = {
         picked(entry(QStringLiteral("提示词文档"), QStringLiteral("input"),
                      QStringLiteral("可选择 TXT 文档")),
-               false, true),
+               false, true, {file_kind(QStringLiteral("文本文档"), {QStringLiteral(".txt")})}),
         output_folder(QStringLiteral("输出目录")),
         text(QStringLiteral("提示词"),
              QStringLiteral("创建一张高质量电商产品图，主体清晰，背景整洁，构图专业。")),
@@ -161,7 +186,7 @@ std::vector<ModuleSpec> build_table() {
     print_image.fields = {
         picked(entry(QStringLiteral("输入图片/文件夹"), QStringLiteral("input"),
                      QStringLiteral("选择参考图片")),
-               true, true),
+               true, true, {images_kind()}),
         output_folder(QStringLiteral("输出图片/文件夹")),
         text(QStringLiteral("提示词"),
              QStringLiteral("提取参考图中的完整印刷图案主体，转换为平面印花，去除玻璃、汽车和"
@@ -179,7 +204,11 @@ std::vector<ModuleSpec> build_table() {
     video.fields = {
         picked(entry(QStringLiteral("视频文件"), QStringLiteral("input"),
                      QStringLiteral("选择视频文件")),
-               false, true),
+               false, true,
+               {file_kind(QStringLiteral("视频文件"),
+                          {QStringLiteral(".mp4"), QStringLiteral(".mov"), QStringLiteral(".avi"),
+                           QStringLiteral(".mkv"), QStringLiteral(".webm"), QStringLiteral(".flv"),
+                           QStringLiteral(".wmv"), QStringLiteral(".m4v")})}),
         output_folder(QStringLiteral("输出目录")),
         text(QStringLiteral("任务要求"),
              QStringLiteral("分析视频并给出补帧、扩展镜头和画面优化方案。")),
@@ -194,7 +223,7 @@ std::vector<ModuleSpec> build_table() {
     conversion.fields = {
         picked(entry(QStringLiteral("输入文件/目录"), QStringLiteral("input"),
                      QStringLiteral("选择图片或目录")),
-               true, true),
+               true, true, {images_kind()}),
         output_folder(QStringLiteral("输出目录")),
         entry(QStringLiteral("输出格式"), QStringLiteral("format"), QStringLiteral("png")),
         text(QStringLiteral("说明"), QStringLiteral("支持 PNG、JPG、WEBP 格式批量转换。")),
@@ -230,7 +259,7 @@ std::vector<ModuleSpec> build_table() {
     listing.fields = {
         picked(entry(QStringLiteral("输入文件/目录"), QStringLiteral("input"),
                      QStringLiteral("选择图片或目录")),
-               true, true),
+               true, true, {images_kind()}),
         output_folder(QStringLiteral("输出目录")),
         platform,
         entry(QStringLiteral("画布"), QStringLiteral("canvas"),

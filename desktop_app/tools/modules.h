@@ -38,6 +38,9 @@ struct FieldSpec {
     bool pick_folder = false;
     bool pick_file = false;
     bool pick_save = false;
+    // Rows with a file picker: the kinds of file its dialog offers, each as
+    // "名称 (*.a *.b)", the first one selected at first.
+    QStringList file_kinds;
     QStringList choices;  // Choice rows: the drop-down's entries
     // A button beside the row (its text) that opens a file with the system's
     // default application: `open_file`, given the program's config folder,

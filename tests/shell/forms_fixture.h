@@ -23,6 +23,7 @@ struct FileRequest {
     QString kind;  // "open", "save", "folder"
     QString directory;
     QString suffix;
+    QString filter;
 };
 
 // Records which file dialogs the window asked for, then answers from the script.
@@ -30,18 +31,20 @@ class FileDialogs : public RecordingDialogs {
   public:
     std::vector<FileRequest> requests;
 
-    QString open_file(QWidget* parent, const QString& title, const QString& filter) override {
-        requests.push_back({QStringLiteral("open"), {}, {}});
-        return RecordingDialogs::open_file(parent, title, filter);
+    QString open_file(QWidget* parent, const QString& title, const QString& directory,
+                      const QString& filter) override {
+        requests.push_back({QStringLiteral("open"), directory, {}, filter});
+        return RecordingDialogs::open_file(parent, title, directory, filter);
     }
     QString save_file(QWidget* parent, const QString& title, const QString& directory,
                       const QString& suffix, const QString& filter) override {
-        requests.push_back({QStringLiteral("save"), directory, suffix});
+        requests.push_back({QStringLiteral("save"), directory, suffix, filter});
         return RecordingDialogs::save_file(parent, title, directory, suffix, filter);
     }
-    QString choose_folder(QWidget* parent, const QString& title) override {
-        requests.push_back({QStringLiteral("folder"), {}, {}});
-        return RecordingDialogs::choose_folder(parent, title);
+    QString choose_folder(QWidget* parent, const QString& title,
+                          const QString& directory) override {
+        requests.push_back({QStringLiteral("folder"), directory, {}, {}});
+        return RecordingDialogs::choose_folder(parent, title, directory);
     }
 };
 

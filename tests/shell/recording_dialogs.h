@@ -54,12 +54,14 @@ class RecordingDialogs : public Dialogs {
         choice_answers.pop_front();
         return static_cast<int>(buttons.indexOf(answer));
     }
-    QString open_file(QWidget*, const QString&, const QString&) override { return next_path(); }
+    QString open_file(QWidget*, const QString&, const QString&, const QString&) override {
+        return next_path();
+    }
     QString save_file(QWidget*, const QString&, const QString&, const QString&,
                       const QString&) override {
         return next_path();
     }
-    QString choose_folder(QWidget*, const QString&) override { return next_path(); }
+    QString choose_folder(QWidget*, const QString&, const QString&) override { return next_path(); }
 
   private:
     QString next_path() {
