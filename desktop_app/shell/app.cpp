@@ -69,7 +69,8 @@ App::App(const AppPaths& paths, Dialogs& dialogs)
       _paths(paths),
       // Once closed with a box open, the window goes when the box's loop has returned.
       _dialogs(dialogs, [this] { deleteLater(); }),
-      _job_flags(std::make_shared<JobFlags>()) {
+      _job_flags(std::make_shared<JobFlags>()),
+      _notifier(std::make_unique<SystemNotifier>([this] { bring_to_front(); })) {
     _store = std::make_shared<Store>(_paths.db_path, _paths.relay_config_path);
     _activity = std::make_shared<Activity>(_store);
 
@@ -304,6 +305,23 @@ void App::toggle_sidebar() {
         _sidebar->hide();
         _sidebar_hidden = true;
         _toggle_button->setText(QStringLiteral("☰  显示功能"));
+    }
+}
+
+void App::bring_to_front() {
+    if (isMinimized()) {
+        showNormal();
+    } else {
+        show();
+    }
+    raise();
+    activateWindow();
+}
+
+void App::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && _notifier != nullptr) {
+        _notifier->window_activated();
     }
 }
 

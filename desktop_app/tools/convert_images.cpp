@@ -72,6 +72,7 @@ QString convert_images(JobContext& job, const FieldValues& vals) {
         return _result_line(0, out);
     }
     TargetPlan plan(inputs, out, suffix);
+    job.plan_items(n);
 
     // Decoding and encoding, the costly part, run on a small pool; the job
     // thread takes the results in walk order and alone decides each target,
@@ -131,6 +132,7 @@ QString convert_images(JobContext& job, const FieldValues& vals) {
 
         const QString& source = inputs.at(i - 1);
         const QString name = QFileInfo(source).fileName();
+        const JobItem item = job.item_started(name);
         try {
             if (!result.value) {
                 std::rethrow_exception(result.error);

@@ -375,6 +375,7 @@ QString listing_images(JobContext& job, const FieldValues& vals) {
     // Unlike a conversion, a listing image is a new version of the
     // photograph, never a replacement: the source keeps its name.
     TargetPlan plan(inputs, out, suffix, false);
+    job.plan_items(n);
     const std::size_t threads = static_cast<std::size_t>(std::clamp<qsizetype>(
         std::min(QThread::idealThreadCount(), LISTING_THREADS), 1, std::max<qsizetype>(n, 1)));
     const qsizetype ahead = static_cast<qsizetype>(threads) + 2;
@@ -416,6 +417,7 @@ QString listing_images(JobContext& job, const FieldValues& vals) {
 
             const QString& source = inputs.at(i - 1);
             const QString name = shown_name(source);
+            const JobItem item = job.item_started(name);
             try {
                 if (!result.value) {
                     std::rethrow_exception(result.error);

@@ -91,9 +91,11 @@ void _scan_entries(JobContext& job, const JobApi& api, const TroMatcher& matcher
                    const std::vector<TroEntry>& entries, Report& report) {
     const QString model = api.client ? relay_chat_model(api.relay) : QString();
     const auto n = static_cast<qsizetype>(entries.size());
+    job.plan_items(n);
     for (qsizetype i = 0; i < n; ++i) {
         job.checkpoint();
         const TroEntry& entry = entries[static_cast<std::size_t>(i)];
+        const JobItem item = job.item_started(entry.cell);
         const std::vector<TroHit> hits = matcher.match(entry.text, entry.source);
         QString answer = NOT_REVIEWED;
         if (api.client && !entry.review_path.isEmpty() &&
