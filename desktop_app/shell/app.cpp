@@ -103,6 +103,8 @@ App::App(const AppPaths& paths, Dialogs& dialogs)
 }
 
 App::~App() {
+    // First of all: the listener's thread posts to this window.
+    _activation.reset();
     if (_activity) {
         _activity->detach();
     }
@@ -318,6 +320,14 @@ void App::bring_to_front() {
     activateWindow();
 }
 
+void App::listen_for_later_starts(const ActivationListen& listen) {
+    _activation = listen([this] {
+        // On the listener's thread: the window is reached through its event loop.
+        QMetaObject::invokeMethod(
+            this, [this] { bring_to_front(); }, Qt::QueuedConnection);
+    });
+}
+
 void App::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::ActivationChange && isActiveWindow() && _notifier != nullptr) {
@@ -340,6 +350,9 @@ void App::closeEvent(QCloseEvent* event) {
         return;
     }
     event->accept();
+    // A later start from now on finds no window to bring forward and says
+    // that the program runs.
+    _activation.reset();
     _remember_window();
     // The running job sees the stop flag at once; nothing more is shown and
     // anything it reports from now on is dropped.

@@ -8,6 +8,7 @@
 #include "backend/relay_catalog.h"
 #include "desktop_app/jobs/field_values.h"
 #include "desktop_app/jobs/job.h"
+#include "desktop_app/platform/single_instance.h"
 #include "desktop_app/shell/dialogs.h"
 #include "desktop_app/shell/job_notifier.h"
 #include "desktop_app/shell/module_form_panel.h"
@@ -215,6 +216,13 @@ class App : public QMainWindow {
     // Shows the window restored and in front, with the focus (a second
     // launch of the program asks for this).
     void bring_to_front();
+    // From now on a later start of the program brings this window to the
+    // front: `listen` sets up the listener (listen_for_activation for the
+    // program) with the handler it is given; the window keeps the listener
+    // and stops it before it goes. Without a listener nothing changes.
+    using ActivationListen =
+        std::function<std::unique_ptr<ActivationListener>(ActivationListener::Handler on_request)>;
+    void listen_for_later_starts(const ActivationListen& listen);
     // The latest launch's job (nullptr before the first).
     std::shared_ptr<Job> worker() const { return _worker; }
     // Which tool a module's job runs (the module table's by default; tests
@@ -343,6 +351,7 @@ class App : public QMainWindow {
 
     QPushButton* _toggle_button = nullptr;
     std::unique_ptr<CloseRequestFilter> _close_requests;
+    std::unique_ptr<ActivationListener> _activation;
 };
 
 }  // namespace pavro
