@@ -76,6 +76,7 @@ bool is_demo_relay(const RelayRecord& relay) {
 Job::Job(JobSetup setup, std::shared_ptr<Activity> activity, std::shared_ptr<JobFlags> flags,
          BoxPoster show_box)
     : _setup(std::move(setup)),
+      _progress(_setup.clock),
       _activity(std::move(activity)),
       _flags(std::move(flags)),
       _show_box(std::move(show_box)) {}
@@ -98,8 +99,35 @@ void Job::count_items(const ItemCounts& counts) {
 }
 
 void Job::item_failed(const QString& item) {
-    std::lock_guard lock(_summary_mutex);
-    _failed_items.append(item);
+    {
+        std::lock_guard lock(_summary_mutex);
+        _failed_items.append(item);
+    }
+    _progress.item_failed();
+}
+
+void Job::plan_items(qsizetype total) {
+    _progress.plan(total);
+}
+
+void Job::_item_begun(const QString& item) noexcept {
+    _progress.item_begun(item);
+}
+
+void Job::_item_ended() noexcept {
+    _progress.item_ended();
+}
+
+QString Job::_run_tool(const ToolFunction& tool, const FieldValues& vals) {
+    QString result;
+    try {
+        result = tool(*this, vals);
+    } catch (...) {
+        _progress.end();
+        throw;
+    }
+    _progress.end();
+    return result;
 }
 
 FieldValues Job::values() const {
@@ -126,13 +154,14 @@ QString Job::_demonstration_text() const {
 
 QString Job::_summarise(JobSummary::Ending ending, const QString& title, const QString& detail,
                         const QStringList& failed_names) {
-    std::lock_guard lock(_summary_mutex);
+    std::unique_lock lock(_summary_mutex);
     JobSummary summary;
     summary.ending = ending;
     summary.title = title;
     summary.counts = _counts;
-    summary.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - _started);
+    summary.elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(_setup.clock() - _started);
+    summary.progress = _progress.snapshot();
     summary.output_folder = output_folder_of(_vals, _setup.output_dir);
     summary.failed_items = _failed_items;
     QStringList lines;
@@ -160,6 +189,14 @@ QString Job::_summarise(JobSummary::Ending ending, const QString& title, const Q
     }
     summary.text = lines.join(u'\n');
     _summary = summary;
+    lock.unlock();
+    if (_setup.ended) {
+        try {
+            _setup.ended(summary);
+        } catch (...) {
+            // Telling the window is a courtesy; the job's ending stands.
+        }
+    }
     return summary.text;
 }
 
@@ -299,7 +336,8 @@ void Job::run_job(const FieldValues& vals, const ToolFunction& tool) {
         std::lock_guard lock(_summary_mutex);
         _vals = vals;
     }
-    _started = std::chrono::steady_clock::now();
+    _started = _setup.clock();
+    _progress.start();
     const auto failed = [&](const QString& message) {
         guarded([&] {
             ui_status(QStringLiteral("执行失败。"), 0);
@@ -311,7 +349,7 @@ void Job::run_job(const FieldValues& vals, const ToolFunction& tool) {
     try {
         ui_status(QStringLiteral("正在处理..."), 5);
         log(QStringLiteral("开始执行：%1，中转：%2").arg(_setup.module, _setup.relay_name));
-        const QString result = tool(*this, vals);
+        const QString result = _run_tool(tool, vals);
         bool some_failed = false;
         {
             std::lock_guard lock(_summary_mutex);

@@ -5,6 +5,7 @@
 
 #include "desktop_app/jobs/field_values.h"
 #include "desktop_app/jobs/job_context.h"
+#include "desktop_app/jobs/job_progress.h"
 
 #include <QString>
 #include <QStringList>
@@ -20,6 +21,7 @@
 namespace pavro {
 
 class Activity;
+struct JobSummary;
 
 // A tool: runs on the job thread and returns its one-line result.
 using ToolFunction = std::function<QString(JobContext& job, const FieldValues& vals)>;
@@ -70,7 +72,12 @@ struct JobSetup {
     Sleeper sleep = real_sleep;  // the demonstration's steps
     // A retry: the failed items of the earlier run (see JobContext::retry_items).
     QStringList retry_items = {};
-    QString config_dir = {};  // CONFIG_DIR
+    QString config_dir = {};      // CONFIG_DIR
+    JobClock clock = steady_now;  // the job's elapsed time and estimates
+    // Called on the job thread as soon as the job knows how it ended, before
+    // its closing box is posted (none for a stop); not called on a job that
+    // the window has already left.
+    std::function<void(const JobSummary& summary)> ended = {};
 };
 
 // How a job ended, as the window shows it and keeps it for a retry.
@@ -81,8 +88,9 @@ struct JobSummary {
     QString text;   // the closing box's few lines; the full result is in the log
     std::optional<ItemCounts> counts;
     std::chrono::milliseconds elapsed{0};
-    QString output_folder;     // where the job wrote (native separators)
-    QStringList failed_items;  // what a retry runs again
+    QString output_folder;      // where the job wrote (native separators)
+    QStringList failed_items;   // what a retry runs again
+    ProgressSnapshot progress;  // the items done and failed when it ended
 };
 
 inline const QString PARTLY_FAILED_TITLE = QStringLiteral("完成（部分失败）");
@@ -108,12 +116,15 @@ class Job : public JobContext {
     void image_written(const QString& path) override;
     void count_items(const ItemCounts& counts) override;
     void item_failed(const QString& item) override;
+    void plan_items(qsizetype total) override;
     QStringList retry_items() const override { return _setup.retry_items; }
     QString job_module() const override { return _setup.module; }
     QString output_dir() const override { return _setup.output_dir; }
     QString config_dir() const override { return _setup.config_dir; }
 
     const JobSetup& setup() const { return _setup; }
+    // Where the job stands now (for the status line); safe from any thread.
+    ProgressSnapshot progress() const { return _progress.snapshot(); }
     // The form the job was started with (empty before run_job).
     FieldValues values() const;
     // How the job ended; meaningful once running() is false, and on the UI
@@ -138,7 +149,13 @@ class Job : public JobContext {
         QStringLiteral("演示任务完成；配置真实中转与 API Key 后将调用实际接口。");
     static inline const QString DEMO_TITLE = QStringLiteral("演示结束，未生成任何文件");
 
+  protected:
+    void _item_begun(const QString& item) noexcept override;
+    void _item_ended() noexcept override;
+
   private:
+    // Runs the tool; the progress figures end when it returns or throws.
+    QString _run_tool(const ToolFunction& tool, const FieldValues& vals);
     // Sleeps `total`, passing checkpoint every PAUSE_POLL: a stop ends the
     // wait at once, a pause holds it.
     void _wait_with_checkpoints(std::chrono::milliseconds total);
@@ -150,6 +167,7 @@ class Job : public JobContext {
 
     JobSetup _setup;
     std::chrono::steady_clock::time_point _started;
+    JobProgress _progress;
     std::atomic<bool> _demonstrated{false};
     mutable std::mutex _summary_mutex;
     FieldValues _vals;

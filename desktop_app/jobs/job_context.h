@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <utility>
 
 namespace pavro {
 
@@ -24,6 +25,23 @@ struct ItemCounts {
     qsizetype done = 0;
     qsizetype failed = 0;
     qsizetype skipped = 0;
+};
+
+class JobContext;
+
+// One item of a job under way, from item_started until the mark goes out of
+// scope (the item's work returned or threw): the job counts it done then.
+class [[nodiscard]] JobItem {
+  public:
+    explicit JobItem(JobContext* job) : _job(job) {}
+    JobItem(JobItem&& other) noexcept : _job(std::exchange(other._job, nullptr)) {}
+    JobItem(const JobItem&) = delete;
+    JobItem& operator=(const JobItem&) = delete;
+    JobItem& operator=(JobItem&&) = delete;
+    ~JobItem();
+
+  private:
+    JobContext* _job;
 };
 
 class JobContext {
@@ -55,6 +73,17 @@ class JobContext {
     // Names an item that failed, in the form the tool reads back from
     // retry_items: a retry of the job runs exactly the items named here.
     virtual void item_failed(const QString& item) { (void)item; }
+    // How many items the job is about to work on; with it the status line
+    // can tell the time left.
+    virtual void plan_items(qsizetype total) { (void)total; }
+    // The job works on `item` now (a file name, an address, a prompt line):
+    // the status line names it. Safe from any thread; keep the mark for as
+    // long as the item's work runs.
+    JobItem item_started(const QString& item) {
+        _item_begun(item);
+        return JobItem(this);
+    }
+
     // For a retry, the failed items of the earlier run (repeated when
     // several of its requests failed); empty for an ordinary job, which runs
     // everything its form names.
@@ -67,6 +96,20 @@ class JobContext {
     // The program's config folder (the keyword library lives there); empty
     // for a context that has none.
     virtual QString config_dir() const { return {}; }
+
+  protected:
+    // What item_started and the end of its JobItem tell the job; never throw.
+    virtual void _item_begun(const QString& item) noexcept { (void)item; }
+    virtual void _item_ended() noexcept {}
+
+  private:
+    friend class JobItem;
 };
+
+inline JobItem::~JobItem() {
+    if (_job != nullptr) {
+        _job->_item_ended();
+    }
+}
 
 }  // namespace pavro

@@ -139,6 +139,11 @@ InstanceGuard _try_process_guard() {
     return try_instance_mutex(instance_mutex_name());
 }
 
+// The event of the running copy is named in the session, not in a folder.
+std::string _activation_dir() {
+    return {};
+}
+
 }  // namespace
 
 #else  // POSIX
@@ -238,6 +243,14 @@ InstanceGuard _try_process_guard() {
     }
 }
 
+std::string _activation_dir() {
+    try {
+        return instance_lock_dir();
+    } catch (const PlatformError&) {
+        return {};  // no socket can be there either: the notice is shown
+    }
+}
+
 }  // namespace
 
 #endif
@@ -246,6 +259,9 @@ bool acquire_single_instance(const AlreadyRunningNotice& notify) {
     InstanceGuard guard = _try_process_guard();
     switch (guard.state()) {
         case InstanceState::HeldElsewhere:
+            if (request_activation(_activation_dir(), INSTANCE_MUTEX_NAME)) {
+                return false;  // the running copy's window comes forward instead
+            }
             if (notify) {
                 notify(ALREADY_RUNNING_TITLE, ALREADY_RUNNING_TEXT);
             }

@@ -12,7 +12,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace pavro {
 
@@ -82,6 +84,52 @@ InstanceGuard try_instance_lock(const std::string& lock_dir, const std::string& 
 std::string instance_lock_dir();
 #endif
 
+// The running copy's ear for later starts: a later start that finds the guard
+// taken asks the running copy to bring its window forward instead of opening
+// a second one.
+//
+// Windows: the named auto-reset event "<name>.Activate" in the session, which
+// the later start sets after AllowSetForegroundWindow, so that the running
+// copy may take the foreground. Elsewhere: a Unix socket "<dir>/<name>.sock"
+// in the same private folder as the lock; the later start writes "show" and
+// waits for the running copy's "ok".
+class ActivationListener {
+  public:
+    using Handler = std::function<void()>;
+
+    // Starts listening; `on_request` runs on the listener's own thread, once
+    // per request. Throws PlatformError when the channel cannot be set up.
+    ActivationListener(const std::string& dir, const std::string& name, Handler on_request);
+    // Stops listening and waits for the listener's thread: no call of the
+    // handler starts after it returns.
+    ~ActivationListener();
+    ActivationListener(const ActivationListener&) = delete;
+    ActivationListener& operator=(const ActivationListener&) = delete;
+
+  private:
+    void _listen();
+
+    Handler _on_request;
+#ifdef _WIN32
+    void* _request_event = nullptr;  // HANDLE
+    void* _stop_event = nullptr;     // HANDLE
+#else
+    std::string _path;
+    int _socket = -1;
+    int _stop_pipe[2] = {-1, -1};
+#endif
+    std::thread _thread;
+};
+
+// Asks the copy listening under `name` to bring its window forward; true once
+// it has taken the request, false when no copy listens (or it did not answer).
+bool request_activation(const std::string& dir, const std::string& name);
+
+// The program's own listener: INSTANCE_MUTEX_NAME in instance_lock_dir()
+// (the session on Windows). None when it cannot be set up: later starts then
+// only show the notice.
+std::unique_ptr<ActivationListener> listen_for_activation(ActivationListener::Handler on_request);
+
 // Shows the "already running" notice; both texts are UTF-8.
 using AlreadyRunningNotice = std::function<void(const std::string& title, const std::string& text)>;
 
@@ -90,9 +138,11 @@ using AlreadyRunningNotice = std::function<void(const std::string& title, const 
 // GUI caller passes its own dialog instead.
 AlreadyRunningNotice system_already_running_notice();
 
-// True when this process may go on. When another copy holds the guard,
-// `notify` is called with ALREADY_RUNNING_TITLE and ALREADY_RUNNING_TEXT and the
-// result is false. A guard that cannot be set up does not stop the program.
+// True when this process may go on. When another copy holds the guard, it is
+// asked to bring its window forward; only when it cannot be reached is
+// `notify` called with ALREADY_RUNNING_TITLE and ALREADY_RUNNING_TEXT. The
+// result is false then either way. A guard that cannot be set up does not
+// stop the program.
 bool acquire_single_instance(const AlreadyRunningNotice& notify = system_already_running_notice());
 
 }  // namespace pavro

@@ -69,7 +69,8 @@ App::App(const AppPaths& paths, Dialogs& dialogs)
       _paths(paths),
       // Once closed with a box open, the window goes when the box's loop has returned.
       _dialogs(dialogs, [this] { deleteLater(); }),
-      _job_flags(std::make_shared<JobFlags>()) {
+      _job_flags(std::make_shared<JobFlags>()),
+      _notifier(std::make_unique<SystemNotifier>([this] { bring_to_front(); })) {
     _store = std::make_shared<Store>(_paths.db_path, _paths.relay_config_path);
     _activity = std::make_shared<Activity>(_store);
 
@@ -102,6 +103,8 @@ App::App(const AppPaths& paths, Dialogs& dialogs)
 }
 
 App::~App() {
+    // First of all: the listener's thread posts to this window.
+    _activation.reset();
     if (_activity) {
         _activity->detach();
     }
@@ -307,6 +310,31 @@ void App::toggle_sidebar() {
     }
 }
 
+void App::bring_to_front() {
+    if (isMinimized()) {
+        showNormal();
+    } else {
+        show();
+    }
+    raise();
+    activateWindow();
+}
+
+void App::listen_for_later_starts(const ActivationListen& listen) {
+    _activation = listen([this] {
+        // On the listener's thread: the window is reached through its event loop.
+        QMetaObject::invokeMethod(
+            this, [this] { bring_to_front(); }, Qt::QueuedConnection);
+    });
+}
+
+void App::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && _notifier != nullptr) {
+        _notifier->window_activated();
+    }
+}
+
 void App::closeEvent(QCloseEvent* event) {
     if (_dialogs.closed()) {
         event->accept();
@@ -322,6 +350,9 @@ void App::closeEvent(QCloseEvent* event) {
         return;
     }
     event->accept();
+    // A later start from now on finds no window to bring forward and says
+    // that the program runs.
+    _activation.reset();
     _remember_window();
     // The running job sees the stop flag at once; nothing more is shown and
     // anything it reports from now on is dropped.

@@ -8,7 +8,9 @@
 #include "backend/relay_catalog.h"
 #include "desktop_app/jobs/field_values.h"
 #include "desktop_app/jobs/job.h"
+#include "desktop_app/platform/single_instance.h"
 #include "desktop_app/shell/dialogs.h"
+#include "desktop_app/shell/job_notifier.h"
 #include "desktop_app/shell/module_form_panel.h"
 #include "desktop_app/shell/relay_panel.h"
 #include "desktop_app/shell/sidebar_panel.h"
@@ -40,6 +42,7 @@ class QSplitter;
 class QComboBox;
 class QLineEdit;
 class QCloseEvent;
+class QEvent;
 class QTimer;
 
 namespace pavro {
@@ -204,6 +207,22 @@ class App : public QMainWindow {
     // How the jobs started from now on wait between demonstration steps
     // (tests make it take no time).
     void set_job_sleeper(Sleeper sleeper) { _job_sleeper = std::move(sleeper); }
+    // How the jobs started from now on tell the time (their elapsed time,
+    // the estimate of the time left, whether they count as long).
+    void set_job_clock(JobClock clock) { _job_clock = std::move(clock); }
+    // Who calls the user back when a long job ends while the window is not
+    // active (the desktop's attention call and tray notice by default).
+    void set_notifier(std::unique_ptr<JobNotifier> notifier) { _notifier = std::move(notifier); }
+    // Shows the window restored and in front, with the focus (a second
+    // launch of the program asks for this).
+    void bring_to_front();
+    // From now on a later start of the program brings this window to the
+    // front: `listen` sets up the listener (listen_for_activation for the
+    // program) with the handler it is given; the window keeps the listener
+    // and stops it before it goes. Without a listener nothing changes.
+    using ActivationListen =
+        std::function<std::unique_ptr<ActivationListener>(ActivationListener::Handler on_request)>;
+    void listen_for_later_starts(const ActivationListen& listen);
     // The latest launch's job (nullptr before the first).
     std::shared_ptr<Job> worker() const { return _worker; }
     // Which tool a module's job runs (the module table's by default; tests
@@ -230,6 +249,7 @@ class App : public QMainWindow {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
     void configure_style();
@@ -238,6 +258,10 @@ class App : public QMainWindow {
     void _place_window();
     void _remember_window();
     static constexpr int FRAME_ALLOWANCE = 40;
+    static constexpr int STATUS_TICK_MS = 1000;
+    // The status line keeps at least this much room for its text, however
+    // narrow the window.
+    static constexpr int STATUS_MIN_ROOM = 240;
     void build();
     void build_bottom_area(QFrame* bottom, QLabel* footer);
     void build_header(QFrame* header);
@@ -250,6 +274,15 @@ class App : public QMainWindow {
     // A job's status update on the UI thread; held back while paused.
     void apply_status(const QString& text, int value);
     void _show_status(const QString& text, int value);
+    // The status line: the job's own text, and while it runs its elapsed
+    // time, the time left, its failures so far and its current item, the
+    // item shortened so that the line fits beside the log's title.
+    void _render_status();
+    // Sets a text of the window's own (paused, stopping) in the status line.
+    void _show_status_note(const QString& text);
+    // On the UI thread once a job has ended: a long one calls the user back
+    // when the window is not active.
+    void _job_ended(const QString& module, const JobSummary& summary);
     // Shows the update that a pause held back, if any.
     void _release_held_status();
     // The pause button says "继续" while the pause flag is set.
@@ -272,6 +305,8 @@ class App : public QMainWindow {
     WindowDialogs _dialogs;
     std::shared_ptr<JobFlags> _job_flags;
     Sleeper _job_sleeper = real_sleep;  // how a job's demonstration waits
+    JobClock _job_clock = steady_now;
+    std::unique_ptr<JobNotifier> _notifier;
     ToolLookup _tool_lookup;
     std::shared_ptr<Job> _worker;
     std::map<QString, std::shared_ptr<Job>> _last_jobs;  // by module
@@ -307,9 +342,16 @@ class App : public QMainWindow {
         int value = 0;
     };
     std::optional<HeldStatus> _held_status;  // the newest update that came in while paused
+    // The text of the job's newest update on screen; empty while the status
+    // line shows a note of the window's own.
+    std::optional<QString> _job_status;
+    // Moves the elapsed time on while a job runs between its own updates.
+    QTimer* _status_ticker = nullptr;
+    QLabel* _log_title = nullptr;
 
     QPushButton* _toggle_button = nullptr;
     std::unique_ptr<CloseRequestFilter> _close_requests;
+    std::unique_ptr<ActivationListener> _activation;
 };
 
 }  // namespace pavro

@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 
 #include <cstdio>
 #include <utility>
@@ -129,6 +130,10 @@ void App::_launch(const QString& module, FieldValues vals, const QStringList& re
     JobSetup setup{module,      relay_var(),  *relay,     key, _paths.output_dir,
                    key_failure, _job_sleeper, retry_items};
     setup.config_dir = _paths.config_dir;
+    setup.clock = _job_clock;
+    setup.ended = [activity = _activity, module, this](const JobSummary& summary) {
+        activity->post([this, module, summary] { _job_ended(module, summary); });
+    };
     // The job may end after the window has gone, so its box poster holds the
     // shared activity and never touches the window itself; the posted box runs
     // on the UI thread only while the window lives (posts stop at detach).
@@ -148,6 +153,19 @@ void App::_launch(const QString& module, FieldValues vals, const QStringList& re
     _last_jobs[module] = job;
     Job::launch(job, std::move(vals),
                 _tool_lookup ? _tool_lookup(module) : tool_for_module(module));
+    _status_ticker->start();
+}
+
+void App::_job_ended(const QString& module, const JobSummary& summary) {
+    _render_status();
+    // Someone who watches the window sees the ending; a short job is over
+    // before anyone turns away.
+    if (summary.elapsed <= LONG_JOB || isActiveWindow() || _notifier == nullptr) {
+        return;
+    }
+    const JobNotice notice = job_ending_notice(module, summary);
+    _notifier->alert(this);
+    _notifier->show_message(this, notice.title, notice.text);
 }
 
 void App::toggle_pause() {
@@ -156,11 +174,11 @@ void App::toggle_pause() {
         // What came in during the pause is stale; the job's next update
         // shows its progress again.
         _held_status.reset();
-        _status->setText(QStringLiteral("正在继续..."));
+        _show_status_note(QStringLiteral("正在继续..."));
         log(QStringLiteral("任务继续"));
     } else {
         _job_flags->set_pause(true);
-        _status->setText(QStringLiteral("已暂停"));
+        _show_status_note(QStringLiteral("已暂停"));
         log(QStringLiteral("任务暂停"));
     }
     _show_pause_state();
@@ -182,7 +200,7 @@ void App::stop() {
     _held_status.reset();
     _show_pause_state();
     _activity->raise_status_serial();
-    _status->setText(QStringLiteral("正在停止..."));
+    _show_status_note(QStringLiteral("正在停止..."));
     log(QStringLiteral("收到停止请求"));
 }
 

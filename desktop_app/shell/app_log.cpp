@@ -13,14 +13,17 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFont>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 namespace pavro {
@@ -52,6 +55,7 @@ void App::build_bottom_area(QFrame* bottom, QLabel* footer) {
     header_layout->setContentsMargins(0, 0, 0, 0);
     auto* title = new QLabel(QStringLiteral("日志"), header);
     title->setProperty("class", QStringLiteral("Title"));
+    _log_title = title;
     header_layout->addWidget(title);
     header_layout->addStretch(1);
     _clear_logs_button = new QPushButton(QStringLiteral("清空日志"), header);
@@ -92,6 +96,14 @@ void App::build_bottom_area(QFrame* bottom, QLabel* footer) {
     layout->addLayout(log_row);
 
     _status_frame = new FrameCoalescer(this, [this] { _apply_pending_status(); });
+    _status_ticker = new QTimer(this);
+    _status_ticker->setInterval(STATUS_TICK_MS);
+    connect(_status_ticker, &QTimer::timeout, this, [this] {
+        if (!job_running()) {
+            _status_ticker->stop();
+        }
+        _render_status();
+    });
 
     footer->setText(QStringLiteral("就绪 · 本地数据库已连接"));
     footer->setObjectName(QStringLiteral("footer_label"));
@@ -136,9 +148,47 @@ void App::_apply_pending_status() {
 }
 
 void App::_show_status(const QString& text, int value) {
-    _status->setText(text);
+    _job_status = text;
+    _render_status();
     _progress->setValue(value);
     _footer->setText(QStringLiteral("当前功能：%1 · %2").arg(_current_module, text));
+}
+
+void App::_show_status_note(const QString& text) {
+    _job_status.reset();
+    _status->setText(text);
+    _status->setToolTip(QString());
+}
+
+void App::_render_status() {
+    if (!_job_status) {
+        return;  // a note of the window's own stays until the job's next update
+    }
+    const ProgressSnapshot progress = _worker != nullptr ? _worker->progress() : ProgressSnapshot{};
+    const QString figures = _worker != nullptr ? progress_figures(progress) : QString();
+    if (figures.isEmpty()) {
+        _status->setText(*_job_status);
+        _status->setToolTip(QString());
+        return;
+    }
+    QString line = *_job_status + QStringLiteral(" · ") + figures;
+    if (progress.current_item.isEmpty()) {
+        _status->setText(line);
+        _status->setToolTip(QString());
+        return;
+    }
+    line += QStringLiteral(" · 当前：");
+    // The room the header row leaves the status line: its width less the
+    // title, the button and the gaps between them.
+    const auto* row = _status->parentWidget();
+    const int others = row->layout()->sizeHint().width() - _status->sizeHint().width() +
+                       _status->contentsMargins().left() + _status->contentsMargins().right();
+    const int room = std::max(STATUS_MIN_ROOM, row->contentsRect().width() - others);
+    const QFontMetrics metrics = _status->fontMetrics();
+    const int item_room = std::max(metrics.horizontalAdvance(QStringLiteral("…")) * 6,
+                                   room - metrics.horizontalAdvance(line));
+    _status->setText(line + metrics.elidedText(progress.current_item, Qt::ElideMiddle, item_room));
+    _status->setToolTip(progress.current_item);
 }
 
 void App::render_logs() {

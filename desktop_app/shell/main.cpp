@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
 #ifndef _WIN32
     close_window_on_terminate(started.app);
 #endif
+    started.app->listen_for_later_starts(pavro::listen_for_activation);
     if (paths.installed) {
         started.app->log(QStringLiteral("数据、配置和输出文件夹位于：%1")
                              .arg(QDir::toNativeSeparators(paths.base_dir)));

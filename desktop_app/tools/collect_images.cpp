@@ -190,6 +190,7 @@ Saved save_image(Publisher& publisher, long long number, const QString& suffix,
 
 Saved download(Publisher& publisher, long long number, const ImageAddress& address) {
     publisher.job->checkpoint();
+    const JobItem item = publisher.job->item_started(address.decoded);
     const HttpResponse response =
         fetch(address.request, {{"User-Agent", IMAGE_USER_AGENT}, {"Referer", publisher.referer}},
               COLLECT_IMAGE_LIMIT, QStringLiteral("图片过大"));
@@ -442,6 +443,7 @@ QString collect_images(JobContext& job, const FieldValues& vals) {
     }
     long long skipped = 0;
     const std::vector<Planned> plan = plan_downloads(job, list, archive, out, skip_saved, skipped);
+    job.plan_items(static_cast<qsizetype>(plan.size()));
     if (skipped > 0) {
         report(static_cast<qsizetype>(skipped));
     }

@@ -82,6 +82,7 @@ QString convert_images(JobContext& job, const FieldValues& vals) {
         inputs.removeOne(source);
     }
     const qsizetype n = inputs.size();
+    job.plan_items(n);
     if (n == 0) {
         return items_result(job, {0, 0, superseded.size()}, _result_line(0, out), {});
     }
@@ -145,6 +146,7 @@ QString convert_images(JobContext& job, const FieldValues& vals) {
 
         const QString& source = inputs.at(i - 1);
         const QString name = QFileInfo(source).fileName();
+        const JobItem item = job.item_started(name);
         try {
             if (!result.value) {
                 std::rethrow_exception(result.error);

@@ -201,6 +201,7 @@ QStringList name_after_line(const QStringList& paths, const ImageTask& task) {
 TaskResult one(const RequestSetup& setup, qsizetype index, const ImageTask& task) {
     JobContext& job = *setup.job;
     job.checkpoint();
+    const JobItem item = job.item_started(task.label);
     job.log(
         QStringLiteral("调用进程 #%1：模型 %2，输入：%3，并发上限：%4")
             .arg(QString::number(index), setup.model, task.label, QString::number(setup.workers)));
@@ -638,6 +639,7 @@ QString generate_images(JobContext& job, const FieldValues& vals) {
         build_tasks(job, raw_input, prompt, copies, setup, document);
 
     const qsizetype total = static_cast<qsizetype>(tasks.size());
+    job.plan_items(total);
     Completions completions(job, tasks, document);
     try {
         run_paced_completion_loop<TaskResult>(

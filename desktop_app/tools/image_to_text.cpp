@@ -106,6 +106,7 @@ QString error_text(const std::exception_ptr& error) {
 QString one(JobContext& job, const APIClient& client, const QString& model, const QString& prompt,
             qsizetype index, const QString& path) {
     job.checkpoint();
+    const JobItem item = job.item_started(QFileInfo(path).fileName());
     job.log(QStringLiteral("处理图片 #%1：%2").arg(index + 1).arg(QFileInfo(path).fileName()));
     QString answer = client.vision(model, prompt, path);
     if (answer.isEmpty()) {
@@ -298,6 +299,7 @@ QString image_to_text(JobContext& job, const FieldValues& vals) {
     make_output_folder(target_folder);
 
     const int total = static_cast<int>(images.size());
+    job.plan_items(total);
     job.log(QStringLiteral("开始图生文：共 %1 张图片，模型：%2，并发：%3，输出：%4")
                 .arg(QString::number(total), model, QString::number(workers), shown(target)));
 

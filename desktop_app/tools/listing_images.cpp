@@ -343,6 +343,7 @@ QString listing_images(JobContext& job, const FieldValues& vals) {
         inputs.removeOne(source);
     }
     const qsizetype n = inputs.size();
+    job.plan_items(n);
     const std::size_t threads = static_cast<std::size_t>(std::clamp<qsizetype>(
         std::min(QThread::idealThreadCount(), LISTING_THREADS), 1, std::max<qsizetype>(n, 1)));
     const qsizetype ahead = static_cast<qsizetype>(threads) + 2;
@@ -385,6 +386,7 @@ QString listing_images(JobContext& job, const FieldValues& vals) {
 
             const QString& source = inputs.at(i - 1);
             const QString name = shown_name(source);
+            const JobItem item = job.item_started(name);
             try {
                 if (!result.value) {
                     std::rethrow_exception(result.error);

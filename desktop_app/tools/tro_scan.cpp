@@ -98,9 +98,11 @@ QStringList _scan_entries(JobContext& job, const JobApi& api, const TroMatcher& 
     const QString model = api.client ? relay_chat_model(api.relay) : QString();
     const auto n = static_cast<qsizetype>(entries.size());
     QStringList failed;
+    job.plan_items(n);
     for (qsizetype i = 0; i < n; ++i) {
         job.checkpoint();
         const TroEntry& entry = entries[static_cast<std::size_t>(i)];
+        const JobItem item = job.item_started(entry.cell);
         const std::vector<TroHit> hits = matcher.match(entry.text, entry.source);
         QString answer = NOT_REVIEWED;
         QString review_failure;

@@ -6,11 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -143,6 +149,67 @@ TEST_F(SingleInstanceTest, LockFolderIsTheUsersRuntimeFolderOnlyWhenPrivate) {
     EXPECT_EQ(info.st_mode & 0777, 0777U) << "the user's own folder is not changed";
 }
 
+TEST_F(SingleInstanceTest, ALaterStartReachesTheListeningCopyOnlyWhileItListens) {
+    EXPECT_FALSE(request_activation(dir, name)) << "nobody listens yet";
+    std::atomic<int> requests{0};
+    {
+        ActivationListener listener(dir, name, [&requests] { ++requests; });
+        // The answer comes once the handler has run.
+        EXPECT_TRUE(request_activation(dir, name));
+        EXPECT_EQ(requests.load(), 1);
+        EXPECT_FALSE(request_activation(dir, name + ".other"));
+
+        // A later start is another process.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::_exit(request_activation(dir, name) ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(requests.load(), 2);
+    }
+    EXPECT_FALSE(request_activation(dir, name)) << "a copy that stopped listening is not told";
+    EXPECT_EQ(requests.load(), 2);
+}
+
+TEST_F(SingleInstanceTest, AListenerTakesOverTheSocketACrashedCopyLeftBehind) {
+    std::atomic<int> requests{0};
+    // A copy killed outright leaves its socket file; the next holder of the
+    // guard listens there all the same.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ActivationListener crashed(dir, name + ".crashed", [] {});
+        ::_exit(0);  // no destructor: the socket file stays
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(std::filesystem::exists(dir + "/" + name + ".crashed.sock"));
+    EXPECT_FALSE(request_activation(dir, name + ".crashed"));
+    ActivationListener next(dir, name + ".crashed", [&requests] { ++requests; });
+    EXPECT_TRUE(request_activation(dir, name + ".crashed"));
+    EXPECT_EQ(requests.load(), 1);
+}
+
+TEST_F(SingleInstanceTest, APeerWithoutTheRequestIsHungUpOn) {
+    std::atomic<int> requests{0};
+    ActivationListener listener(dir, name, [&requests] { ++requests; });
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = dir + "/" + name + ".sock";
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    const char wrong[] = "hide\n";
+    ASSERT_EQ(::write(fd, wrong, sizeof(wrong) - 1), static_cast<ssize_t>(sizeof(wrong) - 1));
+    char answer[8];
+    EXPECT_EQ(::read(fd, answer, sizeof(answer)), 0) << "the listener hangs up without an answer";
+    ::close(fd);
+    EXPECT_EQ(requests.load(), 0);
+    EXPECT_TRUE(request_activation(dir, name)) << "the listener goes on listening";
+    EXPECT_EQ(requests.load(), 1);
+}
+
 // Runs last in this file on purpose: it keeps the real guard for the rest of
 // the process, as the program does.
 TEST_F(SingleInstanceTest, SecondAcquisitionShowsTheRunningNoticeAndRefuses) {
@@ -173,6 +240,17 @@ TEST_F(SingleInstanceTest, SecondAcquisitionShowsTheRunningNoticeAndRefuses) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // Once the running copy listens, a later start brings it forward
+    // instead of showing the notice.
+    std::atomic<int> requests{0};
+    const std::unique_ptr<ActivationListener> listener =
+        listen_for_activation([&requests] { ++requests; });
+    ASSERT_NE(listener, nullptr);
+    shown.clear();
+    EXPECT_FALSE(acquire_single_instance(record));
+    EXPECT_TRUE(shown.empty());
+    EXPECT_EQ(requests.load(), 1);
 }
 
 }  // namespace

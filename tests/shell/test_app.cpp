@@ -245,6 +245,34 @@ TEST_F(AppTest, RefusedSecondCopyEndsQuietlyWithoutOpeningTheDatabase) {
     EXPECT_FALSE(QFileInfo::exists(paths.db_path));
 }
 
+TEST_F(AppTest, ALaterStartBringsTheMinimisedWindowToTheFront) {
+    App* app = start();
+    ASSERT_NE(app, nullptr);
+    const std::string folder = dir.path().toStdString();
+    const std::string name = "PavroAI.Test." + QFileInfo(dir.path()).fileName().toStdString();
+    app->showMinimized();
+    process_events();
+    ASSERT_TRUE(app->isMinimized());
+    EXPECT_FALSE(request_activation(folder, name)) << "a window that does not listen is not told";
+
+    app->listen_for_later_starts([&](ActivationListener::Handler on_request) {
+        return std::make_unique<ActivationListener>(folder, name, std::move(on_request));
+    });
+    EXPECT_TRUE(request_activation(folder, name));
+    const QDeadlineTimer deadline(10000);
+    while (app->isMinimized() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    EXPECT_FALSE(app->isMinimized());
+    EXPECT_TRUE(app->isVisible());
+    EXPECT_TRUE(app->isActiveWindow());
+
+    // Closing stops the listening: a later start then shows the notice.
+    app->close();
+    process_events();
+    EXPECT_FALSE(request_activation(folder, name));
+}
+
 TEST_F(AppTest, OnlyTheNewestQueuedStatusUpdateIsApplied) {
     App* app = start();
     ASSERT_NE(app, nullptr);

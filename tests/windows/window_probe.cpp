@@ -6,6 +6,9 @@
 //   window_probe count <title>            prints how many visible windows have it
 //   window_probe text <title>             prints the box's static texts (UTF-8)
 //   window_probe close <title>            posts WM_CLOSE to the window
+//   window_probe minimize <title>         minimises the window
+//   window_probe wait-restored <title> <seconds>
+//                                         exit 0 once the window is no longer minimised
 #include <windows.h>
 
 #include <cstdio>
@@ -103,6 +106,23 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (command == L"close") {
         PostMessageW(found.front(), WM_CLOSE, 0, 0);
+        return 0;
+    }
+    if (command == L"minimize") {
+        ShowWindow(found.front(), SW_MINIMIZE);
+        return 0;
+    }
+    if (command == L"wait-restored") {
+        const double seconds = argc > 3 ? std::wcstod(argv[3], nullptr) : 30.0;
+        const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(seconds * 1000);
+        while (IsIconic(found.front())) {
+            if (GetTickCount64() > deadline) {
+                std::fprintf(stderr, "window_probe: \"%s\" still minimised after %.0f s\n",
+                             utf8(title).c_str(), seconds);
+                return 1;
+            }
+            Sleep(100);
+        }
         return 0;
     }
     return usage();

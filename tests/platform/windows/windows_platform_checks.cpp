@@ -14,6 +14,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,33 @@ void acquire_single_instance_shows_notice_once() {
     check(shown.size() == 1 && shown[0].first == "Pavro AI" &&
               shown[0].second == "Pavro AI已经在运行，请使用已有窗口。",
           "refusal shows the notice titled \"Pavro AI\" with the running text");
+
+    // Once the running copy listens, a later start brings it forward instead.
+    HANDLE heard = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    const std::unique_ptr<pavro::ActivationListener> listener =
+        pavro::listen_for_activation([heard] { SetEvent(heard); });
+    check(listener != nullptr, "the running copy listens for later starts");
+    shown.clear();
+    check(!pavro::acquire_single_instance(record), "a later start with a listening copy ends");
+    check(shown.empty(), "it shows no notice");
+    check(WaitForSingleObject(heard, 10000) == WAIT_OBJECT_0,
+          "the running copy is asked to come forward");
+    CloseHandle(heard);
+}
+
+void a_later_start_reaches_the_listening_copy() {
+    const std::string name = "PavroAI.Test.Activate." + std::to_string(GetCurrentProcessId());
+    check(!pavro::request_activation(std::string(), name), "nobody listens: nobody is told");
+    HANDLE heard = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    {
+        pavro::ActivationListener listener(std::string(), name, [heard] { SetEvent(heard); });
+        check(pavro::request_activation(std::string(), name), "a listening copy takes the request");
+        check(WaitForSingleObject(heard, 10000) == WAIT_OBJECT_0,
+              "the listening copy's handler runs");
+    }
+    check(!pavro::request_activation(std::string(), name),
+          "a copy that stopped listening is not told");
+    CloseHandle(heard);
 }
 
 void dpapi_round_trip() {
@@ -169,6 +197,7 @@ int wmain(int argc, wchar_t** argv) {
         std::wstring self(MAX_PATH, L'\0');
         self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
         named_mutex_across_processes(self);
+        a_later_start_reaches_the_listening_copy();
         acquire_single_instance_shows_notice_once();
         dpapi_round_trip();
         dpapi_refuses_what_is_not_ours();
