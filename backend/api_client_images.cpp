@@ -6,6 +6,7 @@
 #include <QUrl>
 #include <algorithm>
 
+#include "backend/answer_spool.h"
 #include "backend/api_client.h"
 #include "backend/api_client_answers.h"
 #include "backend/api_client_support.h"
@@ -141,9 +142,14 @@ ImageResult APIClient::image(const QString& model, const QString& prompt, int n,
         body["generationConfig"] = Json{{"imageConfig", std::move(image_config)}};
     }
 
-    const Json answer = request(image_path(), body, QStringLiteral("POST"), default_timeout(), {},
-                                QStringLiteral("image"));
-    return _save_answer(answer, QStringLiteral("image"), {});
+    AnswerSpool spool(output_dir());
+    Json answer;
+    {
+        const AnswerSpoolScope lent(spool);
+        answer = request(image_path(), body, QStringLiteral("POST"), default_timeout(), {},
+                         QStringLiteral("image"));
+    }
+    return _save_answer(answer, QStringLiteral("image"), {}, &spool);
 }
 
 ImageResult APIClient::image_edit(const QString& model, const QString& prompt,
@@ -223,11 +229,13 @@ ImageResult APIClient::image_edit(const QString& model, const QString& prompt,
     build_form();
 
     const QStringList candidates = _candidates(QStringLiteral("image_edit"), image_edit_path());
+    AnswerSpool spool(output_dir());
     QStringList attempted;
     int rate_limit_waits = 0;
     for (qsizetype index = 0; index < candidates.size();) {
         Json answer;
         try {
+            const AnswerSpoolScope lent(spool);
             answer = _multipart_once(candidates[index], chunks, boundary);
         } catch (const EndpointError& error) {
             std::vector<std::string> members;
@@ -253,7 +261,7 @@ ImageResult APIClient::image_edit(const QString& model, const QString& prompt,
             throw EndpointError(error.status(), error.url(), error.body(), attempted);
         }
         return _save_answer(answer, QStringLiteral("image_edit"),
-                            output_stem.isEmpty() ? QString() : stem_of(output_stem));
+                            output_stem.isEmpty() ? QString() : stem_of(output_stem), &spool);
     }
     throw OperationFailed(QStringLiteral("No endpoint candidates configured"));
 }
@@ -281,6 +289,8 @@ ImageResult APIClient::_image_by_adapter(const QString& model, const QString& pr
         image_bytes = read_whole_file(image_path);
         mime = media_type(image_path, QStringLiteral("image/png"));
     }
+    AnswerSpool spool(output_dir());
+    const AnswerSpoolScope lent(spool);
     Json answer;
     if (image_adapter() == u"gemini") {
         Json parts = Json::array({Json{{"text", prompt.toStdString()}}});
@@ -344,10 +354,10 @@ ImageResult APIClient::_image_by_adapter(const QString& model, const QString& pr
                          QStringLiteral("chat"));
     }
     if (image_path.isEmpty()) {
-        return _save_answer(answer, QStringLiteral("image"), {});
+        return _save_answer(answer, QStringLiteral("image"), {}, &spool);
     }
     return _save_answer(answer, QStringLiteral("image_edit"),
-                        output_stem.isEmpty() ? QString() : stem_of(output_stem));
+                        output_stem.isEmpty() ? QString() : stem_of(output_stem), &spool);
 }
 
 Json APIClient::_multipart_once(const QString& candidate, const std::vector<QByteArray>& chunks,
@@ -379,11 +389,12 @@ Json APIClient::_multipart_once(const QString& candidate, const std::vector<QByt
     }
     request.timeout_seconds = timeout && *timeout != 0 ? *timeout : default_timeout();
 
-    return exchange_for_answer(request, url, TransientFailure::AsIs);
+    return exchange_for_answer(std::move(request), url, TransientFailure::AsIs,
+                               current_answer_spool());
 }
 
-ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
-                                    const QString& stem) {
+ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix, const QString& stem,
+                                    AnswerSpool* spool) {
     const AnswerImages found = find_answer_images(answer);
     Json usage = Json::object();
     for (const char* key : {"usage", "token_usage", "usageMetadata"}) {
@@ -421,11 +432,24 @@ ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
         };
 
         if (!image.base64.empty()) {
-            saved << write_new_file(folder, name_for, decode_base64(image.base64));
+            if (const auto spooled = spool ? spool->find(image.base64) : std::nullopt) {
+                saved << spool->publish(*spooled, name_for);
+            } else {
+                saved << write_new_file(folder, name_for, decode_base64(image.base64));
+            }
             continue;
         }
         const std::string_view address = image.address();
         try {
+            // A data URL read as the answer arrived names its file by a marker.
+            const std::size_t comma =
+                is_data_url(address) ? address.find(',') : std::string_view::npos;
+            if (const auto spooled = spool && comma != std::string_view::npos
+                                         ? spool->find(address.substr(comma + 1))
+                                         : std::nullopt) {
+                saved << spool->publish(*spooled, name_for);
+                continue;
+            }
             const QByteArray bytes =
                 fetch_image(address, std::min(DOWNLOAD_TIMEOUT_CAP, default_timeout()));
             saved << write_new_file(folder, name_for, bytes);
