@@ -66,7 +66,7 @@ bool ends_address_escaped(char c) {
 }
 
 constexpr std::string_view MARKER_PREFIX = "pavro-spooled-";
-constexpr std::size_t BUFFER_BYTES = 1 << 20;
+constexpr std::size_t BUFFER_BYTES = 256 << 10;
 constexpr std::size_t HEADER_LIMIT = 256;
 
 }  // namespace
@@ -154,7 +154,7 @@ void Base64Decoder::finish(char*& write) {
 struct AnswerSpool::Entry {
     std::unique_ptr<AtomicFile> file;
     Base64Decoder decoder;
-    std::unique_ptr<char[]> buffer = std::make_unique<char[]>(BUFFER_BYTES);
+    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(BUFFER_BYTES);
     std::size_t buffered = 0;
     bool closed = false;
     bool published = false;

@@ -361,6 +361,9 @@ HttpResponse perform(const Hop& hop, int timeout_seconds, std::size_t max_body, 
         curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
         const bool sent = pretransfer > 0 && uploaded >= static_cast<curl_off_t>(body.size());
         std::string reason = error_text[0] ? error_text : curl_easy_strerror(code);
+        if (code == CURLE_PARTIAL_FILE) {
+            reason = "回答不完整：连接在传完之前断开（" + reason + "）";
+        }
         if (transfer.idle_timed_out) {
             reason = "等待数据超时（" + std::to_string(timeout_seconds) + " 秒内没有收到任何数据）";
         }
