@@ -108,9 +108,9 @@ void answer(int fd) {
     }
     const std::size_t target = head.find(' ') + 1;
     const std::string path = head.substr(target, head.find(' ', target) - target);
-    const std::size_t query = path.find("?bytes=");
+    const std::size_t query = path.find("bytes=");
     const std::size_t size =
-        query == std::string::npos ? 0 : std::strtoull(path.c_str() + query + 7, nullptr, 10);
+        query == std::string::npos ? 0 : std::strtoull(path.c_str() + query + 6, nullptr, 10);
     const bool chat = path.find("/chat/") != std::string::npos;
     const bool stream = path.find("stream=1") != std::string::npos;
     const std::string type = stream ? "text/event-stream" : "application/json";
@@ -309,7 +309,7 @@ int main(int argc, char** argv) {
         bench::summary(
             bench::format("relay image peak memory, %s (%zu MiB image)", shape.name, mib),
             "the same call for a 64 KiB image (fixed part)", goal,
-            bench::format("%.2fx%s", ratio, complete ? "" : " (failed calls)"),
+            bench::format("%.3fx%s", ratio, complete ? "" : " (failed calls)"),
             complete && ratio <= GOAL);
         if (!complete || ratio > GOAL) {
             status = 1;

@@ -152,6 +152,20 @@ std::vector<Shape> shapes() {
          event_stream(split_chat(markdown, 4099)),
          "text/event-stream",
          {BIG_A, BIG_B}},
+        {"event stream: one chunk per 48 KiB of the image, the first ending with the URL's head",
+         "openai_chat",
+         event_stream([] {
+             std::vector<std::string> chunks = {
+                 chat_chunk("Here is your image:\\n\\n![image](data:image/png;base64,")};
+             const std::string text = b64(BIG_A);
+             for (std::size_t at = 0; at < text.size(); at += 48 * 1024) {
+                 chunks.push_back(chat_chunk(text.substr(at, 48 * 1024)));
+             }
+             chunks.push_back(chat_chunk(")"));
+             return chunks;
+         }()),
+         "text/event-stream",
+         {BIG_A}},
         {"event stream: chat markdown in one chunk",
          "openai_chat",
          event_stream({chat_chunk(markdown)}),
