@@ -2,14 +2,17 @@
 // editing (a multipart form of its own, never retried) and the saving of the
 // images an answer carries.
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 #include <QUrl>
 #include <algorithm>
+#include <functional>
 
 #include "backend/answer_spool.h"
 #include "backend/api_client.h"
 #include "backend/api_client_answers.h"
 #include "backend/api_client_support.h"
+#include "backend/file_io.h"
 #include "backend/http.h"
 #include "backend/json_text.h"
 
@@ -82,19 +85,34 @@ QString shown_address(std::string_view url) {
     return QString::fromUtf8(url.data(), SHOWN) + QStringLiteral("…");
 }
 
-QByteArray fetch_image(std::string_view url, int timeout) {
-    if (is_data_url(url)) {
-        return decode_data_url(url);
+// A downloaded image goes into its temporary file as it arrives: an image of
+// any size costs no memory of its size.
+class FileSink : public BodySink {
+  public:
+    explicit FileSink(AtomicFile& file) : _file(file) {}
+    void begin(const std::string&) override {}
+    void write(std::string_view piece) override {
+        _file.write(QByteArrayView(piece.data(), static_cast<qsizetype>(piece.size())));
     }
+
+  private:
+    AtomicFile& _file;
+};
+
+QString download_image(std::string_view url, int timeout, const QString& folder,
+                       const std::function<QString(int)>& name_for) {
+    AtomicFile file(QDir(folder).filePath(name_for(0)), AtomicFile::Mode::New);
+    FileSink sink(file);
     HttpRequest request;
     request.url = std::string(url);
     request.headers = {{"User-Agent", USER_AGENT}};
     request.timeout_seconds = timeout;
-    HttpResponse response = http_exchange(request);
+    request.sink = &sink;
+    const HttpResponse response = http_exchange(request);
     if (!http_success(response.status)) {
         throw OperationFailed("服务器返回 HTTP " + std::to_string(response.status));
     }
-    return QByteArray::fromStdString(response.body);
+    return file.commit_new(name_for);
 }
 
 }  // namespace
@@ -450,9 +468,12 @@ ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix, c
                 saved << spool->publish(*spooled, name_for);
                 continue;
             }
-            const QByteArray bytes =
-                fetch_image(address, std::min(DOWNLOAD_TIMEOUT_CAP, default_timeout()));
-            saved << write_new_file(folder, name_for, bytes);
+            if (is_data_url(address)) {
+                saved << write_new_file(folder, name_for, decode_data_url(address));
+            } else {
+                saved << download_image(address, std::min(DOWNLOAD_TIMEOUT_CAP, default_timeout()),
+                                        folder, name_for);
+            }
         } catch (const std::exception& error) {
             throw OperationFailed(
                 QStringLiteral("结果下载失败：%1：%2")

@@ -1,7 +1,8 @@
 // Peak memory of one image call whose answer carries one large image
-// (256 MiB by default), for three shapes: "b64_json" of the images API, a
-// chat answer with the image as a markdown data URL, and the same chat
-// answer as an event stream whose chunks split the image into pieces. The
+// (256 MiB by default), for four shapes: "b64_json" of the images API, a
+// chat answer with the image as a markdown data URL, the same chat answer as
+// an event stream whose chunks split the image into pieces, and an images
+// answer whose "url" the client downloads. The
 // relay is a child process that makes each answer as it sends it (so that
 // no copy of it lives anywhere but in the client under test), and each call
 // runs in a fresh process of its own whose peak resident size the kernel
@@ -111,6 +112,36 @@ void answer(int fd) {
     const std::size_t query = path.find("bytes=");
     const std::size_t size =
         query == std::string::npos ? 0 : std::strtoull(path.c_str() + query + 6, nullptr, 10);
+    if (path.find("/files/") != std::string::npos) {
+        // The image itself, as a file server sends it.
+        send_text(fd, "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
+                          std::to_string(size) + "\r\nConnection: close\r\n\r\n");
+        ImageBytes bytes;
+        std::string raw(RAW_CHUNK, '\0');
+        for (std::size_t done = 0; done < size;) {
+            const std::size_t now = std::min(RAW_CHUNK, size - done);
+            bytes.fill(raw.data(), now);
+            if (!send_text(fd, std::string_view(raw.data(), now))) {
+                break;
+            }
+            done += now;
+        }
+        shutdown(fd, SHUT_WR);
+        close(fd);
+        return;
+    }
+    if (path.find("url=1") != std::string::npos) {
+        const std::size_t host_at = lowered.find("\r\nhost:");
+        std::string host = head.substr(host_at + 7, head.find("\r\n", host_at + 2) - host_at - 7);
+        host.erase(0, host.find_first_not_of(' '));
+        const std::string body = R"({"data": [{"url": "http://)" + host +
+                                 "/files/image.png?bytes=" + std::to_string(size) + R"("}]})";
+        send_text(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        shutdown(fd, SHUT_WR);
+        close(fd);
+        return;
+    }
     const bool chat = path.find("/chat/") != std::string::npos;
     const bool stream = path.find("stream=1") != std::string::npos;
     const std::string type = stream ? "text/event-stream" : "application/json";
@@ -281,6 +312,7 @@ int main(int argc, char** argv) {
         {"b64_json", "openai_images", "/images/generations"},
         {"chat markdown data URL", "openai_chat", "/chat/completions"},
         {"chat event stream, image split over chunks", "openai_chat", "/chat/completions?stream=1"},
+        {"images url, downloaded", "openai_images", "/images/generations?url=1"},
     };
     int status = 0;
     for (const Shape& shape : shapes) {
