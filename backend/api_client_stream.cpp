@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "backend/answer_lifter.h"
 #include "backend/answer_spool.h"
 #include "backend/api_client_answers.h"
 #include "backend/api_client_support.h"
