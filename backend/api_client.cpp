@@ -329,7 +329,8 @@ Json APIClient::_request_once(const QString& path, const std::optional<Json>& pa
     prepare_headers(request, _headers(extra_headers), _key, _record_header_names());
     request.timeout_seconds = timeout && *timeout != 0 ? *timeout : _default_timeout;
 
-    return exchange_for_answer(request, url, TransientFailure::AsTimeout);
+    return exchange_for_answer(std::move(request), url, TransientFailure::AsTimeout,
+                               current_answer_spool());
 }
 
 bool APIClient::_retryable(const std::exception& error) {

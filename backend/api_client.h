@@ -26,6 +26,8 @@
 
 namespace pavro {
 
+class AnswerSpool;
+
 // Headers of one request in sending order; names are unique without regard to
 // case (a later entry replaces an earlier one of the same name).
 using RequestHeaders = std::vector<std::pair<QString, QString>>;
@@ -166,7 +168,9 @@ class APIClient {
                                   const QString& image_size, const QString& output_stem);
     // Saves the images of an image answer; `stem` empty names them
     // "{prefix}_{stamp}_{idx}.png".
-    ImageResult _save_answer(const Json& answer, const QString& prefix, const QString& stem);
+    // Images read into `spool` as the answer arrived are published from there.
+    ImageResult _save_answer(const Json& answer, const QString& prefix, const QString& stem,
+                             AnswerSpool* spool = nullptr);
 
     // The names of the headers the relay's record adds: its extra headers and
     // its auth header.

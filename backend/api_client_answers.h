@@ -6,13 +6,18 @@
 #pragma once
 
 #include <QString>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "backend/http.h"
+
 namespace pavro {
+
+class AnswerSpool;
 
 // One image of an answer. The views point into the answer it was found in,
 // which must outlive it: image texts are megabytes and are never copied.
@@ -65,6 +70,28 @@ bool is_event_stream(std::string_view content_type);
 // Gemini parts into one candidate, image events and "data" into one list,
 // the last usage. `url` names the answer in a parse failure.
 nlohmann::ordered_json join_event_stream(std::string_view body, const QString& url);
+
+// Reads an image answer as it arrives (the request's BodySink): a JSON
+// answer with its long Base64 texts decoded into `spool` as they come, an
+// event stream event by event, its chat texts joined as one (an image may be
+// split across any number of chunks). answer() gives what join_event_stream
+// or parse_answer would have, with markers of `spool` in place of the images.
+class ImageAnswerReader : public BodySink {
+  public:
+    ImageAnswerReader(AnswerSpool& spool, QString url);
+    ~ImageAnswerReader() override;
+    ImageAnswerReader(const ImageAnswerReader&) = delete;
+    ImageAnswerReader& operator=(const ImageAnswerReader&) = delete;
+
+    void begin(const std::string& content_type) override;
+    void write(std::string_view piece) override;
+    // The answer, once the whole body has been written.
+    nlohmann::ordered_json answer();
+
+  private:
+    struct State;
+    std::unique_ptr<State> _state;
+};
 
 // The top-level member of a request that a 400 answer's `body` refuses as
 // unknown or unsupported, when it names one of `members`; members without

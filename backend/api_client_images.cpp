@@ -2,13 +2,17 @@
 // editing (a multipart form of its own, never retried) and the saving of the
 // images an answer carries.
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 #include <QUrl>
 #include <algorithm>
+#include <functional>
 
+#include "backend/answer_spool.h"
 #include "backend/api_client.h"
 #include "backend/api_client_answers.h"
 #include "backend/api_client_support.h"
+#include "backend/file_io.h"
 #include "backend/http.h"
 #include "backend/json_text.h"
 
@@ -81,19 +85,34 @@ QString shown_address(std::string_view url) {
     return QString::fromUtf8(url.data(), SHOWN) + QStringLiteral("…");
 }
 
-QByteArray fetch_image(std::string_view url, int timeout) {
-    if (is_data_url(url)) {
-        return decode_data_url(url);
+// A downloaded image goes into its temporary file as it arrives: an image of
+// any size costs no memory of its size.
+class FileSink : public BodySink {
+  public:
+    explicit FileSink(AtomicFile& file) : _file(file) {}
+    void begin(const std::string&) override {}
+    void write(std::string_view piece) override {
+        _file.write(QByteArrayView(piece.data(), static_cast<qsizetype>(piece.size())));
     }
+
+  private:
+    AtomicFile& _file;
+};
+
+QString download_image(std::string_view url, int timeout, const QString& folder,
+                       const std::function<QString(int)>& name_for) {
+    AtomicFile file(QDir(folder).filePath(name_for(0)), AtomicFile::Mode::New);
+    FileSink sink(file);
     HttpRequest request;
     request.url = std::string(url);
     request.headers = {{"User-Agent", USER_AGENT}};
     request.timeout_seconds = timeout;
-    HttpResponse response = http_exchange(request);
+    request.sink = &sink;
+    const HttpResponse response = http_exchange(request);
     if (!http_success(response.status)) {
         throw OperationFailed("服务器返回 HTTP " + std::to_string(response.status));
     }
-    return QByteArray::fromStdString(response.body);
+    return file.commit_new(name_for);
 }
 
 }  // namespace
@@ -141,9 +160,14 @@ ImageResult APIClient::image(const QString& model, const QString& prompt, int n,
         body["generationConfig"] = Json{{"imageConfig", std::move(image_config)}};
     }
 
-    const Json answer = request(image_path(), body, QStringLiteral("POST"), default_timeout(), {},
-                                QStringLiteral("image"));
-    return _save_answer(answer, QStringLiteral("image"), {});
+    AnswerSpool spool(output_dir());
+    Json answer;
+    {
+        const AnswerSpoolScope lent(spool);
+        answer = request(image_path(), body, QStringLiteral("POST"), default_timeout(), {},
+                         QStringLiteral("image"));
+    }
+    return _save_answer(answer, QStringLiteral("image"), {}, &spool);
 }
 
 ImageResult APIClient::image_edit(const QString& model, const QString& prompt,
@@ -223,11 +247,13 @@ ImageResult APIClient::image_edit(const QString& model, const QString& prompt,
     build_form();
 
     const QStringList candidates = _candidates(QStringLiteral("image_edit"), image_edit_path());
+    AnswerSpool spool(output_dir());
     QStringList attempted;
     int rate_limit_waits = 0;
     for (qsizetype index = 0; index < candidates.size();) {
         Json answer;
         try {
+            const AnswerSpoolScope lent(spool);
             answer = _multipart_once(candidates[index], chunks, boundary);
         } catch (const EndpointError& error) {
             std::vector<std::string> members;
@@ -253,7 +279,7 @@ ImageResult APIClient::image_edit(const QString& model, const QString& prompt,
             throw EndpointError(error.status(), error.url(), error.body(), attempted);
         }
         return _save_answer(answer, QStringLiteral("image_edit"),
-                            output_stem.isEmpty() ? QString() : stem_of(output_stem));
+                            output_stem.isEmpty() ? QString() : stem_of(output_stem), &spool);
     }
     throw OperationFailed(QStringLiteral("No endpoint candidates configured"));
 }
@@ -281,6 +307,8 @@ ImageResult APIClient::_image_by_adapter(const QString& model, const QString& pr
         image_bytes = read_whole_file(image_path);
         mime = media_type(image_path, QStringLiteral("image/png"));
     }
+    AnswerSpool spool(output_dir());
+    const AnswerSpoolScope lent(spool);
     Json answer;
     if (image_adapter() == u"gemini") {
         Json parts = Json::array({Json{{"text", prompt.toStdString()}}});
@@ -344,10 +372,10 @@ ImageResult APIClient::_image_by_adapter(const QString& model, const QString& pr
                          QStringLiteral("chat"));
     }
     if (image_path.isEmpty()) {
-        return _save_answer(answer, QStringLiteral("image"), {});
+        return _save_answer(answer, QStringLiteral("image"), {}, &spool);
     }
     return _save_answer(answer, QStringLiteral("image_edit"),
-                        output_stem.isEmpty() ? QString() : stem_of(output_stem));
+                        output_stem.isEmpty() ? QString() : stem_of(output_stem), &spool);
 }
 
 Json APIClient::_multipart_once(const QString& candidate, const std::vector<QByteArray>& chunks,
@@ -379,11 +407,12 @@ Json APIClient::_multipart_once(const QString& candidate, const std::vector<QByt
     }
     request.timeout_seconds = timeout && *timeout != 0 ? *timeout : default_timeout();
 
-    return exchange_for_answer(request, url, TransientFailure::AsIs);
+    return exchange_for_answer(std::move(request), url, TransientFailure::AsIs,
+                               current_answer_spool());
 }
 
-ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
-                                    const QString& stem) {
+ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix, const QString& stem,
+                                    AnswerSpool* spool) {
     const AnswerImages found = find_answer_images(answer);
     Json usage = Json::object();
     for (const char* key : {"usage", "token_usage", "usageMetadata"}) {
@@ -421,14 +450,30 @@ ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix,
         };
 
         if (!image.base64.empty()) {
-            saved << write_new_file(folder, name_for, decode_base64(image.base64));
+            if (const auto spooled = spool ? spool->find(image.base64) : std::nullopt) {
+                saved << spool->publish(*spooled, name_for);
+            } else {
+                saved << write_new_file(folder, name_for, decode_base64(image.base64));
+            }
             continue;
         }
         const std::string_view address = image.address();
         try {
-            const QByteArray bytes =
-                fetch_image(address, std::min(DOWNLOAD_TIMEOUT_CAP, default_timeout()));
-            saved << write_new_file(folder, name_for, bytes);
+            // A data URL read as the answer arrived names its file by a marker.
+            const std::size_t comma =
+                is_data_url(address) ? address.find(',') : std::string_view::npos;
+            if (const auto spooled = spool && comma != std::string_view::npos
+                                         ? spool->find(address.substr(comma + 1))
+                                         : std::nullopt) {
+                saved << spool->publish(*spooled, name_for);
+                continue;
+            }
+            if (is_data_url(address)) {
+                saved << write_new_file(folder, name_for, decode_data_url(address));
+            } else {
+                saved << download_image(address, std::min(DOWNLOAD_TIMEOUT_CAP, default_timeout()),
+                                        folder, name_for);
+            }
         } catch (const std::exception& error) {
             throw OperationFailed(
                 QStringLiteral("结果下载失败：%1：%2")

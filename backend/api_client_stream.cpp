@@ -3,7 +3,11 @@
 #include <QByteArray>
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <memory>
 
+#include "backend/answer_lifter.h"
+#include "backend/answer_spool.h"
 #include "backend/api_client_answers.h"
 #include "backend/api_client_support.h"
 #include "backend/errors.h"
@@ -132,6 +136,15 @@ class StreamJoiner {
         return answer;
     }
 
+    // Text that belongs at the end of the joined chat text.
+    void append_text(std::string_view text) {
+        if (_parts_content.empty()) {
+            _text += text;
+        } else {
+            _parts_content.push_back(Json{{"type", "text"}, {"text", std::string(text)}});
+        }
+    }
+
   private:
     void add_content(const Json& content) {
         if (content.is_string()) {
@@ -205,6 +218,149 @@ Json join_event_stream(std::string_view body, const QString& url) {
     }
     dispatch();
     return joiner.result();
+}
+
+// ---- Image answers read as they arrive ----
+
+struct ImageAnswerReader::State {
+    State(AnswerSpool& spool_, QString url_)
+        : spool(spool_), url(std::move(url_)), joiner(url), content(spool_, false) {}
+
+    // The chunks of an event stream: one field line at a time, the values of
+    // "data" lines straight into the event's JsonLifter.
+    void stream(std::string_view piece) {
+        std::size_t i = 0;
+        while (i < piece.size()) {
+            if (line == Line::Field) {
+                const char c = piece[i++];
+                if (c == '\n') {
+                    if (!field.empty() && field.back() == '\r') {
+                        field.pop_back();
+                    }
+                    if (field.empty()) {
+                        dispatch();
+                    }
+                    field.clear();
+                } else if (c == ':') {
+                    line = field == "data" ? Line::Value : Line::Skip;
+                    if (line == Line::Value) {
+                        start_data_line();
+                    }
+                    field.clear();
+                } else if (field.size() < 16) {
+                    field += c;
+                } else {
+                    line = Line::Skip;
+                    field.clear();
+                }
+                continue;
+            }
+            const auto* newline =
+                static_cast<const char*>(std::memchr(piece.data() + i, '\n', piece.size() - i));
+            const std::size_t end =
+                newline ? static_cast<std::size_t>(newline - piece.data()) : piece.size();
+            if (line == Line::Value) {
+                std::string_view value = piece.substr(i, end - i);
+                if (held_return) {
+                    held_return = false;
+                    if (!value.empty() || newline == nullptr) {
+                        event->feed("\r");
+                    }
+                }
+                if (skip_space && !value.empty()) {
+                    skip_space = false;
+                    if (value.front() == ' ') {
+                        value.remove_prefix(1);
+                    }
+                }
+                if (!value.empty() && value.back() == '\r') {
+                    // A line end in CR LF, unless the LF does not follow.
+                    value.remove_suffix(1);
+                    held_return = newline == nullptr;
+                }
+                event->feed(value);
+            }
+            if (newline == nullptr) {
+                return;
+            }
+            line = Line::Field;
+            held_return = false;
+            i = end + 1;
+        }
+    }
+
+    void start_data_line() {
+        skip_space = true;
+        held_return = false;
+        if (event) {
+            event->feed("\n");
+        } else {
+            event = std::make_unique<JsonLifter>(spool, &content);
+        }
+    }
+
+    void dispatch() {
+        if (event) {
+            std::string& text = event->text();
+            const QByteArray trimmed = QByteArray::fromStdString(text).trimmed();
+            if (!trimmed.isEmpty() && trimmed != "[DONE]") {
+                joiner.add(std::move(text));
+            }
+            event.reset();
+        }
+    }
+
+    enum class Line { Field, Value, Skip };
+
+    AnswerSpool& spool;
+    QString url;
+    bool event_stream = false;
+    std::unique_ptr<JsonLifter> json;
+    StreamJoiner joiner;
+    Base64Lifter content;  // the chat text of all chunks, as one
+    std::unique_ptr<JsonLifter> event;
+    Line line = Line::Field;
+    std::string field;
+    bool skip_space = false;
+    bool held_return = false;
+};
+
+ImageAnswerReader::ImageAnswerReader(AnswerSpool& spool, QString url)
+    : _state(std::make_unique<State>(spool, std::move(url))) {}
+
+ImageAnswerReader::~ImageAnswerReader() = default;
+
+void ImageAnswerReader::begin(const std::string& content_type) {
+    _state->event_stream = is_event_stream(content_type);
+    if (!_state->event_stream) {
+        _state->json = std::make_unique<JsonLifter>(_state->spool);
+    }
+}
+
+void ImageAnswerReader::write(std::string_view piece) {
+    if (_state->event_stream) {
+        _state->stream(piece);
+    } else {
+        _state->json->feed(piece);
+    }
+}
+
+Json ImageAnswerReader::answer() {
+    State& state = *_state;
+    if (!state.event_stream) {
+        return parse_answer(std::move(state.json->text()), state.url);
+    }
+    state.dispatch();
+    std::string tail;
+    state.content.end(tail);
+    if (!tail.empty()) {
+        // The lifter keeps the text as JSON wrote it: read its escapes.
+        const Json text = parse_answer('"' + tail + '"', state.url);
+        if (text.is_string()) {
+            state.joiner.append_text(text.get_ref<const std::string&>());
+        }
+    }
+    return state.joiner.result();
 }
 
 }  // namespace pavro

@@ -2,6 +2,7 @@
 // Base64 and image files written without ever sharing a name.
 #include "backend/api_client_support.h"
 
+#include "backend/answer_spool.h"
 #include "backend/api_client_answers.h"
 #include "backend/errors.h"
 #include "backend/file_io.h"
@@ -100,8 +101,30 @@ std::optional<int> rate_limit_delay(const EndpointError& error, int retries_done
     return static_cast<int>(std::clamp<long long>(seconds, 0, RATE_LIMIT_MAX_WAIT));
 }
 
-nlohmann::ordered_json exchange_for_answer(const HttpRequest& request, const QString& url,
-                                           TransientFailure transient) {
+namespace {
+thread_local AnswerSpool* g_current_spool = nullptr;
+}  // namespace
+
+AnswerSpool* current_answer_spool() {
+    return g_current_spool;
+}
+
+AnswerSpoolScope::AnswerSpoolScope(AnswerSpool& spool) : _previous(g_current_spool) {
+    g_current_spool = &spool;
+}
+
+AnswerSpoolScope::~AnswerSpoolScope() {
+    g_current_spool = _previous;
+}
+
+nlohmann::ordered_json exchange_for_answer(HttpRequest request, const QString& url,
+                                           TransientFailure transient, AnswerSpool* spool) {
+    std::optional<ImageAnswerReader> reader;
+    if (spool != nullptr) {
+        spool->discard();
+        reader.emplace(*spool, url);
+        request.sink = &*reader;
+    }
     HttpResponse response;
     try {
         response = http_exchange(request);
@@ -132,8 +155,11 @@ nlohmann::ordered_json exchange_for_answer(const HttpRequest& request, const QSt
             QStringLiteral(
                 "中转返回的不是 JSON，而是未经请求的压缩数据（Content-Encoding: %1，%2 字节）：%3")
                 .arg(QString::fromStdString(*encoding).trimmed())
-                .arg(response.body.size())
+                .arg(response.body_bytes)
                 .arg(url));
+    }
+    if (response.streamed) {
+        return reader->answer();
     }
     // Some relays stream whatever was asked: the answer's own type decides.
     if (is_event_stream(response.content_type)) {
@@ -194,95 +220,16 @@ QString media_type(const QString& path, const QString& fallback) {
 }
 
 QByteArray decode_base64(std::string_view text) {
-    static const std::array<signed char, 256> VALUES = [] {
-        std::array<signed char, 256> table{};
-        table.fill(-1);
-        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i) {
-            table[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
-        }
-        table[static_cast<unsigned char>('=')] = -2;
-        return table;
-    }();
-    const auto value_at = [&](std::size_t i) {
-        return static_cast<int>(VALUES[static_cast<unsigned char>(text[i])]);
-    };
-    // Two characters at a time: their twelve bits, or a flag bit when either
-    // lies outside the alphabet (padding included).
-    static const std::vector<std::uint16_t> PAIRS = [] {
-        std::vector<std::uint16_t> pairs(1 << 16);
-        for (int first = 0; first < 256; ++first) {
-            for (int second = 0; second < 256; ++second) {
-                const int a = VALUES[static_cast<std::size_t>(first)];
-                const int b = VALUES[static_cast<std::size_t>(second)];
-                pairs[static_cast<std::size_t>(first << 8 | second)] =
-                    a < 0 || b < 0 ? 0x8000 : static_cast<std::uint16_t>(a << 6 | b);
-            }
-        }
-        return pairs;
-    }();
-    QByteArray out(static_cast<qsizetype>(text.size() / 4 * 3 + 3), Qt::Uninitialized);
+    QByteArray out(static_cast<qsizetype>(Base64Decoder::room_for(text.size())), Qt::Uninitialized);
     char* write = out.data();
-    unsigned bits = 0;
-    int pending = 0;  // data characters of the current group of four
-    long long data_chars = 0;
-    std::size_t i = 0;
-    const std::size_t size = text.size();
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    while (i < size) {
-        // Whole groups of four clean characters, the common case, in one step.
-        if (pending == 0) {
-            while (i + 4 <= size) {
-                const std::uint32_t high =
-                    PAIRS[static_cast<std::size_t>(bytes[i] << 8 | bytes[i + 1])];
-                const std::uint32_t low =
-                    PAIRS[static_cast<std::size_t>(bytes[i + 2] << 8 | bytes[i + 3])];
-                if ((high | low) & 0x8000) {
-                    break;
-                }
-                const std::uint32_t group = high << 12 | low;
-                write[0] = static_cast<char>(group >> 16);
-                write[1] = static_cast<char>(group >> 8 & 0xFF);
-                write[2] = static_cast<char>(group & 0xFF);
-                write += 3;
-                data_chars += 4;
-                i += 4;
-            }
-            if (i >= size) {
-                break;
-            }
-        }
-        const int value = value_at(i++);
-        if (value == -1) {
-            continue;  // outside the alphabet: line breaks and the like
-        }
-        if (value == -2) {
-            if (pending >= 2) {
-                break;  // padding closes the last group
-            }
-            continue;
-        }
-        ++data_chars;
-        bits = bits << 6 | static_cast<unsigned>(value);
-        if (++pending == 4) {
-            write[0] = static_cast<char>(bits >> 16 & 0xFF);
-            write[1] = static_cast<char>(bits >> 8 & 0xFF);
-            write[2] = static_cast<char>(bits & 0xFF);
-            write += 3;
-            pending = 0;
-            bits = 0;
+    Base64Decoder decoder;
+    for (std::size_t i = 0; i < text.size() && !decoder.closed();) {
+        i += decoder.decode_run(text.data() + i, text.size() - i, write);
+        if (i < text.size()) {
+            decoder.other(text[i++]);  // outside the alphabet: line breaks, padding
         }
     }
-    if (pending == 1) {
-        throw OperationFailed(
-            QStringLiteral("Base64 数据无效：有效字符数（%1）不能比 4 的倍数多 1").arg(data_chars));
-    }
-    if (pending == 2) {
-        *write++ = static_cast<char>(bits >> 4 & 0xFF);
-    } else if (pending == 3) {
-        *write++ = static_cast<char>(bits >> 10 & 0xFF);
-        *write++ = static_cast<char>(bits >> 2 & 0xFF);
-    }
+    decoder.finish(write);
     out.truncate(write - out.data());
     return out;
 }

@@ -15,6 +15,8 @@
 
 namespace pavro {
 
+class AnswerSpool;
+
 // Sets `name` to `value`, replacing an entry whose name differs only in case.
 void set_header(RequestHeaders& headers, const QString& name, const QString& value);
 
@@ -70,8 +72,28 @@ enum class TransientFailure { AsTimeout, AsIs };
 // fails while the request is still being sent gives "Connection failed to
 // {url}: {reason}" ("无法连接到中转：{host}" when it was refused); an answer
 // outside 2xx gives RelayErrorAnswer.
-nlohmann::ordered_json exchange_for_answer(const HttpRequest& request, const QString& url,
-                                           TransientFailure transient);
+// With `spool`, a success answer is read as it arrives (ImageAnswerReader):
+// its long Base64 texts go into `spool` (emptied first: an exchange tried
+// again starts afresh) and the answer holds their markers.
+nlohmann::ordered_json exchange_for_answer(HttpRequest request, const QString& url,
+                                           TransientFailure transient,
+                                           AnswerSpool* spool = nullptr);
+
+// The spool of the image call running on this thread, if any. An image call
+// lends it to the exchanges it makes meanwhile, through the request loop
+// whose interface every other call shares.
+AnswerSpool* current_answer_spool();
+
+class AnswerSpoolScope {
+  public:
+    explicit AnswerSpoolScope(AnswerSpool& spool);
+    ~AnswerSpoolScope();
+    AnswerSpoolScope(const AnswerSpoolScope&) = delete;
+    AnswerSpoolScope& operator=(const AnswerSpoolScope&) = delete;
+
+  private:
+    AnswerSpool* _previous;
+};
 
 // Whether `error`, or a cause nested in it, is a connection the peer refused.
 bool is_refused_connection(const std::exception& error);

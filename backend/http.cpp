@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -108,6 +109,10 @@ struct Transfer {
     bool idle_timed_out = false;
     std::size_t max_body = 0;  // 0: no bound
     bool too_large = false;
+    BodySink* sink = nullptr;
+    bool* streamed = nullptr;
+    std::size_t* body_bytes = nullptr;
+    std::exception_ptr sink_failure;
 };
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
@@ -115,6 +120,19 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     const size_t length = size * count;
     if (!transfer->reserved) {
         transfer->reserved = true;
+        long status = 0;
+        curl_easy_getinfo(transfer->handle, CURLINFO_RESPONSE_CODE, &status);
+        if (transfer->sink != nullptr && http_success(status)) {
+            *transfer->streamed = true;
+            const char* type = nullptr;
+            curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_TYPE, &type);
+            try {
+                transfer->sink->begin(type != nullptr ? type : "");
+            } catch (...) {
+                transfer->sink_failure = std::current_exception();
+                return 0;
+            }
+        }
         curl_off_t expected = -1;
         if (curl_easy_getinfo(transfer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected) ==
                 CURLE_OK &&
@@ -125,12 +143,24 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
                 transfer->too_large = true;
                 return 0;
             }
-            transfer->body->reserve(static_cast<size_t>(std::min(expected, MAX_RESERVE)));
+            if (!*transfer->streamed) {
+                transfer->body->reserve(static_cast<size_t>(std::min(expected, MAX_RESERVE)));
+            }
         }
     }
-    if (transfer->max_body > 0 && length > transfer->max_body - transfer->body->size()) {
+    if (transfer->max_body > 0 && length > transfer->max_body - *transfer->body_bytes) {
         transfer->too_large = true;
         return 0;  // curl stops reading and fails the transfer
+    }
+    *transfer->body_bytes += length;
+    if (*transfer->streamed) {
+        try {
+            transfer->sink->write(std::string_view(data, length));
+        } catch (...) {
+            transfer->sink_failure = std::current_exception();
+            return 0;  // no exception may cross curl's C frames
+        }
+        return length;
     }
     transfer->body->append(data, length);
     return length;
@@ -247,7 +277,7 @@ struct Hop {
 
 // Sends one request without following redirects; fills `location` with the
 // absolute target of a redirect answer.
-HttpResponse perform(const Hop& hop, int timeout_seconds, std::size_t max_body,
+HttpResponse perform(const Hop& hop, int timeout_seconds, std::size_t max_body, BodySink* sink,
                      std::string& location) {
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
     if (!easy) {
@@ -261,6 +291,9 @@ HttpResponse perform(const Hop& hop, int timeout_seconds, std::size_t max_body,
     transfer.headers = &response.headers;
     transfer.timeout_seconds = timeout_seconds;
     transfer.max_body = max_body;
+    transfer.sink = sink;
+    transfer.streamed = &response.streamed;
+    transfer.body_bytes = &response.body_bytes;
     transfer.last_activity = std::chrono::steady_clock::now();
     char error_text[CURL_ERROR_SIZE] = {};
 
@@ -314,6 +347,9 @@ HttpResponse perform(const Hop& hop, int timeout_seconds, std::size_t max_body,
     }
 
     const CURLcode code = curl_easy_perform(h);
+    if (transfer.sink_failure) {
+        std::rethrow_exception(transfer.sink_failure);
+    }
     if (transfer.too_large) {
         throw BodyTooLarge(hop.url, max_body);
     }
@@ -325,6 +361,9 @@ HttpResponse perform(const Hop& hop, int timeout_seconds, std::size_t max_body,
         curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &uploaded);
         const bool sent = pretransfer > 0 && uploaded >= static_cast<curl_off_t>(body.size());
         std::string reason = error_text[0] ? error_text : curl_easy_strerror(code);
+        if (code == CURLE_PARTIAL_FILE) {
+            reason = "回答不完整：连接在传完之前断开（" + reason + "）";
+        }
         if (transfer.idle_timed_out) {
             reason = "等待数据超时（" + std::to_string(timeout_seconds) + " 秒内没有收到任何数据）";
         }
@@ -423,7 +462,8 @@ HttpResponse http_exchange(const HttpRequest& request) {
     Hop hop{request.method, request.url, request.headers, &request.body};
     for (int redirects = 0;; ++redirects) {
         std::string location;
-        HttpResponse response = perform(hop, timeout, request.max_body_bytes, location);
+        HttpResponse response =
+            perform(hop, timeout, request.max_body_bytes, request.sink, location);
         if (!request.follow_redirects || redirects >= MAX_REDIRECTS ||
             !is_redirect(response.status) || location.empty() || !has_http_scheme(location)) {
             return response;

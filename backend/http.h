@@ -25,6 +25,19 @@ namespace pavro {
 // Request headers in sending order; names are sent as written.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Takes the body of a success answer (2xx) piece by piece as it arrives,
+// in place of HttpResponse::body, so that an answer of any size costs no
+// memory of its size. Its functions may throw: the transfer then stops and
+// http_exchange passes the failure on. Error answers and redirects are
+// collected into the body as usual.
+class BodySink {
+  public:
+    virtual ~BodySink() = default;
+    // Before the first piece: the answer's content type, as sent.
+    virtual void begin(const std::string& content_type) = 0;
+    virtual void write(std::string_view piece) = 0;
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;  // http:// or https:// only
@@ -40,6 +53,8 @@ struct HttpRequest {
     // Largest response body accepted, in bytes; 0 for no bound. A longer (or
     // longer announced) body stops the transfer with BodyTooLarge.
     std::size_t max_body_bytes = 0;
+    // When set, the body of a success answer goes here (BodySink).
+    BodySink* sink = nullptr;
 };
 
 struct HttpResponse {
@@ -48,6 +63,9 @@ struct HttpResponse {
     std::string content_type;  // as the server sent it, parameters included
     std::string url;           // the URL that answered, after redirects
     HttpHeaders headers;       // of that answer, in arrival order
+    // The body went to the request's sink piece by piece; `body` is empty.
+    bool streamed = false;
+    std::size_t body_bytes = 0;  // the body's length, also when streamed
 
     // The value of the first header of that name (without regard to case).
     std::optional<std::string> header(std::string_view name) const;

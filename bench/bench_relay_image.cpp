@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
         requests, THREADS, static_cast<int>(RELAY_DELAY.count()), runs);
 
     std::vector<double> ratios, ours_walls, curl_walls, ours_cpus, curl_cpus, latencies;
-    std::vector<double> chat_ratios, chat_walls;
+    std::vector<double> chat_ratios, chat_walls, chat_cpus;
     bool complete = true, chat_complete = true;
     for (int run = 0; run < runs; ++run) {
         Ours ours, chat;
@@ -219,6 +219,7 @@ int main(int argc, char** argv) {
                         chat_files == requests;
         chat_ratios.push_back(chat.wall / ours.wall);
         chat_walls.push_back(chat.wall);
+        chat_cpus.push_back(chat.cpu);
         const qsizetype files = bench::file_count(ours_dir);
         std::printf("  run %d: ours %.3f s (%d images, %lld files, %d failed)", run + 1, ours.wall,
                     ours.answered, static_cast<long long>(files), ours.failed);
@@ -249,6 +250,9 @@ int main(int argc, char** argv) {
                 ours_wall / ideal, bench::median(ours_cpus));
     std::printf("  call latency, ours    median %.0f ms, p95 %.0f ms, max %.0f ms\n",
                 at(latencies, 0.5) * 1000, at(latencies, 0.95) * 1000, at(latencies, 1.0) * 1000);
+    // The client's own work, which the wall time of a busy machine hides.
+    std::printf("  CPU, chat shape       %.3f s = %.3fx the images shape\n",
+                bench::median(chat_cpus), bench::median(chat_cpus) / bench::median(ours_cpus));
     const double chat_ratio = bench::median(chat_ratios);
     const std::string chat_goal = bench::format("<= %.2fx images shape", GOAL);
     std::printf(

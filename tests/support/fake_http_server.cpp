@@ -419,15 +419,17 @@ void FakeHttpServer::send_reply(int fd, const FakeReply& reply) {
     if (!send_all(fd, head)) {
         return;
     }
+    const std::string_view body =
+        std::string_view(reply.body).substr(0, reply.cut_after.value_or(reply.body.size()));
     if (reply.drip_bytes == 0) {
-        send_all(fd, reply.body);
+        send_all(fd, body);
         return;
     }
-    for (std::size_t offset = 0; offset < reply.body.size(); offset += reply.drip_bytes) {
+    for (std::size_t offset = 0; offset < body.size(); offset += reply.drip_bytes) {
         if (!pause(offset == 0 && reply.drip_start ? *reply.drip_start : reply.drip_interval)) {
             return;
         }
-        if (!send_all(fd, std::string_view(reply.body).substr(offset, reply.drip_bytes))) {
+        if (!send_all(fd, body.substr(offset, reply.drip_bytes))) {
             return;
         }
     }

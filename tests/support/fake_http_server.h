@@ -42,6 +42,9 @@ struct FakeReply {
     // When set: the pause after the head before the first piece, instead of
     // drip_interval (a relay that answers at once but starts its body late).
     std::optional<std::chrono::milliseconds> drip_start = std::nullopt;
+    // When set: the connection closes after this many bytes of the body,
+    // which the head still announces whole (an answer cut off midway).
+    std::optional<std::size_t> cut_after = std::nullopt;
 
     static FakeReply json(std::string body, int status = 200);
     static FakeReply text(std::string body, int status = 200,
