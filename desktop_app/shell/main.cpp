@@ -61,7 +61,14 @@ bool display_available() {
 #endif
 
 int main(int argc, char** argv) {
-#ifndef _WIN32
+#ifdef _WIN32
+    // With MinGW, the PCRE2 JIT stack that QRegularExpression keeps per
+    // thread (made when a match outgrows the default stack) is freed after
+    // the thread's storage is gone when a worker thread ends: the program
+    // crashed in pcre2_jit_stack_free_16. Without the JIT no such stack is
+    // ever made; matching is interpreted instead.
+    qputenv("QT_ENABLE_REGEXP_JIT", "0");
+#else
     if (!display_available()) {
         std::fprintf(stderr,
                      "Pavro AI：没有可用的图形显示（DISPLAY 与 WAYLAND_DISPLAY "

@@ -1,7 +1,7 @@
 // The test driver (tests/shell/program_driver.cpp) as a Qt generic plugin,
 // for Windows, which has no LD_PRELOAD: the smoke test copies it into the
-// "generic" folder beside a copy of PavroAI.exe and names it in
-// QT_QPA_GENERIC_PLUGINS, and Qt loads it while it builds the application.
+// "generic" folder beside a copy of PavroAI.exe and starts that copy with
+// "-plugin pavrodriver", and Qt loads it while it builds the application.
 // Nothing of it ships with the program.
 #include <QGenericPlugin>
 
