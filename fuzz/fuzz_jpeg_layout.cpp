@@ -10,6 +10,10 @@
 #include <QImage>
 #include <QImageReader>
 
+namespace {
+constexpr qint64 MAX_PIXELS = 4096 * 4096;
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     QByteArray bytes = pavro::fuzz::bytes_of(data, size);
     const pavro::JpegLayout layout = pavro::jpeg_layout(bytes);
@@ -21,12 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QImageReader reader(&buffer, "jpeg");
     reader.setDecideFormatFromContent(false);
     // A small scaled size lets libjpeg decode at 1/8: the frame header is
-    // what matters here, not the pixels.
+    // what matters here, not the pixels. A frame that claims a huge picture
+    // says no more about the walk than a small one, and decoding even an
+    // eighth of it takes seconds: such inputs stop at the walk.
     const QSize stored = reader.size();
-    if (stored.isValid()) {
-        reader.setScaledSize(
-            QSize(std::max(1, stored.width() / 8), std::max(1, stored.height() / 8)));
+    if (!stored.isValid() || qint64{stored.width()} * stored.height() > MAX_PIXELS) {
+        return 0;
     }
+    reader.setScaledSize(QSize(std::max(1, stored.width() / 8), std::max(1, stored.height() / 8)));
     const QImage image = reader.read();
     if (image.isNull()) {
         return 0;
