@@ -4,6 +4,7 @@
 #include "desktop_app/jobs/job.h"
 #include "desktop_app/jobs/job_progress.h"
 #include "tests/jobs/activity_fixture.h"
+#include "tests/support/hand_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -15,20 +16,10 @@
 #include <vector>
 
 using namespace pavro;
+using pavro::testing::HandClock;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A clock that stands still until the test moves it.
-struct HandClock {
-    std::shared_ptr<std::atomic<long long>> ms = std::make_shared<std::atomic<long long>>(0);
-    JobClock clock() const {
-        return [ms = ms] {
-            return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms->load()));
-        };
-    }
-    void advance(std::chrono::milliseconds by) const { ms->fetch_add(by.count()); }
-};
 
 TEST(JobProgressTest, TheEstimateWaitsForTheFirstFewItems) {
     struct Case {

@@ -7,6 +7,7 @@
 #include "backend/errors.h"
 #include "desktop_app/jobs/job.h"
 #include "desktop_app/shell/job_notifier.h"
+#include "tests/support/hand_clock.h"
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -24,17 +25,6 @@ using namespace pavro::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A clock that stands still until the test moves it.
-struct HandClock {
-    std::shared_ptr<std::atomic<long long>> ms = std::make_shared<std::atomic<long long>>(0);
-    JobClock clock() const {
-        return [ms = ms] {
-            return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms->load()));
-        };
-    }
-    void advance(std::chrono::milliseconds by) const { ms->fetch_add(by.count()); }
-};
 
 // Where the tool waits for the test: each pass() holds until the test has
 // allowed that many.
