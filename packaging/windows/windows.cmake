@@ -78,6 +78,16 @@ if(TARGET pavro_test_fixtures AND BUILD_TESTING)
   target_link_libraries(windows_program_driver PRIVATE pavro_common Qt6::Widgets)
   target_compile_definitions(windows_program_driver PRIVATE PAVRO_DRIVER_PLUGIN)
   add_dependencies(pavro_test_fixtures windows_dist windows_program_driver)
+
+  # Qt's Chinese texts beside the test programs, where the program finds them
+  # beside itself (its own Qt's translations folder is not in the toolchain).
+  set(PAVRO_TEST_TRANSLATIONS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/translations)
+  add_custom_target(windows_test_translations
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PAVRO_TEST_TRANSLATIONS}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${PAVRO_QT_TRANSLATIONS}/qtbase_zh_CN.qm
+      ${PAVRO_TEST_TRANSLATIONS}
+    VERBATIM)
+  add_dependencies(pavro_test_fixtures windows_test_translations)
   add_test(NAME windows_program_smoke
     COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/program-smoke-test ${PAVRO_WINDOWS_DIST}
       $<TARGET_FILE:windows_window_probe> ${PAVRO_WINDOWS_PREFIX} ${CMAKE_BINARY_DIR}/wine-smoke
@@ -98,4 +108,11 @@ if(TARGET pavro_test_fixtures AND BUILD_TESTING)
   target_link_libraries(windows_file_faults PRIVATE pavro_backend GTest::gtest GTest::gtest_main)
   add_test(NAME windows_file_faults COMMAND windows_file_faults)
   set_tests_properties(windows_file_faults PROPERTIES LABELS windows)
+  # Its read-only folder case once more, where the folder's mode binds.
+  add_test(NAME windows_read_only_folder
+    COMMAND bash ${PROJECT_SOURCE_DIR}/tests/windows/wine-run-unprivileged ${PAVRO_WINDOWS_PREFIX}
+      ${CMAKE_BINARY_DIR}/wine-unprivileged $<TARGET_FILE:windows_file_faults>
+      --gtest_filter=*ReadOnly*)
+  set_tests_properties(windows_read_only_folder PROPERTIES LABELS windows TIMEOUT 300
+    FAIL_REGULAR_EXPRESSION "\\[  SKIPPED \\]|Running 0 tests")
 endif()

@@ -62,8 +62,12 @@ void set_receive_timeout(int fd, int seconds) {
     ::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_RCVTIMEO,
                  reinterpret_cast<const char*>(&limit), sizeof limit);
 }
+// A blocking send on Windows returns only once all of its bytes are taken,
+// and Wine's waited on forever for a large one whose peer had gone away; in
+// pieces, a peer that closes is met at the next piece.
 long send_some(int fd, std::string_view data) {
-    return ::send(static_cast<SOCKET>(fd), data.data(), static_cast<int>(data.size()), 0);
+    const std::size_t piece = std::min<std::size_t>(data.size(), 64 * 1024);
+    return ::send(static_cast<SOCKET>(fd), data.data(), static_cast<int>(piece), 0);
 }
 long receive_some(int fd, char* buffer, std::size_t size) {
     return ::recv(static_cast<SOCKET>(fd), buffer, static_cast<int>(size), 0);
