@@ -36,7 +36,10 @@ bool install_chinese_translations(QCoreApplication& app) {
         QCoreApplication::applicationDirPath() + QStringLiteral("/translations")};
     auto* translator = new QTranslator(&app);
     for (const QString& folder : folders) {
-        if (translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qt"),
+        // Qt's own widgets' texts: "qtbase" itself, since the "qt" catalog
+        // only names others and loads none unless all of them are there (its
+        // list includes Qt Multimedia, which is not shipped beside the program).
+        if (translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
                              QStringLiteral("_"), folder)) {
             QCoreApplication::installTranslator(translator);
             return true;
