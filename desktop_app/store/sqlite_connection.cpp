@@ -6,6 +6,8 @@
 
 #include <sqlite3.h>
 
+#include <QDir>
+
 #ifndef _WIN32
 #include <QFile>
 
@@ -41,14 +43,20 @@ QString reason_hint(int code) {
     }
 }
 
-// `system_error` is the errno behind a failed file operation of SQLite (0 when
-// none): a file the database cannot open or write is told with the system's
-// reason in Chinese, not SQLite's English text.
+// `system_error` is the system's code behind a failed file operation of SQLite
+// (0 when none): errno, or on Windows GetLastError's code. A file the
+// database cannot open or write is told with the system's reason in Chinese,
+// not SQLite's English text.
 QString compose(const QString& failure, int code, const char* detail, int system_error) {
     const int primary = code & 0xFF;
     if (system_error != 0 &&
         (primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR || primary == SQLITE_FULL)) {
-        return QStringLiteral("%1：%2").arg(failure, system_error_reason(system_error));
+#ifdef _WIN32
+        const QString reason = windows_error_reason(static_cast<unsigned long>(system_error));
+#else
+        const QString reason = system_error_reason(system_error);
+#endif
+        return QStringLiteral("%1：%2").arg(failure, reason);
     }
     const QString hint = reason_hint(code);
     const QString text = QString::fromUtf8(detail);
@@ -79,7 +87,8 @@ QString SqlRow::text(int column) const {
 }
 
 SqliteConnection::SqliteConnection(const QString& path) {
-    const QString failure = QStringLiteral("无法打开本地数据库 %1").arg(path);
+    const QString failure =
+        QStringLiteral("无法打开本地数据库 %1").arg(QDir::toNativeSeparators(path));
 #ifndef _WIN32
     // The database holds saved keys, settings and the log: a new file is this
     // user's alone from its first byte (SQLite gives its journal files the

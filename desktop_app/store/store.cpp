@@ -8,6 +8,7 @@
 #include "desktop_app/store/sqlite_connection.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 
 #include <chrono>
@@ -32,7 +33,8 @@ Store::~Store() = default;
 
 void Store::_open_database() {
     _db = std::make_unique<SqliteConnection>(_db_path);
-    const QString failure = QStringLiteral("无法打开本地数据库 %1").arg(_db_path);
+    const QString failure =
+        QStringLiteral("无法打开本地数据库 %1").arg(QDir::toNativeSeparators(_db_path));
     // From here on a locked database is waited for 3 s, not the 10 s of the open.
     _db->run("PRAGMA busy_timeout = 3000", {}, failure);
     // Reads the file header: a file that is not a database fails here, in the
@@ -44,7 +46,8 @@ void Store::_open_database() {
 }
 
 void Store::_create_tables() {
-    const QString failure = QStringLiteral("无法建立本地数据库的数据表 %1").arg(_db_path);
+    const QString failure =
+        QStringLiteral("无法建立本地数据库的数据表 %1").arg(QDir::toNativeSeparators(_db_path));
     _db->run(
         "CREATE TABLE IF NOT EXISTS relays ("
         "id INTEGER PRIMARY KEY, name TEXT NOT NULL, base_url TEXT NOT NULL, "
@@ -62,7 +65,8 @@ void Store::_create_tables() {
 }
 
 void Store::_repair_legacy_logs() {
-    const QString failure = QStringLiteral("无法修复本地数据库中的旧日志 %1").arg(_db_path);
+    const QString failure =
+        QStringLiteral("无法修复本地数据库中的旧日志 %1").arg(QDir::toNativeSeparators(_db_path));
     std::vector<std::pair<qint64, QString>> repaired;
     _db->run(
         "SELECT id, message FROM logs", {},

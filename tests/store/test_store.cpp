@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 
@@ -105,6 +106,10 @@ TEST_F(StoreOps, KeysAreStoredOnlyProtected) {
 }
 
 TEST_F(StoreOps, SaveKeyStoresNothingWhenTheKeyCannotBeProtected) {
+#ifdef _WIN32
+    GTEST_SKIP() << "spoils the user's key file, which only the libsodium half has; Windows "
+                    "protects keys with DPAPI, which keeps no file";
+#endif
     // A folder where the user's key file should be: the key is unusable.
     std::filesystem::create_directories(temp / "data-home/PavroAI/secret.key");
     auto store = open();
@@ -253,7 +258,7 @@ TEST_F(StoreOps, AFileThatIsNotADatabaseFailsTheConstructor) {
             open();
             ADD_FAILURE() << "opened a file that is not a database";
         } catch (const StoreError& e) {
-            EXPECT_TRUE(e.message().contains(db_path())) << e.what();
+            EXPECT_TRUE(e.message().contains(QDir::toNativeSeparators(db_path()))) << e.what();
             EXPECT_TRUE(e.message().contains("不是数据库")) << e.what();
             EXPECT_TRUE(e.message().contains("file is not a database")) << e.what();
         }
@@ -268,7 +273,8 @@ TEST_F(StoreOps, AFileThatCannotBeCreatedFailsTheConstructor) {
         ADD_FAILURE() << "opened " << path.toStdString();
     } catch (const StoreError& e) {
         // The system's reason, in Chinese.
-        EXPECT_EQ(e.message(), "无法打开本地数据库 " + path + "：文件或文件夹不存在");
+        EXPECT_EQ(e.message(),
+                  "无法打开本地数据库 " + QDir::toNativeSeparators(path) + "：文件或文件夹不存在");
     }
 }
 
