@@ -342,6 +342,30 @@ bool ScopedFileFault::fired() const {
     return g_fault_fired;
 }
 
+#ifdef _WIN32
+namespace {
+
+// Why Windows refused to replace `target` (`code`, GetLastError's). A file
+// another program holds open without sharing its deletion (a table open in a
+// spreadsheet) is refused as "access denied", which would send the user to
+// the file's permissions; it is told as the file being in use instead.
+DWORD replace_refusal(const QString& target, DWORD code) {
+    if (code != ERROR_ACCESS_DENIED) {
+        return code;
+    }
+    HANDLE probe = ::CreateFileW(native(target).c_str(), DELETE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) {
+        return ::GetLastError() == ERROR_SHARING_VIOLATION ? ERROR_SHARING_VIOLATION : code;
+    }
+    ::CloseHandle(probe);
+    return code;
+}
+
+}  // namespace
+#endif
+
 AtomicFile::AtomicFile(QString target, Mode mode) : _target(std::move(target)) {
     const QFileInfo info(_target);
     const QString folder = info.absolutePath();
@@ -462,7 +486,7 @@ void AtomicFile::commit() {
 #ifdef _WIN32
     if (!::MoveFileExW(native(_temporary).c_str(), native(_target).c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const QString reason = windows_error_reason(::GetLastError());
+        const QString reason = windows_error_reason(replace_refusal(_target, ::GetLastError()));
         _discard();
         throw OperationFailed(
             QStringLiteral("无法写入文件 %1：%2").arg(QDir::toNativeSeparators(_target), reason));

@@ -1,11 +1,14 @@
 // Windows faults of the writer every user file goes through (backend/file_io),
 // met where the Linux tests cannot meet them: a target that another program
 // holds open without letting it be replaced (a table open in a spreadsheet),
-// and paths with Chinese characters and spaces past 260 characters.
+// paths with Chinese characters and spaces past 260 characters, and an output
+// folder this account may not write into.
 #include "backend/errors.h"
 #include "backend/file_io.h"
 
+#include <aclapi.h>
 #include <gtest/gtest.h>
+#include <sddl.h>
 #include <windows.h>
 
 #include <QDir>
@@ -52,9 +55,8 @@ TEST(WindowsFileFaults, TargetHeldOpenByAnotherProgramStaysWholeAndIsNamed) {
     }
     ::CloseHandle(held);
 
-    EXPECT_TRUE(message.startsWith(
-        QStringLiteral("无法写入文件 %1：").arg(QDir::toNativeSeparators(target))))
-        << "the failure does not name the file: " << message.toStdString();
+    EXPECT_EQ(message, QStringLiteral("无法写入文件 %1：文件正被其他程序占用")
+                           .arg(QDir::toNativeSeparators(target)));
     EXPECT_EQ(contents(target), "old table");
     EXPECT_EQ(entries(dir.path()), QStringList{QStringLiteral("商品 标题.csv")})
         << "the failed write left its temporary file behind";
@@ -83,6 +85,91 @@ TEST(WindowsFileFaults, PathsPastTwoHundredSixtyCharactersAreWrittenAndPublished
     EXPECT_EQ(published, QDir(folder).filePath(QStringLiteral("collect_0.png")));
     EXPECT_EQ(contents(published), "image");
     EXPECT_EQ(entries(folder).size(), 2) << entries(folder).join(QLatin1Char(' ')).toStdString();
+}
+
+// A folder this account may only read. Under Wine, which keeps no access
+// lists, the runner (tests/windows/wine-run-unprivileged) hands over a folder
+// of mode 0555 in PAVRO_READ_ONLY_FOLDER and runs the test without root's
+// override of file modes; elsewhere the folder is made here with an access
+// list that lets everyone read it and no one add to it, as a folder's
+// Security page in Explorer does.
+QString read_only_folder(const QTemporaryDir& dir) {
+    const QString handed = qEnvironmentVariable("PAVRO_READ_ONLY_FOLDER");
+    if (!handed.isEmpty()) {
+        return QDir::fromNativeSeparators(handed);
+    }
+    const QString folder = QDir(dir.path()).filePath(QStringLiteral("只读 输出"));
+    if (!QDir().mkpath(folder)) {
+        return QString();
+    }
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            L"D:P(A;OICI;0x1200a9;;;WD)", SDDL_REVISION_1, &descriptor, nullptr)) {
+        return QString();
+    }
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL list = nullptr;
+    ::GetSecurityDescriptorDacl(descriptor, &present, &list, &defaulted);
+    std::wstring name = native(folder);
+    const DWORD set =
+        ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, list, nullptr);
+    ::LocalFree(descriptor);
+    return set == ERROR_SUCCESS ? folder : QString();
+}
+
+// Whether a file can be made in `folder` after all (then it is removed again).
+bool can_add_to(const QString& folder) {
+    const std::wstring probe = native(QDir(folder).filePath(QStringLiteral("probe.tmp")));
+    HANDLE file = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    ::CloseHandle(file);
+    ::DeleteFileW(probe.c_str());
+    return true;
+}
+
+// A table, an image or a document written into a folder the user may not
+// add to fails with the file's name and the reason, and leaves nothing.
+TEST(WindowsFileFaults, AReadOnlyOutputFolderFailsWithTheFilesNameAndLeavesNothing) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString folder = read_only_folder(dir);
+    ASSERT_FALSE(folder.isEmpty()) << "could not make a read-only folder";
+    if (can_add_to(folder)) {
+        GTEST_SKIP() << "this account may write into a read-only folder here (Wine keeps no "
+                        "access lists, and root overrides file modes); "
+                        "windows_read_only_folder runs this case without that override";
+    }
+    const QStringList before = entries(folder);
+
+    const QString target = QDir(folder).filePath(QStringLiteral("商品 标题.csv"));
+    QString message;
+    try {
+        replace_file(target, "table");
+    } catch (const OperationFailed& e) {
+        message = QString::fromUtf8(e.what());
+    }
+    EXPECT_EQ(message,
+              QStringLiteral("无法写入文件 %1：没有权限").arg(QDir::toNativeSeparators(target)));
+
+    message.clear();
+    try {
+        publish_new_file(
+            folder, [](int attempt) { return QStringLiteral("图片_%1.png").arg(attempt); },
+            "image");
+    } catch (const OperationFailed& e) {
+        message = QString::fromUtf8(e.what());
+    }
+    EXPECT_EQ(
+        message,
+        QStringLiteral("无法写入文件 %1：没有权限")
+            .arg(QDir::toNativeSeparators(QDir(folder).filePath(QStringLiteral("图片_0.png")))));
+    EXPECT_EQ(entries(folder), before) << "a failed write left a file behind";
 }
 
 }  // namespace
