@@ -14,9 +14,7 @@ namespace pavro {
 
 struct SystemDecodedText {
     std::u16string text;
-    // Some bytes formed no character of the set. They read as a replacement
-    // character: U+FFFD through iconv, the code page's own default character
-    // (often "?") through Windows.
+    // Some bytes formed no character of the set. Each reads as U+FFFD.
     bool had_errors = false;
 };
 

@@ -136,6 +136,50 @@ std::u16string convert(UINT code_page, DWORD flags, std::string_view bytes, DWOR
     return text;
 }
 
+// The characters of a text with bad bytes, each bad byte as U+FFFD, as iconv
+// and Qt mark them: without the strict flag Windows puts the code page's
+// default character there, often a "?" that cannot be told from a real one.
+// A line feed ends a character in every code page of the table, so the lines
+// are read whole and only a line with bad bytes a character at a time: the
+// fewest bytes from here that read strictly make the next character, and a
+// byte that starts none is a bad one.
+std::u16string convert_marking_errors(UINT code_page, std::string_view bytes) {
+    std::u16string text;
+    text.reserve(bytes.size());
+    std::size_t line = 0;
+    while (line < bytes.size()) {
+        const std::size_t feed = bytes.find('\n', line);
+        const std::size_t end = feed == std::string_view::npos ? bytes.size() : feed + 1;
+        const std::string_view part = bytes.substr(line, end - line);
+        DWORD error = ERROR_SUCCESS;
+        const std::u16string whole = convert(code_page, MB_ERR_INVALID_CHARS, part, error);
+        if (error == ERROR_SUCCESS) {
+            text += whole;
+            line = end;
+            continue;
+        }
+        for (std::size_t at = 0; at < part.size();) {
+            char16_t units[4];
+            int got = 0;
+            std::size_t used = 0;
+            for (std::size_t n = 1; n <= 4 && at + n <= part.size() && got == 0; ++n) {
+                got = MultiByteToWideChar(code_page, MB_ERR_INVALID_CHARS, part.data() + at,
+                                          static_cast<int>(n), reinterpret_cast<LPWSTR>(units), 4);
+                used = n;
+            }
+            if (got > 0) {
+                text.append(units, static_cast<std::size_t>(got));
+                at += used;
+            } else {
+                text.push_back(u'\uFFFD');
+                ++at;
+            }
+        }
+        line = end;
+    }
+    return text;
+}
+
 }  // namespace
 
 std::optional<SystemDecodedText> decode_with_system_charset(std::string_view charset,
@@ -152,13 +196,18 @@ std::optional<SystemDecodedText> decode_with_system_charset(std::string_view cha
         throw PlatformError("文本超过 2 GB，无法按 " + std::string(charset) + " 编码读取");
     }
     // A strict pass first, to learn whether every byte formed a character;
-    // some code pages (ISO-2022-JP among them) take no flags at all.
+    // some code pages (ISO-2022-JP among them) take no flags at all, and
+    // read as they read.
     DWORD error = ERROR_SUCCESS;
     decoded.text = convert(*code_page, MB_ERR_INVALID_CHARS, bytes, error);
     if (error == ERROR_SUCCESS) {
         return decoded;
     }
-    decoded.had_errors = error == ERROR_NO_UNICODE_TRANSLATION;
+    if (error == ERROR_NO_UNICODE_TRANSLATION) {
+        decoded.had_errors = true;
+        decoded.text = convert_marking_errors(*code_page, bytes);
+        return decoded;
+    }
     decoded.text = convert(*code_page, 0, bytes, error);
     if (error != ERROR_SUCCESS) {
         throw PlatformError("系统无法按 " + std::string(charset) + " 编码读取文本（错误 " +

@@ -116,11 +116,34 @@ QString follow_table(QString text, const std::array<Correction, N>& corrections)
     return out;
 }
 
-// Windows-949 bytes, with the one pair that the Korean table reads and ICU
-// does not (A2 E8, U+327E) read here. The pairs are found as the table's
-// decoder finds them: a lead byte 81..FE takes the next byte with it unless
-// that byte is ASCII, which then stands on its own.
-QString decode_korean(QStringDecoder& decoder, QByteArrayView bytes) {
+// `bytes` read by Qt's converter `qt_name` where Qt has one (built with
+// ICU), else by the system's converter for `system_label` (on Windows its
+// code page, which lacks what the Qt converter has beyond the plain set).
+// `charset` is the page's own label, for the message when neither has one.
+QString decode_with(QByteArrayView bytes, const char* qt_name, const QString& system_label,
+                    const QString& charset) {
+    QStringDecoder decoder(qt_name);
+    if (decoder.isValid()) {
+        return decoder.decode(bytes);
+    }
+    DecodedText decoded = decode_text(bytes, system_label);
+    if (!decoded.known) {
+        throw OperationFailed(QStringLiteral("页面编码不受支持：%1").arg(charset));
+    }
+    return std::move(decoded.text);
+}
+
+// Windows-949 bytes, with the one pair that the Korean table reads and the
+// converters do not (A2 E8, U+327E) read here. The pairs are found as the
+// table's decoder finds them: a lead byte 81..FE takes the next byte with it
+// unless that byte is ASCII, which then stands on its own. The pieces between
+// are cut at pairs, so no character is split.
+QString decode_korean(QByteArrayView bytes, const QString& charset) {
+    const auto decode = [&charset](QByteArrayView piece) {
+        return piece.isEmpty()
+                   ? QString()
+                   : decode_with(piece, "windows-949", QStringLiteral("windows-949"), charset);
+    };
     QString text;
     qsizetype from = 0;
     qsizetype i = 0;
@@ -132,7 +155,7 @@ QString decode_korean(QStringDecoder& decoder, QByteArrayView bytes) {
         }
         const auto trail = static_cast<unsigned char>(bytes[i + 1]);
         if (lead == 0xA2 && trail == 0xE8) {
-            text += decoder.decode(bytes.sliced(from, i - from));
+            text += decode(bytes.sliced(from, i - from));
             text += QChar(u'\u327E');
             i += 2;
             from = i;
@@ -140,7 +163,7 @@ QString decode_korean(QStringDecoder& decoder, QByteArrayView bytes) {
         }
         i += trail < 0x80 ? 1 : 2;
     }
-    text += decoder.decode(bytes.sliced(from));
+    text += decode(bytes.sliced(from));
     return follow_table(std::move(text), std::array<Correction, 0>{});
 }
 
@@ -173,12 +196,11 @@ QString decode_page(const std::string& body, const QString& content_type) {
     const QString label = name.toLower();
     const QByteArrayView bytes(body.data(), static_cast<qsizetype>(body.size()));
     QString text;
-    if (BIG5_LABELS.contains(label) && QStringDecoder("Big5-HKSCS").isValid()) {
-        QStringDecoder decoder("Big5-HKSCS");
-        text = follow_table(decoder.decode(bytes), BIG5_CORRECTIONS);
-    } else if (EUC_KR_LABELS.contains(label) && QStringDecoder("windows-949").isValid()) {
-        QStringDecoder decoder("windows-949");
-        text = decode_korean(decoder, bytes);
+    if (BIG5_LABELS.contains(label)) {
+        text = follow_table(decode_with(bytes, "Big5-HKSCS", QStringLiteral("big5"), charset),
+                            BIG5_CORRECTIONS);
+    } else if (EUC_KR_LABELS.contains(label)) {
+        text = decode_korean(bytes, charset);
     } else {
         // Pages labelled GB2312 routinely carry GBK characters; GBK reads both.
         if (GB2312_LABELS.contains(label)) {

@@ -1,9 +1,14 @@
-// The system's converters for legacy character sets (iconv here; the same
-// table runs through MultiByteToWideChar in the Windows checks under Wine).
+// The system's converters for legacy character sets: iconv on Linux,
+// MultiByteToWideChar on Windows (where the table also runs in the platform
+// layer's own Windows checks).
 #include "desktop_app/platform/system_charsets.h"
 #include "tests/platform/charset_cases.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <string>
 
@@ -22,6 +27,12 @@ TEST(SystemCharsets, ReadsEachSetOfTheTable) {
 }
 
 TEST(SystemCharsets, ReadsTheFourByteSequencesOfGb18030) {
+#ifdef _WIN32
+    if (!IsValidCodePage(54936)) {
+        GTEST_SKIP() << "this system has no GB18030 code page (54936): Wine 8 lacks it, Windows "
+                        "has it; GBK's code page reads the one- and two-byte part meanwhile";
+    }
+#endif
     const std::optional<SystemDecodedText> decoded =
         decode_with_system_charset("GB18030", "\x81\x30\x81\x30\x95\x32\x82\x36");
     ASSERT_TRUE(decoded.has_value());

@@ -1,4 +1,5 @@
 // Repair of log text once stored as GBK bytes read as Latin-1.
+#include "desktop_app/platform/system_charsets.h"
 #include "desktop_app/store/repair_legacy_text.h"
 #include "tests/store/store_fixture.h"
 
@@ -44,8 +45,13 @@ TEST(RepairLegacyText, RepairsOnlyGbkReadAsLatin1) {
 
 TEST(RepairLegacyText, UsesARealGbkDecoder) {
     // Without one the repair silently does nothing; make that a visible failure.
+#ifdef _WIN32
+    // Windows' Qt has no ICU: GBK is read through the system's code page.
+    ASSERT_TRUE(decode_with_system_charset("GBK", "\xD6\xD0").has_value());
+#else
     QStringDecoder gbk("GBK", QStringDecoder::Flag::Stateless);
     ASSERT_TRUE(gbk.isValid());
+#endif
     EXPECT_EQ(repair_legacy_text(QString::fromUtf16(u"\u00D6\u00D0\u00CE\u00C4")), "中文");
 }
 

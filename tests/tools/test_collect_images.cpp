@@ -5,7 +5,7 @@
 
 #include <QDir>
 #include <QRegularExpression>
-#include <QStringEncoder>
+#include <QStringDecoder>
 #include <QTemporaryDir>
 
 #include <cerrno>
@@ -430,9 +430,11 @@ TEST_F(CollectImages, ScriptDataAddressesAreUnescapedBeforeTheRequest) {
 }
 
 TEST_F(CollectImages, PageIsDecodedWithItsCharacterSet) {
-    QStringEncoder gbk("GBK");
-    const QByteArray body =
-        gbk.encode(QStringLiteral(R"(<title>猫杯</title><img alt="中文" src="/图/猫.jpg">)"));
+    // <title>猫杯</title><img alt="中文" src="/图/猫.jpg"> in GBK (Qt without ICU
+    // has no encoder for it).
+    const QByteArray body(
+        "<title>\xC3\xA8\xB1\xAD</title><img alt=\"\xD6\xD0\xCE\xC4\" "
+        "src=\"/\xCD\xBC/\xC3\xA8.jpg\">");
     server.on("GET", "/gbk.html", page(body.toStdString(), "text/html; charset=\"GBK\""));
     server.on("GET", "/%E5%9B%BE/%E7%8C%AB.jpg", image("gbk-cat"));
     server.on("GET", "/odd.html", page("<img src=\"/a.jpg\">", "text/html; charset=x-klingon"));
@@ -455,19 +457,20 @@ TEST(PageCharset, Big5AndEucKrFollowTheWebTables) {
         const char* charset;
         const char* hex;
         QString expected;
+        bool extension = false;  // an ETEN or HKSCS addition to plain Big5
     };
     const Case cases[] = {
-        {"big5", "c6e8", QStringLiteral("\u3042")},          // あ
-        {"Big5", "c85c", QStringLiteral("\u0436")},          // ж
-        {"big5", "c6a6", QStringLiteral("\u2465")},          // ⑥, not U+F6B6
-        {"big5", "c7cf", QStringLiteral("\u30D3")},          // ビ, not U+F77C
-        {"big5", "8840", QStringLiteral("\u31C0")},          // a CJK stroke
-        {"big5", "8862", QStringLiteral("\u00CA\u0304")},    // Ê̄: two code points
-        {"big5", "a3e1", QStringLiteral("\u20AC")},          // €
-        {"big5", "8745", QString::fromUcs4(U"\U00027267")},  // outside the basic plane
-        {"big5", "41814042", QStringLiteral("AB")},          // a user-defined row
-        {"x-x-big5", "a4a4c6e8", QStringLiteral("\u4E2D\u3042")},
-        {"big5-hkscs", "c6e7", QStringLiteral("\u3041")},
+        {"big5", "c6e8", QStringLiteral("\u3042"), true},          // あ
+        {"Big5", "c85c", QStringLiteral("\u0436"), true},          // ж
+        {"big5", "c6a6", QStringLiteral("\u2465"), true},          // ⑥, not U+F6B6
+        {"big5", "c7cf", QStringLiteral("\u30D3"), true},          // ビ, not U+F77C
+        {"big5", "8840", QStringLiteral("\u31C0")},                // a CJK stroke
+        {"big5", "8862", QStringLiteral("\u00CA\u0304")},          // Ê̄: two code points
+        {"big5", "a3e1", QStringLiteral("\u20AC")},                // €
+        {"big5", "8745", QString::fromUcs4(U"\U00027267"), true},  // outside the basic plane
+        {"big5", "41814042", QStringLiteral("AB")},                // a user-defined row
+        {"x-x-big5", "a4a4c6e8", QStringLiteral("\u4E2D\u3042"), true},
+        {"big5-hkscs", "c6e7", QStringLiteral("\u3041"), true},
         {"euc-kr", "a2e6", QStringLiteral("\u20AC")},            // €
         {"EUC-KR", "a2e7", QStringLiteral("\u00AE")},            // ®
         {"euc-kr", "41a2e842", QStringLiteral("A\u327EB")},      // ㉾
@@ -476,12 +479,23 @@ TEST(PageCharset, Big5AndEucKrFollowTheWebTables) {
         {"ks_c_5601-1987", "a2e6", QStringLiteral("\u20AC")},
         {"windows-949", "8141", QStringLiteral("\uAC02")},
     };
+    QStringList left_out;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.charset) + " " + c.hex);
+        if (c.extension && !QStringDecoder("Big5-HKSCS").isValid()) {
+            left_out << QString::fromLatin1(c.hex);
+            continue;
+        }
         const QByteArray bytes = QByteArray::fromHex(c.hex);
         EXPECT_EQ(decode_page(bytes.toStdString(),
                               QStringLiteral("text/html; charset=%1").arg(c.charset)),
                   c.expected);
+    }
+    if (!left_out.isEmpty()) {
+        GTEST_SKIP() << "without ICU (the Windows build) Big5 pages are read by the system's "
+                        "code page 950, which has none of the ETEN and HKSCS additions; not "
+                        "checked: "
+                     << left_out.join(u' ').toStdString();
     }
 }
 

@@ -13,9 +13,10 @@
 
 #include <QDateTime>
 #include <QRegularExpression>
-#include <QStringEncoder>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -72,6 +73,7 @@ class RelayJob : public RecordingJob {
     RelayFixture& _relay;
 };
 
+#ifndef _WIN32
 // A bound on the size of the files this process writes (RLIMIT_FSIZE): a
 // write past it fails with EFBIG instead of raising SIGXFSZ.
 class FileSizeLimit {
@@ -96,6 +98,7 @@ class FileSizeLimit {
     void (*_signal)(int) = SIG_DFL;
     bool _ok = false;
 };
+#endif
 
 struct Outcome {
     std::optional<QString> result;
@@ -502,8 +505,9 @@ TEST_F(GenerateImagesTest, ARetryRunsOnlyTheFailedCopiesAndImagesAreNamedAfterTh
 }
 
 TEST_F(GenerateImagesTest, GbDocumentBecomesUtf8AfterTheFirstMark) {
-    QStringEncoder gb("GB18030");
-    const QByteArray bytes = gb.encode(QStringLiteral("已生成  旧的\r\n一只猫\r\n"));
+    // "已生成  旧的\r\n一只猫\r\n" in GB18030 (Qt without ICU has no encoder for it).
+    const QByteArray bytes(
+        "\xD2\xD1\xC9\xFA\xB3\xC9  \xBE\xC9\xB5\xC4\r\n\xD2\xBB\xD6\xBB\xC3\xA8\r\n");
     const QString doc = write("中文.txt", bytes);
     RelayJob job(TEXT_MODULE, out, relay);
     const Outcome outcome = run(job, values(doc, QString()));
@@ -540,7 +544,6 @@ TEST_F(GenerateImagesTest, DocumentProblemsEndTheJobBeforeAnyRequest) {
 
 TEST(PromptLines, DecodesAndSplitsAtEveryLineBoundary) {
     QTemporaryDir dir;
-    QStringEncoder gb("GB18030");
     struct Case {
         const char* name;
         QByteArray bytes;
@@ -551,7 +554,7 @@ TEST(PromptLines, DecodesAndSplitsAtEveryLineBoundary) {
          QByteArray("\xEF\xBB\xBF") + QStringLiteral("猫\n狗").toUtf8(),
          {"猫", "狗"}},
         {"UTF-8 without BOM", QStringLiteral("猫\r\n狗\r\n").toUtf8(), {"猫", "狗"}},
-        {"GB18030", gb.encode(QStringLiteral("猫\n狗\n")), {"猫", "狗"}},
+        {"GB18030", "\xC3\xA8\n\xB9\xB7\n", {"猫", "狗"}},
         {"every boundary",
          QStringLiteral("a\r\nb\rc\nd\u000be\u000cf\u001cg\u001dh\u001ei\u0085j\u2028k\u2029l\n")
              .toUtf8(),
@@ -606,9 +609,12 @@ TEST_F(GenerateImagesTest, AFailedMarkKeepsTheDocumentWholeAndIsWrittenLater) {
         EXPECT_EQ(test_support::file_bytes(doc), marked);
         EXPECT_EQ(test_support::all_entries(QFileInfo(doc).path()), QStringList{"prompts.txt"});
     }
-    // Owner, group and others (the "user" flags repeat the owner's here).
+#ifndef _WIN32
+    // Owner, group and others (the "user" flags repeat the owner's here);
+    // Windows has no such modes, only its read-only flag.
     EXPECT_EQ(QFile::permissions(doc) & QFileDevice::Permissions::fromInt(0x7077),
               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
+#endif
 }
 
 // A document that cannot take its marks at all (here: larger than the
@@ -616,6 +622,10 @@ TEST_F(GenerateImagesTest, AFailedMarkKeepsTheDocumentWholeAndIsWrittenLater) {
 // end says which lines lack their mark and why, since the next run makes
 // them again.
 TEST_F(GenerateImagesTest, ADocumentThatNeverTakesItsMarksIsReportedApartFromTheImages) {
+#ifdef _WIN32
+    GTEST_SKIP() << "needs a bound on the size of the files a process writes (RLIMIT_FSIZE), "
+                    "which Windows does not have";
+#else
     const QByteArray original("first line\nsecond line\n");
     const QString doc = write("docs/prompts.txt", original);
     Outcome outcome;
@@ -641,6 +651,7 @@ TEST_F(GenerateImagesTest, ADocumentThatNeverTakesItsMarksIsReportedApartFromThe
     EXPECT_EQ(test_support::file_bytes(doc), original);
     EXPECT_EQ(test_support::all_entries(QFileInfo(doc).path()), QStringList{"prompts.txt"});
     EXPECT_EQ(test_support::file_names(out).size(), 2);
+#endif
 }
 
 // A generated image that cannot be written at any step counts against its

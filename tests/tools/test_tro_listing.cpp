@@ -6,8 +6,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QStringDecoder>
-#include <QStringEncoder>
 #include <QTemporaryDir>
 
 #include <map>
@@ -145,16 +143,12 @@ TEST_F(TroListing, TextFilesGiveOneEntryPerLine) {
         {"utf-8 with BOM",
          "\xEF\xBB\xBF"
          "Disney 公主裙\n\np o k e m o n 卡套\nplain mug"},
-        {"gb18030", QStringDecoder("GB18030").isValid()
-                        ? QStringEncoder("GB18030").encode(
-                              QStringLiteral("Disney 公主裙\n\np o k e m o n 卡套\nplain mug\n"))
-                        : QByteArray()},
+        // In GB18030 (Qt without ICU has no encoder for it).
+        {"gb18030",
+         "Disney \xB9\xAB\xD6\xF7\xC8\xB9\n\np o k e m o n \xBF\xA8\xCC\xD7\nplain mug\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        if (c.bytes.isEmpty()) {
-            continue;
-        }
         QDir(out).removeRecursively();
         const QString path = relay.dir.filePath(QStringLiteral("titles.TXT"));
         write(path, c.bytes);

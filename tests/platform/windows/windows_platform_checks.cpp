@@ -176,12 +176,12 @@ void code_pages_read_the_table() {
     const pavro::charset_cases::Case& broken = pavro::charset_cases::BROKEN;
     const std::optional<pavro::SystemDecodedText> cut =
         pavro::decode_with_system_charset(broken.charset, broken.bytes);
-    check(cut && cut->had_errors && cut->text.rfind(broken.text, 0) == 0,
-          "a character cut off at the end is reported and the text before it kept");
+    check(cut && cut->had_errors && cut->text == std::u16string(broken.text) + u"\uFFFD",
+          "a character cut off at the end is reported, marked U+FFFD, and the text before it kept");
     const std::optional<pavro::SystemDecodedText> bad =
         pavro::decode_with_system_charset("GBK", "\xD6 \xD6\xD0");
-    check(bad && bad->had_errors && bad->text.size() >= 2 && bad->text.back() == u'\u4E2D',
-          "a bad byte is reported and the character after it still read");
+    check(bad && bad->had_errors && bad->text == u"\uFFFD \u4E2D",
+          "a bad byte is reported, marked U+FFFD, and the characters after it still read");
     check(!pavro::decode_with_system_charset(pavro::charset_cases::UNKNOWN_CHARSET, "abc"),
           "an unknown character set has no code page");
 }
