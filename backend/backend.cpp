@@ -43,22 +43,19 @@ const BackendEntries& backend() {
     return *g_bound.load();
 }
 
-QString external_backend_path(const QString& base_dir) {
-    const QDir dir(base_dir);
+QString external_backend_file_name() {
 #ifdef _WIN32
-    const QStringList names = {QStringLiteral("backend.dll")};
+    return QStringLiteral("backend.dll");
 #elif defined(__APPLE__)
-    const QStringList names = {QStringLiteral("libbackend.dylib")};
+    return QStringLiteral("libbackend.dylib");
 #else
-    const QStringList names = {QStringLiteral("libbackend.so")};
+    return QStringLiteral("libbackend.so");
 #endif
-    for (const QString& name : names) {
-        const QString path = dir.filePath(name);
-        if (QFileInfo(path).isFile()) {
-            return path;
-        }
-    }
-    return {};
+}
+
+QString external_backend_path(const QString& base_dir) {
+    const QString path = QDir(base_dir).filePath(external_backend_file_name());
+    return QFileInfo(path).isFile() ? path : QString();
 }
 
 void choose_backend(const QString& base_dir) {

@@ -38,6 +38,9 @@ const BackendEntries& backend();
 // one of the three entries; nothing is bound then.
 void choose_backend(const QString& base_dir);
 
+// The file name an external module has beside the executable on this system.
+QString external_backend_file_name();
+
 // The path of the external module in `base_dir`, or empty text when there is none.
 QString external_backend_path(const QString& base_dir);
 

@@ -1,14 +1,11 @@
 // The background pool: detached threads taking tasks from one queue.
 #include "desktop_app/jobs/background.h"
+#include "desktop_app/jobs/worker_pool.h"
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
-
-#ifdef __linux__
-#include <pthread.h>
-#endif
 
 namespace pavro {
 
@@ -45,9 +42,7 @@ class BackgroundPool {
 
   private:
     void _serve() {
-#ifdef __linux__
-        pthread_setname_np(pthread_self(), "pavro-task");
-#endif
+        set_current_thread_name("pavro-task");
         std::unique_lock lock(_mutex);
         --_starting;
         for (;;) {

@@ -108,6 +108,12 @@ TEST(APIClientImageEdit, MultipartBodyByteForByte) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+#ifdef _WIN32
+        // Windows' file names cannot hold a quote, so there it never needs escaping.
+        if (QString(c.file_name).contains(u'"')) {
+            continue;
+        }
+#endif
         RelayFixture relay;
         relay.server.on("POST", "/v1/images/edits", FakeReply::json(R"({"data": []})"));
         const QString input = relay.input(c.file_name, IMAGE_A);

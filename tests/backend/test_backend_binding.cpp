@@ -14,7 +14,7 @@ using namespace pavro;
 namespace {
 
 QString place_module(const QTemporaryDir& dir, const QString& module_file) {
-    const QString target = QDir(dir.path()).filePath(QStringLiteral("libbackend.so"));
+    const QString target = QDir(dir.path()).filePath(external_backend_file_name());
     EXPECT_TRUE(QFile::copy(module_file, target));
     return target;
 }
@@ -68,7 +68,7 @@ TEST_F(BackendBinding, ABrokenModuleEndsStartUpWithAClearMessage) {
          QStringLiteral("缺少入口")},
         {"a file that is no loadable module",
          [](const QTemporaryDir& d) {
-             QFile f(QDir(d.path()).filePath(QStringLiteral("libbackend.so")));
+             QFile f(QDir(d.path()).filePath(external_backend_file_name()));
              ASSERT_TRUE(f.open(QIODevice::WriteOnly));
              f.write("not a shared library");
          },
@@ -83,7 +83,7 @@ TEST_F(BackendBinding, ABrokenModuleEndsStartUpWithAClearMessage) {
             ADD_FAILURE() << "no error";
         } catch (const OperationFailed& e) {
             EXPECT_TRUE(e.message().contains(c.expected)) << e.what();
-            EXPECT_TRUE(e.message().contains(QStringLiteral("libbackend.so"))) << e.what();
+            EXPECT_TRUE(e.message().contains(external_backend_file_name())) << e.what();
         }
         EXPECT_EQ(&backend(), &builtin_backend());
     }

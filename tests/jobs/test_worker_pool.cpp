@@ -9,7 +9,11 @@
 #include <set>
 #include <stdexcept>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 using namespace pavro;
 using namespace std::chrono_literals;
@@ -128,14 +132,40 @@ TEST(WorkerPool, DestructionWaitsForRunningTasksAndDropsTheRest) {
     EXPECT_LT(started.load(), 10);
 }
 
+namespace {
+
+// The name the system keeps for the calling thread.
+std::string current_thread_name() {
+#ifdef _WIN32
+    using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    const auto get_description = reinterpret_cast<GetDescription>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    if (get_description == nullptr) {
+        return "<this Windows names no threads>";
+    }
+    PWSTR wide = nullptr;
+    if (FAILED(get_description(GetCurrentThread(), &wide))) {
+        return "<GetThreadDescription failed>";
+    }
+    std::string name;
+    for (const wchar_t* c = wide; *c != L'\0'; ++c) {
+        name.push_back(static_cast<char>(*c));  // the pools' names are ASCII
+    }
+    LocalFree(wide);
+    return name;
+#else
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+#endif
+}
+
+}  // namespace
+
 TEST(WorkerPool, ThreadsCarryThePoolName) {
     WorkerPool<std::string> pool("pavro-collect", 3);
     EXPECT_EQ(pool.thread_count(), 3u);
-    pool.submit([] {
-        char name[32] = {};
-        pthread_getname_np(pthread_self(), name, sizeof name);
-        return std::string(name);
-    });
+    pool.submit([] { return current_thread_name(); });
     auto c = pool.next_completed();
     ASSERT_TRUE(c.has_value());
     EXPECT_EQ(*c->value, "pavro-collect");

@@ -22,8 +22,10 @@
 #include <QTextBlock>
 #include <QTextCursor>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -66,6 +68,7 @@ TEST_F(AppTest, FirstStartInEmptyFolderCreatesFoldersAndLogsStartup) {
     EXPECT_TRUE(dialogs.shown.empty());
 }
 
+#ifndef _WIN32
 namespace {
 
 // The permission bits of `path`, -1 when it cannot be examined.
@@ -78,11 +81,16 @@ int mode_of(const QString& path) {
 }
 
 }  // namespace
+#endif
 
 // Folders made beforehand by hand or by another tool (mode 0755) are closed
 // to other users before the database is made in them, and the database
 // itself is never readable by others.
 TEST_F(AppTest, DataFoldersOpenToOthersAreClosedAtStart) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX folder modes: on Windows the data folder is private through the "
+                    "access list of the user's own profile folder";
+#else
     const struct {
         const char* what;
         AppPaths paths;
@@ -115,10 +123,15 @@ TEST_F(AppTest, DataFoldersOpenToOthersAreClosedAtStart) {
         process_events();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+#endif
 }
 
 // A folder of another user cannot be closed by this one: the log says so.
 TEST_F(AppTest, ADataFolderThatCannotBeClosedIsNamedInTheLog) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX folder modes: on Windows the data folder is private through the "
+                    "access list of the user's own profile folder";
+#else
     ASSERT_TRUE(QDir().mkpath(paths.data_dir));
     ASSERT_EQ(::chmod(QFile::encodeName(paths.data_dir).constData(), 0755), 0);
     if (::chown(QFile::encodeName(paths.data_dir).constData(), 65534, 65534) != 0) {
@@ -132,6 +145,7 @@ TEST_F(AppTest, ADataFolderThatCannotBeClosedIsNamedInTheLog) {
               QStringLiteral("数据文件夹 %1 的权限为 0755，其他用户可以进入；它属于另一个用户，"
                              "本程序无法收紧，请让它的主人改为 0700")
                   .arg(QDir::toNativeSeparators(paths.data_dir)));
+#endif
 }
 
 TEST_F(AppTest, TitleSizesAndInitialTexts) {

@@ -346,7 +346,7 @@ TEST_F(FormsTest, PickersFollowTheirRowsRules) {
         for (const FileRequest& request : file_dialogs.requests) {
             asked.append(request.kind);
             if (request.kind == "save") {
-                EXPECT_EQ(request.directory, paths.output_dir);
+                EXPECT_EQ(QDir::fromNativeSeparators(request.directory), paths.output_dir);
                 EXPECT_EQ(request.suffix, "txt");
             }
         }
@@ -363,14 +363,14 @@ TEST_F(FormsTest, OpenCurrentOutputOpensTheFolderOfTheOutputValue) {
     ASSERT_NE(start_window(), nullptr);
     const QString base = dir.filePath("work");
     ASSERT_TRUE(QDir().mkpath(base + "/real"));
-    ASSERT_TRUE(QFile::link(base + "/real", base + "/link"));
-    const struct {
+    struct Case {
         QString module;
         bool keep_default;
         QString output;
         QString expected;
         QString absent;  // a path that must not be created
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"AI图生文", true, {}, paths.output_dir, {}},
         {"格式转换", false, "", paths.output_dir, {}},
         {"格式转换", false, "  " + base + "/new/nested  ", base + "/new/nested", {}},
@@ -378,8 +378,13 @@ TEST_F(FormsTest, OpenCurrentOutputOpensTheFolderOfTheOutputValue) {
         {"格式转换", false, base + "/table.csv/", base, base + "/table.csv"},
         {"格式转换", false, base + "/.hidden", base + "/.hidden", {}},
         {"格式转换", false, base + "/ends.", base + "/ends.", {}},
-        {"格式转换", false, base + "/link", base + "/real", {}},
     };
+#ifndef _WIN32
+    // A symbolic link to a folder (on Windows QFile::link makes a shortcut,
+    // a file a path cannot go through).
+    ASSERT_TRUE(QFile::link(base + "/real", base + "/link"));
+    cases.push_back({"格式转换", false, base + "/link", base + "/real", {}});
+#endif
     for (const auto& c : cases) {
         SCOPED_TRACE((c.module + " [" + c.output + "]").toStdString());
         window->render_module(c.module);

@@ -432,10 +432,13 @@ TEST_F(RelayDialogTest, TheFormSavesTheKeyAndTheRequestStylesWithTheRelay) {
     EXPECT_EQ(keys[0].name, QStringLiteral("未命名密钥"));
     EXPECT_EQ(window->store().decode(keys[0]), QStringLiteral("sk-new"));
     EXPECT_FALSE(keys[0].secret.contains(QStringLiteral("sk-new")));  // stored protected
-    // In the file too, as the catalog writes every field.
-    QFile file(paths.relay_config_path);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    EXPECT_TRUE(file.readAll().contains(R"("image_adapter": "gemini")"));
+    // In the file too, as the catalog writes every field. (Closed again at
+    // once: Windows replaces no file that is held open.)
+    {
+        QFile file(paths.relay_config_path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(file.readAll().contains(R"("image_adapter": "gemini")"));
+    }
 
     // Chosen again: the form shows what was saved, the key included; a
     // changed key replaces the relay's key instead of adding one.

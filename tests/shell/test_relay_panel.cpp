@@ -211,6 +211,10 @@ TEST_F(RelayPanel, OnlyTheShippedPlaceholderRelaysAreMarked) {
 }
 
 TEST_F(RelayPanel, ASavedKeyThatCannotBeOpenedIsNamedBesideTheEntry) {
+#ifdef _WIN32
+    GTEST_SKIP() << "stands in another account's key by spoiling the user's key file, which only "
+                    "the libsodium half has; Windows' DPAPI keeps each account's key itself";
+#endif
     ASSERT_NE(start_window(), nullptr);
     name_entry()->setText(QStringLiteral("主力"));
     api_entry()->setText(QStringLiteral("sk-1"));

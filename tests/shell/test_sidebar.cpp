@@ -20,6 +20,10 @@
 #include <QStyle>
 #include <QWheelEvent>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 using namespace pavro;
 using namespace pavro::testing;
 
@@ -196,6 +200,13 @@ TEST(UiFonts, TheFirstAvailableFamilyOfThePreferenceListIsTaken) {
 }
 
 TEST_F(AppTest, TheStylesAndTheHeaderNameOnlyFamiliesThePlatformHas) {
+#ifdef _WIN32
+    // Windows 10 and 11, which Qt 6 needs, have all three families the window
+    // names there; Wine has none of them.
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+        GTEST_SKIP() << "Wine has none of Windows' fonts (Microsoft YaHei UI, Segoe UI, Consolas)";
+    }
+#endif
     App* app = start();
     ASSERT_NE(app, nullptr);
     const QStringList available = QFontDatabase::families();

@@ -35,6 +35,10 @@ std::string read_bytes(const std::string& path) {
 class UnusableKeyFile : public FakeRelayTest {
   protected:
     void SetUp() override {
+#ifdef _WIN32
+        GTEST_SKIP() << "spoils the user's key file, which only the libsodium half has; Windows "
+                        "protects keys with DPAPI, which keeps no file";
+#endif
         FakeRelayTest::SetUp();
         server.on("POST", "/v1/chat/completions",
                   FakeReply::json(R"({"choices": [{"message": {"content": "方案正文"}}]})"));
@@ -51,8 +55,12 @@ class UnusableKeyFile : public FakeRelayTest {
         ASSERT_TRUE(std::filesystem::exists(key_path()));
     }
 
-    std::string key_dir() const { return dir.path().toStdString() + "/data-home/PavroAI"; }
-    std::string key_path() const { return key_dir() + "/secret.key"; }
+    std::string key_dir() const {
+        return dir.path().toStdString() + "/data-home/PavroAI";
+    }
+    std::string key_path() const {
+        return key_dir() + "/secret.key";
+    }
 
     // The lines that say a saved key is unusable, among those logged after
     // the first `from`.

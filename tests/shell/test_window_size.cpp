@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -29,7 +30,16 @@ const bool SCALED_SCREEN = [] {
         file.write(R"({"screens": [{"name": "scaled", "x": 0, "y": 0, "width": 1920,)"
                    R"( "height": 1080, "logicalDpi": 96, "logicalBaseDpi": 96}]})");
     }
-    qputenv("QT_QPA_PLATFORM", QByteArrayLiteral("offscreen:configfile=") + config.toUtf8());
+    // Qt splits the platform's options at colons, so a Windows path, with its
+    // drive's colon, cannot be given whole: there the file is named from the
+    // temporary folder, made the current one.
+#ifdef _WIN32
+    QDir::setCurrent(QDir::tempPath());
+    const QString given = QFileInfo(config).fileName();
+#else
+    const QString given = config;
+#endif
+    qputenv("QT_QPA_PLATFORM", QByteArrayLiteral("offscreen:configfile=") + given.toUtf8());
     qputenv("QT_SCALE_FACTOR", "1.5");
     return true;
 }();

@@ -10,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 
 namespace pavro {
 namespace {
@@ -128,15 +130,23 @@ TEST_F(Envelope, AnEnvelopeThatCannotBeOpenedIsAnErrorNeverTheKey) {
 
 TEST_F(Envelope, AnotherUsersOrADamagedEnvelopeIsAnError) {
     const QString theirs = protect_secret("sk-other-account");
-    std::string blob = *base64_decode(theirs.mid(7).toStdString());
+    const qsizetype colon = theirs.indexOf(u':');
+    ASSERT_GT(colon, 0) << theirs.toStdString();
+    const std::optional<std::string> sealed = base64_decode(theirs.mid(colon + 1).toStdString());
+    ASSERT_TRUE(sealed.has_value()) << theirs.toStdString();
+    std::string blob = *sealed;
     blob[blob.size() - 3] = static_cast<char>(blob[blob.size() - 3] ^ 0x20);
-    EXPECT_EQ(unreadable_message("sodium:" + QString::fromStdString(base64_encode(blob))),
-              UNOPENABLE);
+    EXPECT_EQ(
+        unreadable_message(theirs.left(colon + 1) + QString::fromStdString(base64_encode(blob))),
+        UNOPENABLE);
 
+#ifndef _WIN32
+    // Another user's key file; Windows keeps each account's key itself.
     data_home.set(temp / "another-user");
     EXPECT_TRUE(unreadable_message(theirs).startsWith("本机密钥文件不可用："));
     protect_secret("this user's own key");
     EXPECT_EQ(unreadable_message(theirs), UNOPENABLE);
+#endif
 }
 
 TEST_F(Envelope, AnEnvelopeHoldingBytesThatAreNotUtf8IsAnError) {
@@ -145,6 +155,10 @@ TEST_F(Envelope, AnEnvelopeHoldingBytesThatAreNotUtf8IsAnError) {
 }
 
 TEST_F(Envelope, AnUnusableKeyFileIsReportedAndNeverReplaced) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the user's key file is the libsodium half's; Windows protects keys with "
+                    "DPAPI, which keeps no file";
+#endif
     const QString envelope = protect_secret("sk-before");
     const std::string key_path = temp / "data-home/PavroAI/secret.key";
     std::ofstream(key_path, std::ios::binary | std::ios::trunc) << "short";
@@ -162,6 +176,10 @@ TEST_F(Envelope, AnUnusableKeyFileIsReportedAndNeverReplaced) {
 }
 
 TEST_F(Envelope, ADeletedKeyFileIsAnErrorUntilANewKeyIsSaved) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the user's key file is the libsodium half's; Windows protects keys with "
+                    "DPAPI, which keeps no file";
+#endif
     const QString envelope = protect_secret("sk-before");
     const std::string key_path = temp / "data-home/PavroAI/secret.key";
     ASSERT_TRUE(std::filesystem::remove(key_path));

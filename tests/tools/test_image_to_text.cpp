@@ -245,12 +245,18 @@ TEST_F(ImageToText, ExistingTableKeepsItsResultsAndLosesOnlyEmptyRowsAndExtraCol
 }
 
 TEST_F(ImageToText, AnswersWithCommasQuotesAndLineBreaksReadBackIntact) {
-    image(QStringLiteral("x,\"y\".png"));
-    replies["x,\"y\""] = answer("Title, \"quoted\"\r\nline two,\n中文 描述");
+#ifdef _WIN32
+    // Windows' file names cannot hold a quote; the answer still has them.
+    const std::string stem = "x,y";
+#else
+    const std::string stem = "x,\"y\"";
+#endif
+    image(QString::fromStdString(stem + ".png"));
+    replies[stem] = answer("Title, \"quoted\"\r\nline two,\n中文 描述");
     auto j = job();
     run(*j);
     EXPECT_EQ(rows_of(target),
-              (std::vector<Row>{{QStringLiteral("x,\"y\""),
+              (std::vector<Row>{{QString::fromStdString(stem),
                                  QStringLiteral("Title, \"quoted\" line two, 中文描述")}}));
 }
 
