@@ -6,10 +6,12 @@
 #include "backend/errors.h"
 #include "backend/file_io.h"
 
-#include <aclapi.h>
 #include <gtest/gtest.h>
-#include <sddl.h>
+
 #include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <QDir>
 #include <QFile>
