@@ -116,17 +116,10 @@ QString follow_table(QString text, const std::array<Correction, N>& corrections)
     return out;
 }
 
-// `bytes` read by Qt's converter `qt_name` where Qt has one (built with
-// ICU), else by the system's converter for `system_label` (on Windows its
-// code page, which lacks what the Qt converter has beyond the plain set).
-// `charset` is the page's own label, for the message when neither has one.
-QString decode_with(QByteArrayView bytes, const char* qt_name, const QString& system_label,
-                    const QString& charset) {
-    QStringDecoder decoder(qt_name);
-    if (decoder.isValid()) {
-        return decoder.decode(bytes);
-    }
-    DecodedText decoded = decode_text(bytes, system_label);
+// `bytes` read in `name` by Qt's converter or else the system's; `charset`
+// is the page's own label, for the message when neither has one.
+QString decode_known(QByteArrayView bytes, const QString& name, const QString& charset) {
+    DecodedText decoded = decode_text(bytes, name);
     if (!decoded.known) {
         throw OperationFailed(QStringLiteral("页面编码不受支持：%1").arg(charset));
     }
@@ -137,12 +130,13 @@ QString decode_with(QByteArrayView bytes, const char* qt_name, const QString& sy
 // converters do not (A2 E8, U+327E) read here. The pairs are found as the
 // table's decoder finds them: a lead byte 81..FE takes the next byte with it
 // unless that byte is ASCII, which then stands on its own. The pieces between
-// are cut at pairs, so no character is split.
+// are cut at pairs, so no character is split: one Qt converter reads them all
+// where Qt has one (with ICU), else the system's reads each.
 QString decode_korean(QByteArrayView bytes, const QString& charset) {
-    const auto decode = [&charset](QByteArrayView piece) {
-        return piece.isEmpty()
-                   ? QString()
-                   : decode_with(piece, "windows-949", QStringLiteral("windows-949"), charset);
+    QStringDecoder korean("windows-949");
+    const auto decode = [&](QByteArrayView piece) {
+        return korean.isValid() ? korean.decode(piece)
+                                : decode_known(piece, QStringLiteral("windows-949"), charset);
     };
     QString text;
     qsizetype from = 0;
@@ -197,7 +191,7 @@ QString decode_page(const std::string& body, const QString& content_type) {
     const QByteArrayView bytes(body.data(), static_cast<qsizetype>(body.size()));
     QString text;
     if (BIG5_LABELS.contains(label)) {
-        text = follow_table(decode_with(bytes, "Big5-HKSCS", QStringLiteral("big5"), charset),
+        text = follow_table(decode_known(bytes, QStringLiteral("Big5-HKSCS"), charset),
                             BIG5_CORRECTIONS);
     } else if (EUC_KR_LABELS.contains(label)) {
         text = decode_korean(bytes, charset);
@@ -206,11 +200,7 @@ QString decode_page(const std::string& body, const QString& content_type) {
         if (GB2312_LABELS.contains(label)) {
             name = QStringLiteral("GBK");
         }
-        DecodedText decoded = decode_text(bytes, name);
-        if (!decoded.known) {
-            throw OperationFailed(QStringLiteral("页面编码不受支持：%1").arg(charset));
-        }
-        text = std::move(decoded.text);
+        text = decode_known(bytes, name, charset);
     }
     // Bytes that do not decode are dropped rather than shown as U+FFFD.
     text.remove(QChar(QChar::ReplacementCharacter));
