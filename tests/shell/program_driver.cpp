@@ -22,6 +22,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QLineEdit>
+#include <QSaveFile>
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
@@ -145,9 +146,12 @@ void pavro::testing::start_program_driver() {
                 remaining->removeFirst();
                 if (remaining->isEmpty()) {
                     timer->stop();
-                    QFile file(qEnvironmentVariable("PAVRO_TEST_DRIVER_REPORT"));
+                    // Renamed into place whole: the test reads the report as
+                    // soon as the file exists.
+                    QSaveFile file(qEnvironmentVariable("PAVRO_TEST_DRIVER_REPORT"));
                     if (file.open(QIODevice::WriteOnly)) {
                         file.write(report.toUtf8());
+                        file.commit();
                     }
                 }
             });
