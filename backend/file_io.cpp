@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -363,6 +364,38 @@ DWORD replace_refusal(const QString& target, DWORD code) {
     return code;
 }
 
+// Moves `from` over `to`, or says why Windows refused (replace_refusal's
+// code). Virus scanners, the search indexer, sync clients and previews open
+// a file for a moment after it changes, and while they hold it the file
+// cannot be replaced; such a hold passes within moments, so the move is
+// tried again for a while before the file counts as in use. A refusal whose
+// holder had already let go is tried once more.
+DWORD replace_patiently(const QString& from, const QString& to) {
+    constexpr std::chrono::milliseconds PATIENCE(500);
+    constexpr DWORD LONGEST_PAUSE_MS = 50;
+    const auto give_up = std::chrono::steady_clock::now() + PATIENCE;
+    DWORD pause_ms = 1;
+    bool retried_unheld = false;
+    for (;;) {
+        if (::MoveFileExW(native(from).c_str(), native(to).c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return ERROR_SUCCESS;
+        }
+        const DWORD refusal = replace_refusal(to, ::GetLastError());
+        if (refusal == ERROR_SHARING_VIOLATION) {
+            if (std::chrono::steady_clock::now() >= give_up) {
+                return refusal;
+            }
+        } else if (refusal != ERROR_ACCESS_DENIED || retried_unheld) {
+            return refusal;
+        } else {
+            retried_unheld = true;
+        }
+        ::Sleep(pause_ms);
+        pause_ms = std::min(pause_ms * 2, LONGEST_PAUSE_MS);
+    }
+}
+
 }  // namespace
 #endif
 
@@ -484,9 +517,8 @@ void AtomicFile::commit() {
         _fail(error);
     }
 #ifdef _WIN32
-    if (!::MoveFileExW(native(_temporary).c_str(), native(_target).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        const QString reason = windows_error_reason(replace_refusal(_target, ::GetLastError()));
+    if (const DWORD refusal = replace_patiently(_temporary, _target); refusal != ERROR_SUCCESS) {
+        const QString reason = windows_error_reason(refusal);
         _discard();
         throw OperationFailed(
             QStringLiteral("无法写入文件 %1：%2").arg(QDir::toNativeSeparators(_target), reason));

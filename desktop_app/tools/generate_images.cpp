@@ -300,7 +300,8 @@ class Completions {
     // Writes the marks the file does not hold yet, unless the user changed
     // the document since the job last read or wrote it: then no mark is
     // written again and the user's version stays as it is. A write that
-    // fails keeps its marks for the next write.
+    // fails keeps its marks and is tried again an interval later, without
+    // waiting for the next completion (which may be minutes away).
     void flush_marks() {
         if (!_document || _document->unwritten.empty()) {
             return;
@@ -324,6 +325,7 @@ class Completions {
                     QStringLiteral("完成标记暂未写入提示词文档：%1；下次写入时再试").arg(reason));
             }
             document.write_error = reason;
+            _pacer.changed();
             return;
         }
         document.write_error.clear();

@@ -6,6 +6,7 @@
 
 #include "backend/json_text.h"
 #include "desktop_app/tools/dispatch.h"
+#include "tests/support/gtest_qt.h"
 #include "tests/support/relay_fixture.h"
 #include "tests/tools/file_fault_cases.h"
 #include "tests/tools/rewrite_counter.h"
@@ -615,6 +616,29 @@ TEST_F(GenerateImagesTest, AFailedMarkKeepsTheDocumentWholeAndIsWrittenLater) {
     EXPECT_EQ(QFile::permissions(doc) & QFileDevice::Permissions::fromInt(0x7077),
               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup);
 #endif
+}
+
+// A failed mark is tried again an interval later, while the next request
+// is still under way: a slow relay does not hold it off the disk.
+TEST_F(GenerateImagesTest, AFailedMarkIsTriedAgainBeforeTheNextCompletion) {
+    const QString doc = write("docs/prompts.txt", "first\nsecond\n");
+    relay.server.on("POST", "/v1/images/generations", [&](const RecordedRequest& r) {
+        if (Json::parse(r.body).at("prompt").get<std::string>() == "second") {
+            EXPECT_TRUE(test_support::wait_until([&] {
+                return test_support::file_bytes(doc).contains(QByteArray("已生成  first"));
+            })) << "the first line's mark waited for the second request";
+        }
+        return FakeReply::json(test_support::b64_answer({QByteArray("x")}));
+    });
+    ScopedFileFault fault(FileFault{FileStep::Rename, 0, EBUSY, QStringLiteral("prompts.txt")});
+    RelayJob job(TEXT_MODULE, out, relay);
+    const Outcome outcome = run(job, values(doc, QString(), "1", "1"));
+    ASSERT_TRUE(outcome.result) << outcome.failure.toStdString();
+    EXPECT_TRUE(fault.fired());
+    EXPECT_EQ(job.logs_starting(QStringLiteral("完成标记暂未写入")).size(), 1);
+    EXPECT_EQ(generation_bodies().size(), 2u);
+    EXPECT_EQ(test_support::file_bytes(doc), BOM + QByteArray("已生成  first") + LINE_END +
+                                                 QByteArray("已生成  second") + LINE_END);
 }
 
 // A document that cannot take its marks at all (here: larger than the

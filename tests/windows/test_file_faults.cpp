@@ -5,6 +5,7 @@
 // folder this account may not write into.
 #include "backend/errors.h"
 #include "backend/file_io.h"
+#include "tests/support/gtest_qt.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+
+#include <thread>
 
 namespace pavro {
 namespace {
@@ -65,6 +68,34 @@ TEST(WindowsFileFaults, TargetHeldOpenByAnotherProgramStaysWholeAndIsNamed) {
 
     replace_file(target, "new table");
     EXPECT_EQ(contents(target), "new table") << "the file stayed locked after it was let go";
+}
+
+// A virus scanner or the search indexer opens a file it sees change and lets
+// go within moments; a write that meets such a hold waits it out.
+TEST(WindowsFileFaults, TargetHeldForAMomentIsReplacedOnceLetGo) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString target = QDir(dir.path()).filePath(QStringLiteral("提示词.txt"));
+    replace_file(target, "first");
+
+    HANDLE held = ::CreateFileW(native(target).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE) << "could not hold the target open";
+    std::thread scanner([held] {
+        ::Sleep(100);
+        ::CloseHandle(held);
+    });
+    QString message;
+    try {
+        replace_file(target, "已生成  first");
+    } catch (const OperationFailed& e) {
+        message = QString::fromUtf8(e.what());
+    }
+    scanner.join();
+
+    EXPECT_EQ(message, QString());
+    EXPECT_EQ(contents(target), QByteArray("已生成  first"));
+    EXPECT_EQ(entries(dir.path()), QStringList{QStringLiteral("提示词.txt")});
 }
 
 TEST(WindowsFileFaults, PathsPastTwoHundredSixtyCharactersAreWrittenAndPublished) {
