@@ -105,6 +105,9 @@ QString windows_error_reason(unsigned long code) {
             return system_error_reason(EINVAL);
         case ERROR_NOT_SAME_DEVICE:
             return system_error_reason(EXDEV);
+        case ERROR_ALREADY_EXISTS:
+        case ERROR_FILE_EXISTS:
+            return system_error_reason(EEXIST);
         default:
             return QStringLiteral("系统错误 %1").arg(code);
     }
@@ -364,24 +367,27 @@ DWORD replace_refusal(const QString& target, DWORD code) {
     return code;
 }
 
-// Moves `from` over `to`, or says why Windows refused (replace_refusal's
-// code). Virus scanners, the search indexer, sync clients and previews open
-// a file for a moment after it changes, and while they hold it the file
-// cannot be replaced; such a hold passes within moments, so the move is
-// tried again for a while before the file counts as in use. A refusal whose
-// holder had already let go is tried once more.
-DWORD replace_patiently(const QString& from, const QString& to) {
+// Moves `from` to `to` with MoveFileExW's `flags`, or says why Windows
+// refused (GetLastError's code; replace_refusal's where a target is
+// replaced). Virus scanners, the search indexer, sync clients and previews
+// open a file for a moment after it changes, and while they hold it the
+// file can be neither moved nor replaced; such a hold passes within moments,
+// so the move is tried again for a while before the file counts as in use.
+// A refusal whose holder had already let go is tried once more.
+DWORD move_patiently(const QString& from, const QString& to, DWORD flags) {
     constexpr std::chrono::milliseconds PATIENCE(500);
     constexpr DWORD LONGEST_PAUSE_MS = 50;
     const auto give_up = std::chrono::steady_clock::now() + PATIENCE;
     DWORD pause_ms = 1;
     bool retried_unheld = false;
     for (;;) {
-        if (::MoveFileExW(native(from).c_str(), native(to).c_str(),
-                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        if (::MoveFileExW(native(from).c_str(), native(to).c_str(), flags)) {
             return ERROR_SUCCESS;
         }
-        const DWORD refusal = replace_refusal(to, ::GetLastError());
+        DWORD refusal = ::GetLastError();
+        if (flags & MOVEFILE_REPLACE_EXISTING) {
+            refusal = replace_refusal(to, refusal);
+        }
         if (refusal == ERROR_SHARING_VIOLATION) {
             if (std::chrono::steady_clock::now() >= give_up) {
                 return refusal;
@@ -517,7 +523,9 @@ void AtomicFile::commit() {
         _fail(error);
     }
 #ifdef _WIN32
-    if (const DWORD refusal = replace_patiently(_temporary, _target); refusal != ERROR_SUCCESS) {
+    if (const DWORD refusal =
+            move_patiently(_temporary, _target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        refusal != ERROR_SUCCESS) {
         const QString reason = windows_error_reason(refusal);
         _discard();
         throw OperationFailed(
@@ -592,6 +600,57 @@ QString publish_new_file(const QString& folder, const std::function<QString(int 
     AtomicFile file(QDir(folder).filePath(name_for(0)), AtomicFile::Mode::New);
     file.write(bytes);
     return file.commit_new(name_for);
+}
+
+void move_file(const QString& source, const QString& target) {
+    const auto fail = [&](const QString& reason) {
+        throw OperationFailed(
+            QStringLiteral("无法移动文件 %1 到 %2：%3")
+                .arg(QDir::toNativeSeparators(source), QDir::toNativeSeparators(target), reason));
+    };
+#ifdef _WIN32
+    // Without MOVEFILE_REPLACE_EXISTING a taken name is refused; across
+    // disks Windows copies and then removes the source.
+    if (const DWORD refusal =
+            move_patiently(source, target, MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH);
+        refusal != ERROR_SUCCESS) {
+        fail(windows_error_reason(refusal));
+    }
+#else
+    const int error = publish_no_replace(source, target);
+    if (error == 0) {
+        sync_folder(QFileInfo(target).absolutePath());
+        return;
+    }
+    if (error != EXDEV) {
+        fail(system_error_reason(error));
+    }
+    // Another disk: a whole copy is published under the target's name (a
+    // kill leaves only a hidden temporary file there), then the source goes.
+    QByteArray bytes;
+    try {
+        bytes = read_whole_file(source, FolderReason::NotAFile);
+    } catch (const FileReadFailed& e) {
+        fail(e.reason());
+    }
+    const QString folder = QFileInfo(target).absolutePath();
+    const QString name = QFileInfo(target).fileName();
+    // A failed write of the copy says so in its own words ("无法写入文件").
+    publish_new_file(
+        folder,
+        [&](int attempt) {
+            if (attempt > 0) {
+                fail(system_error_reason(EEXIST));
+            }
+            return name;
+        },
+        bytes);
+    if (::unlink(native(source).constData()) != 0) {
+        const int removal = errno;
+        ::unlink(native(target).constData());
+        fail(system_error_reason(removal));
+    }
+#endif
 }
 
 // ---- File names and reading a whole file ----

@@ -125,6 +125,14 @@ void replace_file(const QString& target, QByteArrayView bytes);
 QString publish_new_file(const QString& folder, const std::function<QString(int attempt)>& name_for,
                          QByteArrayView bytes);
 
+// Moves `source` to `target`, where no entry may stand: a rename on the same
+// disk; across disks a whole copy published under the target's name, then
+// the source removed. An existing target is never replaced. On Windows a
+// source that another program holds for a moment is waited for. Throws
+// OperationFailed("无法移动文件 {source} 到 {target}：{reason}"), or the
+// copy's own write failure.
+void move_file(const QString& source, const QString& target);
+
 // ---- File names and reading a whole file ----
 
 // The part of a file name from its last full stop on, that full stop

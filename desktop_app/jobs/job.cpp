@@ -11,7 +11,6 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
 #include <chrono>
@@ -312,14 +311,7 @@ QString Job::_move_completed_input(const QString& source, const QString& complet
         target = QDir(completed).filePath(fitted_name(
             file_stem(name), QLatin1Char('_') + microsecond_stamp() + file_suffix(name)));
     }
-    // QFile::rename falls back to copy and delete across volumes, and never
-    // overwrites an existing file.
-    QFile file(source);
-    if (!file.rename(target)) {
-        throw OperationFailed(QStringLiteral("无法移动文件 %1 到 %2：%3")
-                                  .arg(QDir::toNativeSeparators(source),
-                                       QDir::toNativeSeparators(target), file.errorString()));
-    }
+    move_file(source, target);
     return target;
 }
 

@@ -355,6 +355,74 @@ TEST(PublishNewFile, AKillLeavesNoNamedFileAndTheNextWriteClearsTheRest) {
     EXPECT_EQ(read_all(last), "x");
 }
 
+// A finished input moves into its folder; a move that cannot be made
+// leaves both files as they were and names both with the reason in Chinese.
+TEST(MoveFile, MovesWithoutReplacingAndSaysWhyInChinese) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("已完成")));
+    replace_file(dir.filePath("商品 1.png"), "image");
+    move_file(dir.filePath("商品 1.png"), dir.filePath("已完成/商品 1.png"));
+    EXPECT_EQ(read_all(dir.filePath("已完成/商品 1.png")), "image");
+    EXPECT_EQ(entries(dir.path()), QStringList{"已完成"});
+
+    replace_file(dir.filePath("taken.png"), "mine");
+    replace_file(dir.filePath("已完成/taken.png"), "someone else's");
+    struct Case {
+        const char* name;
+        QString source;
+        QString target;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"the name is taken", "taken.png", "已完成/taken.png", "文件已存在"},
+        {"the source is gone", "gone.png", "已完成/gone.png", "文件或文件夹不存在"},
+        {"the folder is gone", "taken.png", "没有的文件夹/taken.png", "文件或文件夹不存在"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString source = dir.filePath(c.source);
+        const QString target = dir.filePath(c.target);
+        QString message;
+        try {
+            move_file(source, target);
+        } catch (const OperationFailed& e) {
+            message = QString::fromUtf8(e.what());
+        }
+        EXPECT_EQ(message, QStringLiteral("无法移动文件 %1 到 %2：%3")
+                               .arg(QDir::toNativeSeparators(source),
+                                    QDir::toNativeSeparators(target), QString::fromUtf8(c.reason)));
+        EXPECT_EQ(read_all(dir.filePath("taken.png")), "mine");
+        EXPECT_EQ(read_all(dir.filePath("已完成/taken.png")), "someone else's");
+        EXPECT_EQ(entries(dir.filePath("已完成")), (QStringList{"taken.png", "商品 1.png"}));
+    }
+}
+
+// An output folder on another disk than the input folder: the image is
+// copied whole and then leaves its folder; a taken name there stops the
+// move before the source is touched, and leaves no temporary file.
+TEST(MoveFile, AcrossDisksCopiesWholeThenRemovesTheSource) {
+    QTemporaryDir dir;
+    QTemporaryDir other(QStringLiteral("/dev/shm/pavro-move-XXXXXX"));
+    struct stat here {};
+    struct stat there {};
+    if (!other.isValid() || ::stat(QFile::encodeName(dir.path()).constData(), &here) != 0 ||
+        ::stat(QFile::encodeName(other.path()).constData(), &there) != 0 ||
+        here.st_dev == there.st_dev) {
+        GTEST_SKIP() << "needs /dev/shm on another file system than the temporary folder";
+    }
+    replace_file(dir.filePath("图.png"), "image");
+    move_file(dir.filePath("图.png"), other.filePath("图.png"));
+    EXPECT_EQ(read_all(other.filePath("图.png")), "image");
+    EXPECT_EQ(entries(dir.path()), QStringList{});
+
+    replace_file(dir.filePath("图.png"), "second image");
+    EXPECT_THROW(move_file(dir.filePath("图.png"), other.filePath("图.png")), OperationFailed);
+    EXPECT_EQ(read_all(dir.filePath("图.png")), "second image");
+    EXPECT_EQ(read_all(other.filePath("图.png")), "image");
+    EXPECT_EQ(entries(other.path()), QStringList{"图.png"});
+}
+
 TEST(SystemErrorReason, NamesCommonErrorsAndNumbersTheRest) {
     EXPECT_EQ(system_error_reason(ENOSPC), "磁盘空间不足");
     EXPECT_EQ(system_error_reason(EISDIR), "这是一个文件夹");

@@ -256,8 +256,16 @@ TEST_F(JobTest, MovingAProcessedInputKeepsAnEarlierFileOfTheSameName) {
     EXPECT_EQ(b.readAll(), "second");
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("in/a.png"))));
 
-    EXPECT_THROW(job->_move_completed_input(dir.filePath(QStringLiteral("in/none.png")), done),
-                 OperationFailed);
+    const QString gone = dir.filePath(QStringLiteral("in/none.png"));
+    QString message;
+    try {
+        job->_move_completed_input(gone, done);
+    } catch (const OperationFailed& e) {
+        message = QString::fromUtf8(e.what());
+    }
+    EXPECT_EQ(message, QStringLiteral("无法移动文件 %1 到 %2：文件或文件夹不存在")
+                           .arg(QDir::toNativeSeparators(gone),
+                                QDir::toNativeSeparators(QDir(done).filePath("none.png"))));
 }
 
 TEST_F(JobTest, RunJobReportsEachWayAJobEnds) {

@@ -1,8 +1,9 @@
-// Windows faults of the writer every user file goes through (backend/file_io),
-// met where the Linux tests cannot meet them: a target that another program
-// holds open without letting it be replaced (a table open in a spreadsheet),
-// paths with Chinese characters and spaces past 260 characters, and an output
-// folder this account may not write into.
+// Windows faults of the writer and the mover every user file goes through
+// (backend/file_io), met where the Linux tests cannot meet them: a file that
+// another program holds open without letting it be replaced or moved (a
+// table open in a spreadsheet; a scanner's moment), paths with Chinese
+// characters and spaces past 260 characters, and an output folder this
+// account may not write into.
 #include "backend/errors.h"
 #include "backend/file_io.h"
 #include "tests/support/gtest_qt.h"
@@ -18,7 +19,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 namespace pavro {
 namespace {
@@ -71,31 +74,99 @@ TEST(WindowsFileFaults, TargetHeldOpenByAnotherProgramStaysWholeAndIsNamed) {
 }
 
 // A virus scanner or the search indexer opens a file it sees change and lets
-// go within moments; a write that meets such a hold waits it out.
-TEST(WindowsFileFaults, TargetHeldForAMomentIsReplacedOnceLetGo) {
+// go within moments; a write over it or a move of it waits such a hold out.
+TEST(WindowsFileFaults, AFileHeldForAMomentIsReplacedOrMovedOnceLetGo) {
+    struct Case {
+        const char* name;
+        std::function<void(const QString& file)> work;
+        QByteArray file_after;  // "<missing>" when the file has moved
+        QByteArray moved;       // what the move's target holds
+    };
+    const std::vector<Case> cases = {
+        {"replaced", [](const QString& file) { replace_file(file, "已生成  first"); },
+         "已生成  first", "<missing>"},
+        {"moved", [](const QString& file) { move_file(file, file + QStringLiteral(".done")); },
+         "<missing>", "first"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString file = QDir(dir.path()).filePath(QStringLiteral("提示词.txt"));
+        replace_file(file, "first");
+
+        HANDLE held = ::CreateFileW(native(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE) << "could not hold the file open";
+        std::thread scanner([held] {
+            ::Sleep(100);
+            ::CloseHandle(held);
+        });
+        QString message;
+        try {
+            c.work(file);
+        } catch (const OperationFailed& e) {
+            message = QString::fromUtf8(e.what());
+        }
+        scanner.join();
+
+        EXPECT_EQ(message, QString());
+        EXPECT_EQ(contents(file), c.file_after);
+        EXPECT_EQ(contents(file + QStringLiteral(".done")), c.moved);
+    }
+}
+
+// The refusals of a move in Windows' own terms, each in Chinese with both
+// names; the files stay as they were.
+TEST(WindowsFileFaults, AMoveThatCannotBeMadeSaysWhyAndChangesNothing) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    const QString target = QDir(dir.path()).filePath(QStringLiteral("提示词.txt"));
-    replace_file(target, "first");
+    const QDir folder(dir.path());
+    ASSERT_TRUE(folder.mkdir(QStringLiteral("已完成")));
+    const QString image = folder.filePath(QStringLiteral("商品 图.png"));
+    const QString taken = folder.filePath(QStringLiteral("已完成/taken.png"));
+    replace_file(image, "image");
+    replace_file(taken, "someone else's");
 
-    HANDLE held = ::CreateFileW(native(target).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE) << "could not hold the target open";
-    std::thread scanner([held] {
-        ::Sleep(100);
-        ::CloseHandle(held);
-    });
-    QString message;
-    try {
-        replace_file(target, "已生成  first");
-    } catch (const OperationFailed& e) {
-        message = QString::fromUtf8(e.what());
+    struct Case {
+        const char* name;
+        QString source;
+        QString target;
+        bool hold;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"held by a spreadsheet", image, folder.filePath(QStringLiteral("已完成/商品 图.png")),
+         true, "文件正被其他程序占用"},
+        {"the name is taken", image, taken, false, "文件已存在"},
+        {"the source is gone", folder.filePath(QStringLiteral("gone.png")),
+         folder.filePath(QStringLiteral("已完成/gone.png")), false, "文件或文件夹不存在"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HANDLE held = INVALID_HANDLE_VALUE;
+        if (c.hold) {
+            held = ::CreateFileW(native(c.source).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(held, INVALID_HANDLE_VALUE) << "could not hold the source open";
+        }
+        QString message;
+        try {
+            move_file(c.source, c.target);
+        } catch (const OperationFailed& e) {
+            message = QString::fromUtf8(e.what());
+        }
+        if (held != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(held);
+        }
+        EXPECT_EQ(message,
+                  QStringLiteral("无法移动文件 %1 到 %2：%3")
+                      .arg(QDir::toNativeSeparators(c.source), QDir::toNativeSeparators(c.target),
+                           QString::fromUtf8(c.reason)));
+        EXPECT_EQ(contents(image), "image");
+        EXPECT_EQ(contents(taken), "someone else's");
+        EXPECT_EQ(entries(folder.filePath(QStringLiteral("已完成"))), QStringList{"taken.png"});
     }
-    scanner.join();
-
-    EXPECT_EQ(message, QString());
-    EXPECT_EQ(contents(target), QByteArray("已生成  first"));
-    EXPECT_EQ(entries(dir.path()), QStringList{QStringLiteral("提示词.txt")});
 }
 
 TEST(WindowsFileFaults, PathsPastTwoHundredSixtyCharactersAreWrittenAndPublished) {
