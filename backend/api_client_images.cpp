@@ -438,15 +438,20 @@ ImageResult APIClient::_save_answer(const Json& answer, const QString& prefix, c
         // The suffix follows the type the answer names; ".png" when it names none.
         const QString suffix = u'.' + image_suffix(image.mime_type);
         const auto name_for = [&](int attempt) {
-            QString name = stem.isEmpty() ? prefix + u'_' + stamp + u'_' + number
-                           : idx == 1     ? stem
-                                          : stem + u'_' + number;
+            const QString& base = stem.isEmpty() ? prefix : stem;
+            QString tail = stem.isEmpty() ? u'_' + stamp + u'_' + number
+                           : idx == 1     ? QString()
+                                          : u'_' + number;
             // A taken name gets a counter: never overwrite another call's image.
             if (attempt > 0) {
-                name = (stem.isEmpty() || idx != 1 ? name : stem + u'_' + number) + u'_' +
-                       QString::number(attempt);
+                if (!stem.isEmpty() && idx == 1) {
+                    tail = u'_' + number;
+                }
+                tail += u'_' + QString::number(attempt);
             }
-            return name + suffix;
+            // The stem of a long input name gives way to the counters, so
+            // that the image can always be saved.
+            return fitted_name(base, tail + suffix);
         };
 
         if (!image.base64.empty()) {

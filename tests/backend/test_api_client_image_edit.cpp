@@ -252,6 +252,11 @@ TEST(APIClientImageEdit, NamesFromTheOutputStem) {
         {"last extension dropped", "a.b", {}, 1, {"a.png"}},
         {"path and extension dropped", "in/sub/scan.final.jpg", {}, 1, {"scan.final.png"}},
         {"leading dot starts no extension", ".hidden", {}, 1, {".hidden.png"}},
+        {"a stem near the longest name gives way to the counters",
+         QString(83, u'图'),
+         {QString(83, u'图') + ".png"},
+         2,
+         {QString(82, u'图') + "_1_1.png", QString(83, u'图') + "_2.png"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
