@@ -75,7 +75,7 @@ bool is_demo_relay(const RelayRecord& relay) {
 Job::Job(JobSetup setup, std::shared_ptr<Activity> activity, std::shared_ptr<JobFlags> flags,
          BoxPoster show_box)
     : _setup(std::move(setup)),
-      _progress(_setup.clock),
+      _progress(_setup.clock, [flags] { return flags->paused_time(); }),
       _activity(std::move(activity)),
       _flags(std::move(flags)),
       _show_box(std::move(show_box)) {}
@@ -215,9 +215,32 @@ void JobFlags::set_stop(bool on) {
     _changed();
 }
 
+void JobFlags::set_clock(JobClock clock) {
+    std::lock_guard lock(_mutex);
+    _clock = std::move(clock);
+}
+
 void JobFlags::set_pause(bool on) {
-    _pause.store(on);
-    _changed();
+    {
+        std::lock_guard lock(_mutex);
+        if (on && !_pause.load()) {
+            _paused_since = _clock();
+        } else if (!on && _pause.load()) {
+            _paused_before +=
+                std::chrono::duration_cast<std::chrono::milliseconds>(_clock() - _paused_since);
+        }
+        _pause.store(on);
+    }
+    _wake.notify_all();
+}
+
+std::chrono::milliseconds JobFlags::paused_time() const {
+    std::lock_guard lock(_mutex);
+    if (!_pause.load()) {
+        return _paused_before;
+    }
+    return _paused_before +
+           std::chrono::duration_cast<std::chrono::milliseconds>(_clock() - _paused_since);
 }
 
 void JobFlags::wait_while_paused() {

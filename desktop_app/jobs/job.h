@@ -34,10 +34,17 @@ using BoxPoster =
 // soon as either changes, instead of polling.
 class JobFlags {
   public:
+    explicit JobFlags(JobClock clock = steady_now) : _clock(std::move(clock)) {}
+    // The clock of the jobs the flags serve (set before a job starts).
+    void set_clock(JobClock clock);
+
     bool stopped() const { return _stop.load(); }
     bool paused() const { return _pause.load(); }
     void set_stop(bool on);
     void set_pause(bool on);
+    // How long the flags have stood paused in all, a pause under way
+    // included: what a job's pace leaves out.
+    std::chrono::milliseconds paused_time() const;
 
     // Returns once the pause is lifted or a stop is requested.
     void wait_while_paused();
@@ -48,10 +55,13 @@ class JobFlags {
   private:
     void _changed();
 
+    JobClock _clock;  // under _mutex
     std::atomic<bool> _stop{false};
     std::atomic<bool> _pause{false};
-    std::mutex _mutex;
+    mutable std::mutex _mutex;
     std::condition_variable _wake;
+    std::chrono::steady_clock::time_point _paused_since;  // under _mutex
+    std::chrono::milliseconds _paused_before{0};          // ended pauses, under _mutex
 };
 
 // How the job engine waits for time to pass; tests put one in that does not

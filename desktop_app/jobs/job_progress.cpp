@@ -15,7 +15,12 @@ std::chrono::steady_clock::time_point steady_now() {
     return std::chrono::steady_clock::now();
 }
 
-JobProgress::JobProgress(JobClock clock) : _clock(std::move(clock)), _started(_clock()) {}
+JobProgress::JobProgress(JobClock clock, PausedTime paused)
+    : _clock(std::move(clock)), _paused_time(std::move(paused)), _started(_clock()) {}
+
+milliseconds JobProgress::_paused() const {
+    return _paused_time ? _paused_time() : milliseconds(0);
+}
 
 void JobProgress::start() {
     std::lock_guard lock(_mutex);
@@ -37,6 +42,7 @@ void JobProgress::item_begun(const QString& item) {
     std::lock_guard lock(_mutex);
     if (!_first_item) {
         _first_item = _clock();
+        _paused_at_first_item = _paused();
     }
     _current = item;
 }
@@ -67,7 +73,8 @@ ProgressSnapshot JobProgress::snapshot() const {
     shot.current_item = _current;
     shot.ended = _ended;
     if (_first_item && _done > 0 && _total > _done) {
-        const milliseconds working = duration_cast<milliseconds>(now - *_first_item);
+        const milliseconds working =
+            duration_cast<milliseconds>(now - *_first_item) - (_paused() - _paused_at_first_item);
         const bool enough_items = _done >= MIN_ITEMS_FOR_ESTIMATE;
         const bool enough_share = _done * 10 >= _total && working >= MIN_TIME_FOR_ESTIMATE;
         if (enough_items || enough_share) {

@@ -29,9 +29,14 @@ struct ProgressSnapshot {
     bool ended = false;    // the tool has returned or thrown
 };
 
+// How long the job has stood paused so far (JobFlags::paused_time).
+using PausedTime = std::function<std::chrono::milliseconds()>;
+
 class JobProgress {
   public:
-    explicit JobProgress(JobClock clock);
+    // Time spent paused is left out of the pace, so that a pause does not
+    // stretch the estimate.
+    explicit JobProgress(JobClock clock, PausedTime paused = {});
 
     // The job begins now (its elapsed time counts from here).
     void start();
@@ -50,12 +55,16 @@ class JobProgress {
     static constexpr std::chrono::seconds MIN_TIME_FOR_ESTIMATE{5};
 
   private:
+    std::chrono::milliseconds _paused() const;
+
     JobClock _clock;
+    PausedTime _paused_time;
     mutable std::mutex _mutex;
     std::chrono::steady_clock::time_point _started;
     // The pace is measured from the first item on: what a tool does before
     // (reading a page, a document) is not part of any item's time.
     std::optional<std::chrono::steady_clock::time_point> _first_item;
+    std::chrono::milliseconds _paused_at_first_item{0};
     qsizetype _done = 0;
     qsizetype _total = 0;
     qsizetype _failed = 0;

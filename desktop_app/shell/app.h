@@ -209,7 +209,7 @@ class App : public QMainWindow {
     void set_job_sleeper(Sleeper sleeper) { _job_sleeper = std::move(sleeper); }
     // How the jobs started from now on tell the time (their elapsed time,
     // the estimate of the time left, whether they count as long).
-    void set_job_clock(JobClock clock) { _job_clock = std::move(clock); }
+    void set_job_clock(JobClock clock);
     // Who calls the user back when a long job ends while the window is not
     // active (the desktop's attention call and tray notice by default).
     void set_notifier(std::unique_ptr<JobNotifier> notifier) { _notifier = std::move(notifier); }

@@ -168,6 +168,12 @@ void App::_job_ended(const QString& module, const JobSummary& summary) {
     _notifier->show_message(this, notice.title, notice.text);
 }
 
+void App::set_job_clock(JobClock clock) {
+    _job_clock = std::move(clock);
+    // A pause is timed on the jobs' clock: their estimates leave it out.
+    _job_flags->set_clock(_job_clock);
+}
+
 void App::toggle_pause() {
     if (_job_flags->paused()) {
         _job_flags->set_pause(false);

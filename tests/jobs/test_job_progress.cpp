@@ -152,6 +152,48 @@ TEST_F(JobItemsTest, AJobCountsItsItemsFailuresAndTimeOnItsClockAndTellsItsEndin
     EXPECT_EQ(boxes, std::vector<QString>{PARTLY_FAILED_TITLE});
 }
 
+// A pause, before the first item or between items, is not work: the
+// estimate holds still while the job stands paused and afterwards goes on
+// from the pace of the working time alone. The elapsed time is the clock's.
+TEST_F(JobItemsTest, APauseIsLeftOutOfTheEstimate) {
+    HandClock hand;
+    JobSetup setup{QStringLiteral("格式转换"), QStringLiteral("主中转"), RelayRecord::object(),
+                   QString(), dir.filePath(QStringLiteral("output"))};
+    setup.clock = hand.clock();
+    auto flags = std::make_shared<JobFlags>(hand.clock());
+    auto job = std::make_shared<Job>(std::move(setup), activity, flags,
+                                     [](const QString&, const QString&, const QString&) {});
+    std::vector<ProgressSnapshot> shots;
+    job->run_job(FieldValues(), [&](JobContext& context, const FieldValues&) {
+        context.plan_items(10);
+        const auto pause = [&](std::chrono::seconds how_long) {
+            flags->set_pause(true);
+            hand.advance(how_long);
+            shots.push_back(job->progress());
+            flags->set_pause(false);
+        };
+        pause(60s);
+        for (int i = 0; i < 4; ++i) {
+            const JobItem item = context.item_started(QStringLiteral("图%1.png").arg(i));
+            hand.advance(2s);
+            if (i == 2) {
+                pause(600s);
+            }
+        }
+        shots.push_back(job->progress());
+        return QStringLiteral("转换完成");
+    });
+    ASSERT_EQ(shots.size(), 3u);
+    EXPECT_EQ(shots[0].remaining, std::nullopt);
+    // In the pause after the third item's work: two items done in 6 s.
+    EXPECT_EQ(shots[1].done, 2);
+    EXPECT_EQ(shots[1].remaining, std::optional<std::chrono::milliseconds>(24s));
+    EXPECT_EQ(shots[2].done, 4);
+    EXPECT_EQ(shots[2].remaining, std::optional<std::chrono::milliseconds>(12s));
+    EXPECT_EQ(shots[2].elapsed, 60s + 600s + 8s);
+    EXPECT_EQ(flags->paused_time(), 660s);
+}
+
 TEST_F(JobItemsTest, AStoppedJobTellsItsEndingWithTheItemsItDid) {
     HandClock hand;
     std::vector<JobSummary> endings;
