@@ -44,23 +44,33 @@ QStringList entries(const QString& folder) {
                                   QDir::NoDotAndDotDot);
 }
 
+// What `work` failed with (OperationFailed's message); empty when it did not fail.
+QString failure_of(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const OperationFailed& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return {};
+}
+
+// Opens `path` shared for reading only, as a spreadsheet holds an open
+// table: neither writing, nor deleting, replacing or moving it is allowed
+// meanwhile. INVALID_HANDLE_VALUE when it cannot be opened.
+HANDLE hold_open(const QString& path) {
+    return ::CreateFileW(native(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 TEST(WindowsFileFaults, TargetHeldOpenByAnotherProgramStaysWholeAndIsNamed) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString target = QDir(dir.path()).filePath(QStringLiteral("商品 标题.csv"));
     replace_file(target, "old table");
 
-    // Shared for reading only, as a spreadsheet holds an open table: neither
-    // writing nor deleting (which a replacement is) is allowed meanwhile.
-    HANDLE held = ::CreateFileW(native(target).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE held = hold_open(target);
     ASSERT_NE(held, INVALID_HANDLE_VALUE) << "could not hold the target open";
-    QString message;
-    try {
-        replace_file(target, "new table");
-    } catch (const OperationFailed& e) {
-        message = QString::fromUtf8(e.what());
-    }
+    const QString message = failure_of([&] { replace_file(target, "new table"); });
     ::CloseHandle(held);
 
     EXPECT_EQ(message, QStringLiteral("无法写入文件 %1：文件正被其他程序占用")
@@ -95,19 +105,13 @@ TEST(WindowsFileFaults, AFileHeldForAMomentIsReplacedOrMovedOnceLetGo) {
         const QString file = QDir(dir.path()).filePath(QStringLiteral("提示词.txt"));
         replace_file(file, "first");
 
-        HANDLE held = ::CreateFileW(native(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE held = hold_open(file);
         ASSERT_NE(held, INVALID_HANDLE_VALUE) << "could not hold the file open";
         std::thread scanner([held] {
             ::Sleep(100);
             ::CloseHandle(held);
         });
-        QString message;
-        try {
-            c.work(file);
-        } catch (const OperationFailed& e) {
-            message = QString::fromUtf8(e.what());
-        }
+        const QString message = failure_of([&] { c.work(file); });
         scanner.join();
 
         EXPECT_EQ(message, QString());
@@ -146,16 +150,10 @@ TEST(WindowsFileFaults, AMoveThatCannotBeMadeSaysWhyAndChangesNothing) {
         SCOPED_TRACE(c.name);
         HANDLE held = INVALID_HANDLE_VALUE;
         if (c.hold) {
-            held = ::CreateFileW(native(c.source).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            held = hold_open(c.source);
             ASSERT_NE(held, INVALID_HANDLE_VALUE) << "could not hold the source open";
         }
-        QString message;
-        try {
-            move_file(c.source, c.target);
-        } catch (const OperationFailed& e) {
-            message = QString::fromUtf8(e.what());
-        }
+        const QString message = failure_of([&] { move_file(c.source, c.target); });
         if (held != INVALID_HANDLE_VALUE) {
             ::CloseHandle(held);
         }
@@ -252,25 +250,16 @@ TEST(WindowsFileFaults, AReadOnlyOutputFolderFailsWithTheFilesNameAndLeavesNothi
     const QStringList before = entries(folder);
 
     const QString target = QDir(folder).filePath(QStringLiteral("商品 标题.csv"));
-    QString message;
-    try {
-        replace_file(target, "table");
-    } catch (const OperationFailed& e) {
-        message = QString::fromUtf8(e.what());
-    }
+    const QString message = failure_of([&] { replace_file(target, "table"); });
     EXPECT_EQ(message,
               QStringLiteral("无法写入文件 %1：没有权限").arg(QDir::toNativeSeparators(target)));
 
-    message.clear();
-    try {
-        publish_new_file(
-            folder, [](int attempt) { return QStringLiteral("图片_%1.png").arg(attempt); },
-            "image");
-    } catch (const OperationFailed& e) {
-        message = QString::fromUtf8(e.what());
-    }
     EXPECT_EQ(
-        message,
+        failure_of([&] {
+            publish_new_file(
+                folder, [](int attempt) { return QStringLiteral("图片_%1.png").arg(attempt); },
+                "image");
+        }),
         QStringLiteral("无法写入文件 %1：没有权限")
             .arg(QDir::toNativeSeparators(QDir(folder).filePath(QStringLiteral("图片_0.png")))));
     EXPECT_EQ(entries(folder), before) << "a failed write left a file behind";
